@@ -1,0 +1,415 @@
+#include "table_formats/delta/kernel/parquet_actions.hpp"
+
+#include <arrow/api.h>
+#include <arrow/util/decimal.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <parquet/schema.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace quorvel::delta::kernel {
+namespace {
+
+struct ReadError {
+    std::string message;
+};
+
+std::optional<std::string_view> string_at(const arrow::Array* a, int64_t i) {
+    if (!a || a->IsNull(i)) return std::nullopt;
+    switch (a->type_id()) {
+        case arrow::Type::STRING:
+        case arrow::Type::BINARY: return static_cast<const arrow::BinaryArray*>(a)->GetView(i);
+        case arrow::Type::LARGE_STRING:
+        case arrow::Type::LARGE_BINARY: return static_cast<const arrow::LargeBinaryArray*>(a)->GetView(i);
+        case arrow::Type::STRING_VIEW:
+        case arrow::Type::BINARY_VIEW: return static_cast<const arrow::BinaryViewArray*>(a)->GetView(i);
+        default: throw ReadError{"expected a string column, found " + a->type()->ToString()};
+    }
+}
+
+std::optional<int64_t> int_at(const arrow::Array* a, int64_t i) {
+    if (!a || a->IsNull(i)) return std::nullopt;
+    switch (a->type_id()) {
+        case arrow::Type::INT64: return static_cast<const arrow::Int64Array*>(a)->Value(i);
+        case arrow::Type::INT32: return static_cast<const arrow::Int32Array*>(a)->Value(i);
+        case arrow::Type::INT16: return static_cast<const arrow::Int16Array*>(a)->Value(i);
+        case arrow::Type::INT8: return static_cast<const arrow::Int8Array*>(a)->Value(i);
+        default: throw ReadError{"expected an integer column, found " + a->type()->ToString()};
+    }
+}
+
+std::optional<bool> bool_at(const arrow::Array* a, int64_t i) {
+    if (!a || a->IsNull(i)) return std::nullopt;
+    if (a->type_id() != arrow::Type::BOOL) throw ReadError{"expected a boolean column, found " + a->type()->ToString()};
+    return static_cast<const arrow::BooleanArray*>(a)->Value(i);
+}
+
+const arrow::Array* child(const arrow::StructArray* s, std::string_view name) {
+    if (!s) return nullptr;
+    int idx = s->struct_type()->GetFieldIndex(std::string(name));
+    if (idx < 0) return nullptr;
+    return s->field(idx).get();
+}
+
+const arrow::StructArray* as_struct(const arrow::Array* a) {
+    if (!a) return nullptr;
+    if (a->type_id() != arrow::Type::STRUCT) throw ReadError{"expected a struct column, found " + a->type()->ToString()};
+    return static_cast<const arrow::StructArray*>(a);
+}
+
+template <class Fn>
+void for_each_map_entry(const arrow::Array* a, int64_t i, Fn&& fn) {
+    if (!a || a->IsNull(i)) return;
+    if (a->type_id() != arrow::Type::MAP) throw ReadError{"expected a map column, found " + a->type()->ToString()};
+    auto* m = static_cast<const arrow::MapArray*>(a);
+    const arrow::Array* keys = m->keys().get();
+    const arrow::Array* items = m->items().get();
+    for (int64_t k = m->value_offset(i); k < m->value_offset(i + 1); ++k) {
+        auto key = string_at(keys, k);
+        if (!key) continue;
+        fn(*key, string_at(items, k));
+    }
+}
+
+std::vector<std::string> string_list(const arrow::Array* a, int64_t i) {
+    std::vector<std::string> out;
+    if (!a || a->IsNull(i)) return out;
+    if (a->type_id() == arrow::Type::LIST) {
+        auto* l = static_cast<const arrow::ListArray*>(a);
+        for (int64_t k = l->value_offset(i); k < l->value_offset(i + 1); ++k) {
+            if (auto s = string_at(l->values().get(), k)) out.emplace_back(*s);
+        }
+        return out;
+    }
+    if (a->type_id() == arrow::Type::LARGE_LIST) {
+        auto* l = static_cast<const arrow::LargeListArray*>(a);
+        for (int64_t k = l->value_offset(i); k < l->value_offset(i + 1); ++k) {
+            if (auto s = string_at(l->values().get(), k)) out.emplace_back(*s);
+        }
+        return out;
+    }
+    throw ReadError{"expected a list column, found " + a->type()->ToString()};
+}
+
+std::optional<DeletionVectorDescriptor> dv_at(const arrow::Array* a, int64_t i) {
+    auto* s = as_struct(a);
+    if (!s || s->IsNull(i)) return std::nullopt;
+    auto type = string_at(child(s, "storageType"), i);
+    auto path = string_at(child(s, "pathOrInlineDv"), i);
+    if (!type || !path) return std::nullopt;
+    if (type->size() != 1) throw ReadError{"deletion vector storageType must be one character"};
+    DeletionVectorDescriptor d;
+    d.storage_type = (*type)[0];
+    d.path_or_inline_dv = std::string(*path);
+    if (auto off = int_at(child(s, "offset"), i)) d.offset = static_cast<int32_t>(*off);
+    d.size_in_bytes = static_cast<int32_t>(int_at(child(s, "sizeInBytes"), i).value_or(0));
+    d.cardinality = int_at(child(s, "cardinality"), i).value_or(0);
+    return d;
+}
+
+void json_escape(std::string_view s, std::string& out) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string format_micros(int64_t micros, bool utc) {
+    using namespace std::chrono;
+    auto tp = sys_time<microseconds>(microseconds(micros));
+    auto day = floor<days>(tp);
+    year_month_day ymd(day);
+    hh_mm_ss hms(tp - day);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ld%s", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                  static_cast<long>(hms.seconds().count()), static_cast<long>(hms.subseconds().count()),
+                  utc ? "Z" : "");
+    return buf;
+}
+
+// One value of stats_parsed as JSON; false when it has no JSON form (then the key is left out).
+bool value_json(const arrow::Array* a, int64_t i, std::string& out, int depth) {
+    if (!a || a->IsNull(i) || depth > 64) return false;
+    switch (a->type_id()) {
+        case arrow::Type::STRUCT: {
+            auto* s = static_cast<const arrow::StructArray*>(a);
+            out += '{';
+            bool first = true;
+            for (int f = 0; f < s->num_fields(); ++f) {
+                std::string item;
+                if (!value_json(s->field(f).get(), i, item, depth + 1)) continue;
+                if (!first) out += ',';
+                first = false;
+                json_escape(s->struct_type()->field(f)->name(), out);
+                out += ':';
+                out += item;
+            }
+            out += '}';
+            return true;
+        }
+        case arrow::Type::INT8:
+        case arrow::Type::INT16:
+        case arrow::Type::INT32:
+        case arrow::Type::INT64: out += std::to_string(*int_at(a, i)); return true;
+        case arrow::Type::BOOL: out += static_cast<const arrow::BooleanArray*>(a)->Value(i) ? "true" : "false"; return true;
+        case arrow::Type::FLOAT:
+        case arrow::Type::DOUBLE: {
+            double v = a->type_id() == arrow::Type::FLOAT ? static_cast<const arrow::FloatArray*>(a)->Value(i)
+                                                          : static_cast<const arrow::DoubleArray*>(a)->Value(i);
+            if (std::isnan(v)) {
+                out += "\"NaN\"";
+            } else if (std::isinf(v)) {
+                out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+            } else {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%.17g", v);
+                out += buf;
+            }
+            return true;
+        }
+        case arrow::Type::STRING:
+        case arrow::Type::LARGE_STRING:
+        case arrow::Type::STRING_VIEW: json_escape(*string_at(a, i), out); return true;
+        case arrow::Type::DATE32: {
+            using namespace std::chrono;
+            year_month_day ymd(sys_days(days(static_cast<const arrow::Date32Array*>(a)->Value(i))));
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "\"%04d-%02u-%02u\"", static_cast<int>(ymd.year()),
+                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+            out += buf;
+            return true;
+        }
+        case arrow::Type::TIMESTAMP: {
+            auto& t = static_cast<const arrow::TimestampType&>(*a->type());
+            int64_t v = static_cast<const arrow::TimestampArray*>(a)->Value(i);
+            int64_t micros = v;
+            switch (t.unit()) {
+                case arrow::TimeUnit::SECOND: micros = v * 1000000; break;
+                case arrow::TimeUnit::MILLI: micros = v * 1000; break;
+                case arrow::TimeUnit::MICRO: break;
+                case arrow::TimeUnit::NANO: micros = v / 1000; break;
+            }
+            out += '"' + format_micros(micros, !t.timezone().empty()) + '"';
+            return true;
+        }
+        case arrow::Type::DECIMAL128: {
+            auto& t = static_cast<const arrow::Decimal128Type&>(*a->type());
+            arrow::Decimal128 d(static_cast<const arrow::Decimal128Array*>(a)->GetValue(i));
+            out += d.ToString(t.scale());
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool wanted_leaf(const std::string& path, bool keep_removes) {
+    static const char* prefixes[] = {
+        "add.path", "add.partitionValues", "add.size", "add.modificationTime", "add.dataChange", "add.stats",
+        "add.stats_parsed", "add.deletionVector", "add.baseRowId", "add.defaultRowCommitVersion",
+        "metaData", "protocol", "txn", "domainMetadata", "checkpointMetadata", "sidecar",
+    };
+    auto matches = [&](std::string_view prefix) {
+        return path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+               (path.size() == prefix.size() || path[prefix.size()] == '.');
+    };
+    for (const char* p : prefixes) {
+        if (matches(p)) return true;
+    }
+    if (keep_removes && (matches("remove.path") || matches("remove.deletionVector") ||
+                         matches("remove.deletionTimestamp") || matches("remove.dataChange"))) {
+        return true;
+    }
+    return false;
+}
+
+void read_chunk(const arrow::RecordBatch& batch, ActionBatch& out, const ParseOptions& options) {
+    auto column = [&](std::string_view name) -> const arrow::StructArray* {
+        auto c = batch.GetColumnByName(std::string(name));
+        return c ? as_struct(c.get()) : nullptr;
+    };
+    const arrow::StructArray* add = column("add");
+    const arrow::StructArray* remove = options.keep_removes ? column("remove") : nullptr;
+    const arrow::StructArray* meta = column("metaData");
+    const arrow::StructArray* proto = column("protocol");
+    const arrow::StructArray* txn = column("txn");
+    const arrow::StructArray* domain = column("domainMetadata");
+    const arrow::StructArray* sidecar = column("sidecar");
+    const arrow::StructArray* cpmeta = column("checkpointMetadata");
+
+    const arrow::Array* add_path = child(add, "path");
+    const arrow::Array* add_pv = child(add, "partitionValues");
+    const arrow::Array* add_size = child(add, "size");
+    const arrow::Array* add_mtime = child(add, "modificationTime");
+    const arrow::Array* add_dc = child(add, "dataChange");
+    const arrow::Array* add_stats = child(add, "stats");
+    const arrow::Array* add_stats_parsed = child(add, "stats_parsed");
+    const arrow::Array* add_dv = child(add, "deletionVector");
+    const arrow::Array* add_base = child(add, "baseRowId");
+    const arrow::Array* add_drcv = child(add, "defaultRowCommitVersion");
+
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+        if (add && !add->IsNull(i)) {
+            if (auto path = string_at(add_path, i)) {
+                AddFile a;
+                a.path = std::string(*path);
+                for_each_map_entry(add_pv, i, [&](std::string_view k, std::optional<std::string_view> v) {
+                    a.partition_values[std::string(k)] = v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+                });
+                auto size = int_at(add_size, i);
+                if (!size) throw ReadError{"add action for '" + a.path + "' without a size"};
+                a.size = *size;
+                a.modification_time = int_at(add_mtime, i).value_or(0);
+                a.data_change = bool_at(add_dc, i).value_or(true);
+                if (auto s = string_at(add_stats, i)) {
+                    a.stats = std::string(*s);
+                } else if (add_stats_parsed && !add_stats_parsed->IsNull(i)) {
+                    std::string text;
+                    if (value_json(add_stats_parsed, i, text, 0)) a.stats = std::move(text);
+                }
+                a.deletion_vector = dv_at(add_dv, i);
+                a.base_row_id = int_at(add_base, i);
+                a.default_row_commit_version = int_at(add_drcv, i);
+                out.adds.push_back(std::move(a));
+                continue;
+            }
+        }
+        if (remove && !remove->IsNull(i)) {
+            if (auto path = string_at(child(remove, "path"), i)) {
+                RemoveFile r;
+                r.path = std::string(*path);
+                r.deletion_vector = dv_at(child(remove, "deletionVector"), i);
+                r.deletion_timestamp = int_at(child(remove, "deletionTimestamp"), i);
+                r.data_change = bool_at(child(remove, "dataChange"), i).value_or(true);
+                out.removes.push_back(std::move(r));
+                continue;
+            }
+        }
+        if (meta && !meta->IsNull(i)) {
+            if (auto schema = string_at(child(meta, "schemaString"), i)) {
+                if (out.metadata) throw ReadError{"more than one metaData action"};
+                Metadata m;
+                m.schema_string = std::string(*schema);
+                if (auto id = string_at(child(meta, "id"), i)) m.id = std::string(*id);
+                if (auto n = string_at(child(meta, "name"), i)) m.name = std::string(*n);
+                if (auto d = string_at(child(meta, "description"), i)) m.description = std::string(*d);
+                if (auto* fmt = as_struct(child(meta, "format")); fmt && !fmt->IsNull(i)) {
+                    if (auto p = string_at(child(fmt, "provider"), i)) m.format.provider = std::string(*p);
+                    for_each_map_entry(child(fmt, "options"), i, [&](std::string_view k, std::optional<std::string_view> v) {
+                        if (v) m.format.options[std::string(k)] = std::string(*v);
+                    });
+                }
+                m.partition_columns = string_list(child(meta, "partitionColumns"), i);
+                m.created_time = int_at(child(meta, "createdTime"), i);
+                for_each_map_entry(child(meta, "configuration"), i, [&](std::string_view k, std::optional<std::string_view> v) {
+                    if (v) m.configuration[std::string(k)] = std::string(*v);
+                });
+                out.metadata = std::move(m);
+                continue;
+            }
+        }
+        if (proto && !proto->IsNull(i)) {
+            if (auto r = int_at(child(proto, "minReaderVersion"), i)) {
+                if (out.protocol) throw ReadError{"more than one protocol action"};
+                Protocol p;
+                p.min_reader_version = static_cast<int32_t>(*r);
+                p.min_writer_version = static_cast<int32_t>(int_at(child(proto, "minWriterVersion"), i).value_or(0));
+                const arrow::Array* rf = child(proto, "readerFeatures");
+                const arrow::Array* wf = child(proto, "writerFeatures");
+                if (rf && !rf->IsNull(i)) p.reader_features = string_list(rf, i);
+                if (wf && !wf->IsNull(i)) p.writer_features = string_list(wf, i);
+                out.protocol = std::move(p);
+                continue;
+            }
+        }
+        if (txn && !txn->IsNull(i)) {
+            if (auto app = string_at(child(txn, "appId"), i)) {
+                Txn t;
+                t.app_id = std::string(*app);
+                t.version = int_at(child(txn, "version"), i).value_or(0);
+                t.last_updated = int_at(child(txn, "lastUpdated"), i);
+                out.txns.push_back(std::move(t));
+                continue;
+            }
+        }
+        if (domain && !domain->IsNull(i)) {
+            if (auto d = string_at(child(domain, "domain"), i)) {
+                DomainMetadata dm;
+                dm.domain = std::string(*d);
+                if (auto c = string_at(child(domain, "configuration"), i)) dm.configuration = std::string(*c);
+                dm.removed = bool_at(child(domain, "removed"), i).value_or(false);
+                out.domains.push_back(std::move(dm));
+                continue;
+            }
+        }
+        if (sidecar && !sidecar->IsNull(i)) {
+            if (auto p = string_at(child(sidecar, "path"), i)) {
+                Sidecar s;
+                s.path = std::string(*p);
+                s.size_in_bytes = int_at(child(sidecar, "sizeInBytes"), i).value_or(0);
+                s.modification_time = int_at(child(sidecar, "modificationTime"), i).value_or(0);
+                out.sidecars.push_back(std::move(s));
+                continue;
+            }
+        }
+        if (cpmeta && !cpmeta->IsNull(i)) {
+            if (auto v = int_at(child(cpmeta, "version"), i)) out.checkpoint_metadata = CheckpointMetadata{*v};
+        }
+    }
+}
+
+}  // namespace
+
+Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_view key, ParseOptions options) {
+    auto file = store.open(key);
+    if (!file) return std::unexpected(file.error());
+    auto where = [&] { return "checkpoint file " + std::string(key); };
+    try {
+        auto reader = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
+        if (!reader.ok()) return fail(ErrorKind::InvalidLog, "cannot open " + where() + ": " + reader.status().ToString());
+        const parquet::SchemaDescriptor* schema = (*reader)->parquet_reader()->metadata()->schema();
+        std::vector<int> leaves;
+        for (int c = 0; c < schema->num_columns(); ++c) {
+            if (wanted_leaf(schema->Column(c)->path()->ToDotString(), options.keep_removes)) leaves.push_back(c);
+        }
+        ActionBatch out;
+        if (leaves.empty()) return out;
+        auto table = (*reader)->ReadTable(leaves);
+        if (!table.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + table.status().ToString());
+        arrow::TableBatchReader batches(**table);
+        std::shared_ptr<arrow::RecordBatch> batch;
+        while (true) {
+            auto st = batches.ReadNext(&batch);
+            if (!st.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + st.ToString());
+            if (!batch) break;
+            read_chunk(*batch, out, options);
+        }
+        return out;
+    } catch (const ReadError& e) {
+        return fail(ErrorKind::InvalidLog, "invalid action in " + where() + ": " + e.message);
+    } catch (const parquet::ParquetException& e) {
+        return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + e.what());
+    }
+}
+
+}  // namespace quorvel::delta::kernel

@@ -1,0 +1,146 @@
+#include "table_formats/delta/kernel/snapshot.hpp"
+
+#include <arrow/type.h>
+
+#include <unordered_set>
+
+#include "table_formats/delta/kernel/log_segment.hpp"
+#include "table_formats/delta/kernel/parquet_actions.hpp"
+#include "table_formats/delta/kernel/protocol.hpp"
+
+namespace quorvel::delta::kernel {
+namespace {
+
+Result<ActionBatch> read_log_file(const ObjectStore& store, const LogFile& file, ParseOptions options) {
+    bool json = file.kind == LogFileKind::Commit || (file.kind == LogFileKind::UuidCheckpoint && file.json);
+    if (!json) return read_parquet_actions(store, file.key, options);
+    auto content = store.read(file.key);
+    if (!content) return std::unexpected(content.error());
+    return parse_json_actions(*content, file.key, options);
+}
+
+// Sidecars live in _delta_log/_sidecars/; the log usually records only their file names.
+std::string sidecar_log_path(const std::string& path) {
+    if (path.find(':') != std::string::npos || path.starts_with("/")) return path;
+    if (path.find('/') != std::string::npos) return "_delta_log/" + path;
+    return "_delta_log/_sidecars/" + path;
+}
+
+}  // namespace
+
+Result<ColumnMappingMode> column_mapping_mode(const Protocol& protocol, const Metadata& metadata) {
+    if (!protocol_has_reader_feature(protocol, "columnMapping")) return ColumnMappingMode::None;
+    auto it = metadata.configuration.find("delta.columnMapping.mode");
+    if (it == metadata.configuration.end() || it->second == "none") return ColumnMappingMode::None;
+    if (it->second == "id") return ColumnMappingMode::Id;
+    if (it->second == "name") return ColumnMappingMode::Name;
+    return fail(ErrorKind::Unsupported, "unknown delta.columnMapping.mode '" + it->second + "'");
+}
+
+Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Engine> engine,
+                                                       std::optional<uint64_t> version, LoadOptions options) {
+    auto segment = build_log_segment(*engine, version);
+    if (!segment) return std::unexpected(segment.error());
+    const ObjectStore& store = *engine->store;
+
+    auto snap = std::make_shared<Snapshot>();
+    snap->engine_ = engine;
+    snap->version_ = segment->version;
+    snap->checkpoint_version_ = segment->checkpoint_version();
+
+    std::optional<Protocol> protocol;
+    std::optional<Metadata> metadata;
+    std::unordered_set<std::string> seen;
+    std::vector<std::vector<AddFile>> commit_files(segment->commits.size());
+
+    auto take_txns = [&](std::vector<Txn>& txns) {
+        for (auto it = txns.rbegin(); it != txns.rend(); ++it) snap->txns_.try_emplace(it->app_id, std::move(*it));
+    };
+    auto take_domains = [&](std::vector<DomainMetadata>& domains) {
+        for (auto it = domains.rbegin(); it != domains.rend(); ++it) snap->domains_.try_emplace(it->domain, std::move(*it));
+    };
+
+    // Newest first: the first protocol, metadata, txn or domain seen wins, and a file key seen in a
+    // newer commit (added or removed) hides every older action on it.
+    for (size_t n = segment->commits.size(); n-- > 0;) {
+        const LogFile& commit = segment->commits[n];
+        auto batch = read_log_file(store, commit, ParseOptions{});
+        if (!batch) return std::unexpected(batch.error());
+        if (n + 1 == segment->commits.size()) snap->in_commit_timestamp_ = batch->in_commit_timestamp;
+        if (!protocol && batch->protocol) protocol = std::move(batch->protocol);
+        if (!metadata && batch->metadata) metadata = std::move(batch->metadata);
+        take_txns(batch->txns);
+        take_domains(batch->domains);
+        std::vector<std::string> keys;
+        keys.reserve(batch->adds.size() + batch->removes.size());
+        for (auto& add : batch->adds) {
+            std::string key = file_key(add.path, add.deletion_vector);
+            if (!seen.contains(key)) commit_files[n].push_back(std::move(add));
+            keys.push_back(std::move(key));
+        }
+        for (const auto& remove : batch->removes) keys.push_back(file_key(remove.path, remove.deletion_vector));
+        for (auto& key : keys) seen.insert(std::move(key));
+    }
+
+    std::vector<AddFile> checkpoint_files;
+    for (const LogFile& part : segment->checkpoint) {
+        auto batch = read_log_file(store, part, ParseOptions{.keep_removes = false});
+        if (!batch) return std::unexpected(batch.error());
+        if (!protocol && batch->protocol) protocol = std::move(batch->protocol);
+        if (!metadata && batch->metadata) metadata = std::move(batch->metadata);
+        take_txns(batch->txns);
+        take_domains(batch->domains);
+        auto keep = [&](std::vector<AddFile>& adds) {
+            for (auto& add : adds) {
+                if (seen.empty() || !seen.contains(file_key(add.path, add.deletion_vector))) {
+                    checkpoint_files.push_back(std::move(add));
+                }
+            }
+        };
+        keep(batch->adds);
+        for (const auto& sidecar : batch->sidecars) {
+            auto key = engine->resolve(sidecar_log_path(sidecar.path));
+            if (!key) return std::unexpected(key.error().context("sidecar of " + part.key));
+            auto side = read_parquet_actions(store, *key, ParseOptions{.keep_removes = false});
+            if (!side) {
+                return std::unexpected(side.error().context("sidecar " + sidecar.path + " referenced by " + part.key));
+            }
+            keep(side->adds);
+        }
+    }
+
+    std::string where = segment->log_dir + " at version " + std::to_string(snap->version_);
+    if (!protocol) return fail(ErrorKind::InvalidLog, "no protocol action found in " + where);
+    if (!metadata) return fail(ErrorKind::InvalidLog, "no metaData action found in " + where);
+    if (options.require_read_support) {
+        if (auto ok = check_read_supported(*protocol); !ok) {
+            return std::unexpected(ok.error().context("cannot read table " + engine->table_root.text()));
+        }
+    }
+    if (metadata->schema_string.empty()) {
+        return fail(ErrorKind::InvalidLog, "the latest metaData action in " + where + " has no schemaString");
+    }
+    auto schema = parse_schema(metadata->schema_string);
+    if (!schema) return std::unexpected(schema.error().context("schemaString of " + where));
+    auto mode = kernel::column_mapping_mode(*protocol, *metadata);
+    if (!mode) return std::unexpected(mode.error().context(where));
+
+    snap->protocol_ = std::move(*protocol);
+    snap->metadata_ = std::move(*metadata);
+    snap->schema_ = std::move(*schema);
+    snap->column_mapping_mode_ = *mode;
+    snap->files_ = std::move(checkpoint_files);
+    for (auto& list : commit_files) {
+        for (auto& f : list) snap->files_.push_back(std::move(f));
+    }
+    for (auto it = snap->domains_.begin(); it != snap->domains_.end();) {
+        it = it->second.removed ? snap->domains_.erase(it) : std::next(it);
+    }
+    return std::shared_ptr<const Snapshot>(std::move(snap));
+}
+
+Result<std::shared_ptr<arrow::Schema>> Snapshot::arrow_schema() const {
+    return to_arrow_schema(*schema_, column_mapping_mode_);
+}
+
+}  // namespace quorvel::delta::kernel

@@ -1,0 +1,35 @@
+#pragma once
+// Table locations: URLs and local paths. Paths inside the log are URI references (percent-encoded)
+// that resolve against the table root URL.
+#include <string>
+#include <string_view>
+
+#include "table_formats/delta/kernel/error.hpp"
+
+namespace quorvel::delta::kernel {
+
+struct Url {
+    std::string scheme;     // lower case
+    std::string authority;  // empty for file URLs ("file:///x")
+    std::string path;       // percent-encoded, starts with '/' (or is empty)
+    std::string query;      // without '?', kept only so that text() round-trips
+
+    static Result<Url> parse(std::string_view text);
+    std::string text() const;
+    std::string host() const;  // authority without user information and port
+    // RFC 3986 reference resolution (the reference may be absolute, rooted or relative).
+    Result<Url> join(std::string_view reference) const;
+    // The decoded path (what a local file system or object key needs).
+    Result<std::string> decoded_path() const;
+};
+
+// "Table location" rule: append '/' when missing; a URL with a scheme longer than one letter that is
+// not "file" is taken as is; anything else is a local path (plain, file URL, or drive-letter path)
+// that must exist and is made absolute and canonical ("Path does not exist: <path>").
+Result<Url> parse_table_location(std::string_view location);
+
+Result<std::string> percent_decode(std::string_view text);
+// Encodes everything but unreserved characters and '/', for building file URLs from paths.
+std::string percent_encode_path(std::string_view path);
+
+}  // namespace quorvel::delta::kernel

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "table_formats/delta/kernel/url.hpp"
+
+namespace dk = quorvel::delta::kernel;
+
+TEST(DeltaUrl, JoinResolvesReferencesAgainstTheRoot) {
+    auto root = dk::Url::parse("s3://bucket/tables/t1/");
+    ASSERT_TRUE(root);
+    struct Case {
+        const char* reference;
+        const char* expected;
+    } cases[] = {
+        {"part-0.parquet", "s3://bucket/tables/t1/part-0.parquet"},
+        {"a%3Db/part-0.parquet", "s3://bucket/tables/t1/a%3Db/part-0.parquet"},
+        {"../other/x.parquet", "s3://bucket/tables/other/x.parquet"},
+        {"/abs/x.parquet", "s3://bucket/abs/x.parquet"},
+        {"file:///data/x.parquet", "file:///data/x.parquet"},
+        {"s3://b2/k/x.parquet", "s3://b2/k/x.parquet"},
+    };
+    for (const auto& c : cases) {
+        auto joined = root->join(c.reference);
+        ASSERT_TRUE(joined) << c.reference;
+        EXPECT_EQ(joined->text(), c.expected) << c.reference;
+    }
+}
+
+TEST(DeltaUrl, PercentDecoding) {
+    EXPECT_EQ(*dk::percent_decode("a%20b%3D%25"), "a b=%");
+    EXPECT_FALSE(dk::percent_decode("bad%2"));
+    EXPECT_FALSE(dk::percent_decode("bad%zz"));
+    EXPECT_EQ(dk::percent_encode_path("/x y/a=b"), "/x%20y/a%3Db");
+}
+
+TEST(DeltaUrl, TableLocations) {
+    auto s3 = dk::parse_table_location("s3://bucket/path");
+    ASSERT_TRUE(s3);
+    EXPECT_EQ(s3->text(), "s3://bucket/path/");
+    EXPECT_EQ(s3->host(), "bucket");
+
+    auto local = dk::parse_table_location(QV_SOURCE_DIR "/tests/../tests");
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->text(), "file://" QV_SOURCE_DIR "/tests/");
+
+    auto missing = dk::parse_table_location("/no/such/table");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Path does not exist: /no/such/table/");
+}

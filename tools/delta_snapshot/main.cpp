@@ -1,0 +1,92 @@
+// delta-snapshot PATH [--version N]: prints one JSON object describing the table at that version.
+#include <arrow/type.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "table_formats/delta/kernel/snapshot.hpp"
+
+namespace dk = quorvel::delta::kernel;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: delta-snapshot PATH [--version N]\n";
+    return 2;
+}
+
+int report_error(const dk::Error& e) {
+    nlohmann::json out = {{"error", e.message}, {"kind", dk::error_kind_name(e.kind)}};
+    std::cout << out.dump() << "\n";
+    std::cerr << "delta-snapshot: " << e.message << "\n";
+    return 1;
+}
+
+nlohmann::json features(const std::optional<std::vector<std::string>>& list) {
+    if (!list) return nlohmann::json::array();
+    return nlohmann::json(*list);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path;
+    std::optional<uint64_t> version;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--version" && i + 1 < argc) {
+            std::string v = argv[++i];
+            uint64_t n = 0;
+            auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return usage();
+            version = n;
+        } else if (path.empty() && !arg.starts_with("--")) {
+            path = arg;
+        } else {
+            return usage();
+        }
+    }
+    if (path.empty()) return usage();
+
+    auto root = dk::parse_table_location(path);
+    if (!root) return report_error(root.error());
+    auto engine = dk::Engine::create(*root);
+    if (!engine) return report_error(engine.error());
+    auto snapshot = dk::Snapshot::load(*engine, version);
+    if (!snapshot) return report_error(snapshot.error());
+    const dk::Snapshot& snap = **snapshot;
+    auto schema = snap.arrow_schema();
+    if (!schema) return report_error(schema.error());
+
+    nlohmann::json out;
+    out["version"] = snap.version();
+    out["table_uri"] = snap.table_root().text();
+    out["protocol"] = {
+        {"min_reader_version", snap.protocol().min_reader_version},
+        {"min_writer_version", snap.protocol().min_writer_version},
+        {"reader_features", features(snap.protocol().reader_features)},
+        {"writer_features", features(snap.protocol().writer_features)},
+    };
+    out["schema"] = (*schema)->ToString(true);
+    out["column_mapping_mode"] = dk::column_mapping_mode_name(snap.column_mapping_mode());
+    out["partition_columns"] = snap.partition_columns();
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& f : snap.files()) {
+        nlohmann::json file;
+        file["path"] = f.path;
+        file["size"] = f.size;
+        nlohmann::json pv = nlohmann::json::object();
+        for (const auto& [k, v] : f.partition_values) pv[k] = v ? nlohmann::json(*v) : nlohmann::json();
+        file["partition_values"] = pv;
+        file["num_records"] = nullptr;
+        file["dv_cardinality"] = nullptr;
+        files.push_back(std::move(file));
+    }
+    out["files"] = std::move(files);
+    std::cout << out.dump() << "\n";
+    return 0;
+}
