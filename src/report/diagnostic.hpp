@@ -1,0 +1,51 @@
+#pragma once
+// The writer's planning and conversion findings as the reports and errors see them. The schema
+// mapping layer builds `Diagnostic` values (or converts its own into them); reports copy them into
+// `MssqlWriteDiagnostic` with the message escaped.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/vocabulary.hpp"
+
+namespace quorvel::report {
+
+struct DiagnosticField {
+  std::string name;
+  std::uint64_t index = 0;
+  friend bool operator==(const DiagnosticField&, const DiagnosticField&) = default;
+};
+
+struct Diagnostic {
+  DiagnosticSeverity severity = DiagnosticSeverity::Error;
+  DiagnosticCode code = DiagnosticCode::SchemaMismatch;
+  std::string message;
+  std::optional<DiagnosticField> field;
+  std::optional<std::uint64_t> row;
+  friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
+};
+
+struct DiagnosticSet {
+  std::vector<Diagnostic> diagnostics;
+  friend bool operator==(const DiagnosticSet&, const DiagnosticSet&) = default;
+};
+
+struct MssqlWriteDiagnosticField {
+  std::uint64_t index = 0;
+  std::string name;
+  friend bool operator==(const MssqlWriteDiagnosticField&, const MssqlWriteDiagnosticField&) = default;
+};
+
+struct MssqlWriteDiagnostic {
+  DiagnosticSeverity severity = DiagnosticSeverity::Error;
+  DiagnosticCode code = DiagnosticCode::SchemaMismatch;
+  std::string message;  // escaped, credential values removed
+  std::optional<MssqlWriteDiagnosticField> field;
+  std::optional<std::uint64_t> row;
+
+  static MssqlWriteDiagnostic from_diagnostic(const Diagnostic& diagnostic);
+  friend bool operator==(const MssqlWriteDiagnostic&, const MssqlWriteDiagnostic&) = default;
+};
+
+}  // namespace quorvel::report
