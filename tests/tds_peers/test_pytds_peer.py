@@ -1,0 +1,43 @@
+"""pytds against the test server: queries, RPC parameters, copy_to bulk load."""
+import decimal
+
+import pytds
+import pytest
+
+from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
+
+
+def connect(server, **kw):
+    return pytds.connect(server.host, port=server.port, user=LOGIN_USER, password=LOGIN_PASSWORD,
+                         database="master", autocommit=True, login_timeout=10, timeout=30, **kw)
+
+
+def test_pytds_parameterised_query_goes_through_sp_executesql(tds_server):
+    tds_server.execute("CREATE TABLE t (id int NOT NULL, name nvarchar(50) NULL, amount decimal(12,3) NULL)")
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        cur.execute("INSERT INTO t (id, name, amount) VALUES (%s, %s, %s)", (7, "a'b 😀", decimal.Decimal("-12.345")))
+        cur.execute("SELECT name, amount FROM t WHERE id = %s", (7,))
+        assert cur.fetchall() == [("a'b 😀", decimal.Decimal("-12.345"))]
+    assert tds_server.rows("t") == [(7, "a'b 😀", decimal.Decimal("-12.345"))]
+    rpcs = [r for r in tds_server.requests if r.kind == "rpc"]
+    assert rpcs and all(r.proc == "sp_executesql" for r in rpcs)
+
+
+def test_pytds_copy_to_bulk_load(tds_server):
+    tds_server.execute("CREATE TABLE dbo.b (id bigint NOT NULL, v varchar(10) NULL, d date NULL)")
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        cur.copy_to(data=[("1", "x", "2024-02-29"), ("-9223372036854775808", None, None)], table_or_view="b")
+    import datetime
+    assert tds_server.rows("b") == [(1, "x", datetime.date(2024, 2, 29)), (-2**63, None, None)]
+    load = tds_server.bulk_loads[-1]
+    assert load.rows == 2 and load.error is None and load.table == "dbo.b"
+
+
+def test_pytds_server_error_carries_number_and_text(tds_server):
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        with pytest.raises(pytds.ProgrammingError) as info:
+            cur.execute("SELECT * FROM nowhere")
+        assert info.value.number == 208
+        assert "Invalid object name 'nowhere'." in str(info.value)
+        cur.execute("SELECT 1 AS one")
+        assert cur.fetchall() == [(1,)]

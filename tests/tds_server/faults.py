@@ -1,0 +1,43 @@
+"""Fault injection, chosen per test by setting fields on `TdsServer.faults`."""
+import dataclasses
+
+
+@dataclasses.dataclass
+class ErrorRule:
+    pattern: str  # regular expression searched in the request text (case-insensitive)
+    number: int = 50000
+    message: str = "injected error"
+    severity: int = 16
+    state: int = 1
+
+
+@dataclasses.dataclass
+class Faults:
+    # login
+    refuse_login: bool = False  # answer every login with error 18456
+    # closing the connection at a chosen point
+    close_after_prelogin: bool = False  # after sending the PRELOGIN answer
+    close_during_tls: bool = False  # after the first TLS handshake packet from the client
+    close_after_login7: bool = False  # after reading LOGIN7, before answering
+    close_bulk_after_packets: int | None = None  # after N BulkLoad packets were received
+    close_before_reply: str | None = None  # pattern: close instead of replying to a matching request
+    # errors and bad replies
+    errors: list = dataclasses.field(default_factory=list)  # ErrorRule list
+    malformed_reply: str | None = None  # pattern: reply to a matching request with a malformed token
+    malformed_kind: str = "unknown_token"  # or "truncated_colmetadata", "bad_done_length"
+    # stalls (seconds); ATTENTION from the client ends a stall and is answered
+    stall_prelogin: float = 0.0
+    stall_login: float = 0.0
+    stall_pattern: str | None = None
+    stall_seconds: float = 0.0
+    stall_bulk_reply: float = 0.0
+    # packet sizes
+    announce_packet_size: int | None = None  # value sent in the packet-size ENVCHANGE
+    reply_packet_size: int | None = None  # size the server cuts its replies at
+
+    def error_for(self, text):
+        from .engine import matches
+        for rule in self.errors:
+            if matches(rule.pattern, text):
+                return rule
+        return None
