@@ -1,0 +1,17 @@
+#pragma once
+// Splitter for ADO.NET-style connection strings: `key=value` pairs separated by ';'.
+// Keys are trimmed, lower-cased, and may contain '=' written as "=="; values are trimmed and
+// may be quoted with '"' or '\'' (a doubled quote inside stands for one). Error messages name
+// positions only, never any part of the text, because values carry passwords.
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quorvel::tds_client::client {
+
+using AdoPairs = std::map<std::string, std::string>;  // lower-case key -> value; the later one wins
+
+std::expected<AdoPairs, std::string> parse_ado_pairs(std::string_view text);
+
+}  // namespace quorvel::tds_client::client

@@ -1,0 +1,144 @@
+#include "tds_client/client/channel.hpp"
+
+#include <format>
+
+#include "tds_client/tds/codec/header.hpp"
+
+namespace quorvel::tds_client::client {
+
+namespace {
+
+// One PRELOGIN packet carries at most this much of a TLS flight.
+constexpr std::size_t kMaxPreloginChunk = tds::kMaxPacketSize - tds::kHeaderSize;
+
+template <class Token>
+auto bounded(std::chrono::milliseconds timeout, Token token) {
+    // A zero timeout means "no limit": a very long one keeps the code path the same.
+    const auto limit = timeout.count() > 0 ? timeout : std::chrono::milliseconds(std::chrono::hours(24 * 365));
+    return asio::cancel_after(limit, std::move(token));
+}
+
+}  // namespace
+
+TdsError io_error_from(std::error_code ec, bool timed_out) {
+    if (timed_out || ec == asio::error::operation_aborted || ec == asio::error::timed_out)
+        return TdsError::io(tds::IoKind::TimedOut, "timed out waiting for the server");
+    if (ec == asio::error::eof) return TdsError::io(tds::IoKind::UnexpectedEof, "End of file");
+    return TdsError::from_error_code(ec);
+}
+
+Channel::Channel(asio::ip::tcp::socket socket, std::chrono::milliseconds io_timeout)
+    : socket_(std::move(socket)), io_timeout_(io_timeout) {}
+
+void Channel::close() noexcept {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+asio::awaitable<std::expected<std::size_t, TdsError>> Channel::raw_read_some(std::span<std::uint8_t> dest) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest.data(), dest.size()),
+                                                    bounded(io_timeout_, asio::as_tuple(asio::use_awaitable)));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(io_error_from(ec, false));
+    co_return n;
+}
+
+asio::awaitable<std::expected<void, TdsError>> Channel::raw_read_exact(std::span<std::uint8_t> dest) {
+    while (!dest.empty()) {
+        auto n = co_await raw_read_some(dest);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof, "End of file"));
+        dest = dest.subspan(*n);
+    }
+    co_return std::expected<void, TdsError>{};
+}
+
+asio::awaitable<std::expected<void, TdsError>> Channel::raw_write_all(std::span<const std::uint8_t> bytes) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                              bounded(io_timeout_, asio::as_tuple(asio::use_awaitable)));
+    if (ec) co_return std::unexpected(io_error_from(ec, false));
+    if (n != bytes.size()) co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof, "End of file"));
+    co_return std::expected<void, TdsError>{};
+}
+
+asio::awaitable<std::expected<std::size_t, TdsError>> Channel::read_some(std::span<std::uint8_t> dest) {
+    if (!tls_) co_return co_await raw_read_some(dest);
+    for (;;) {
+        auto got = tls_->read(dest);
+        if (!got) co_return std::unexpected(TdsError::io(tds::IoKind::InvalidData, got.error()));
+        if (*got > 0) co_return *got;
+        scratch_.resize(16 * 1024);
+        auto n = co_await raw_read_some(scratch_);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return std::size_t{0};
+        tls_->feed(std::span(scratch_.data(), *n));
+    }
+}
+
+asio::awaitable<std::expected<void, TdsError>> Channel::write_all(std::span<const std::uint8_t> bytes) {
+    if (!tls_) co_return co_await raw_write_all(bytes);
+    if (auto w = tls_->write(bytes); !w) co_return std::unexpected(TdsError::io(tds::IoKind::Other, w.error()));
+    scratch_.clear();
+    tls_->take_outgoing(scratch_);
+    co_return co_await raw_write_all(scratch_);
+}
+
+asio::awaitable<std::expected<void, TdsError>> Channel::send_prelogin_flight(std::span<const std::uint8_t> flight) {
+    // Each flight of the TLS library becomes one PRELOGIN packet; a flight too long for one
+    // packet continues in further packets, the last one marked end of message.
+    std::vector<std::uint8_t> packet;
+    while (!flight.empty()) {
+        const std::size_t chunk = std::min(flight.size(), kMaxPreloginChunk);
+        tds::PacketHeader header = tds::PacketHeader::pre_login(0);
+        header.status = chunk == flight.size() ? tds::PacketStatus::EndOfMessage : tds::PacketStatus::NormalMessage;
+        packet.clear();
+        if (auto h = tds::encode_packet_header_into(header, chunk, packet); !h)
+            co_return std::unexpected(TdsError::io(tds::IoKind::InvalidInput, "Could not encode header."));
+        packet.insert(packet.end(), flight.begin(), flight.begin() + static_cast<std::ptrdiff_t>(chunk));
+        if (auto w = co_await raw_write_all(packet); !w) co_return w;
+        flight = flight.subspan(chunk);
+    }
+    co_return std::expected<void, TdsError>{};
+}
+
+asio::awaitable<std::expected<void, TdsError>> Channel::read_prelogin_packet(TlsSession& session) {
+    std::uint8_t head[tds::kHeaderSize];
+    if (auto r = co_await raw_read_exact(head); !r) co_return r;
+    auto header = tds::decode_packet_header(head);
+    if (!header) co_return std::unexpected(TdsError::io(tds::IoKind::Other, header.error().display()));
+    if (header->type != tds::PacketType::PreLogin)
+        co_return std::unexpected(TdsError::io(
+            tds::IoKind::InvalidData,
+            std::format("expected a PRELOGIN packet during the TLS handshake, got packet type {}",
+                        static_cast<int>(header->type))));
+    if (header->length < tds::kHeaderSize)
+        co_return std::unexpected(TdsError::io(
+            tds::IoKind::InvalidData,
+            std::format("PRELOGIN packet length {} is shorter than its header", header->length)));
+    std::vector<std::uint8_t> payload(header->length - tds::kHeaderSize);
+    if (auto r = co_await raw_read_exact(payload); !r) co_return r;
+    session.feed(payload);
+    co_return std::expected<void, TdsError>{};
+}
+
+asio::awaitable<std::expected<void, TdsError>> Channel::start_tls(TlsSession session) {
+    std::vector<std::uint8_t> flight;
+    for (;;) {
+        auto step = session.handshake();
+        flight.clear();
+        session.take_outgoing(flight);
+        if (!flight.empty()) {
+            if (auto w = co_await send_prelogin_flight(flight); !w)
+                co_return std::unexpected(TdsError::tls(w.error().text()));
+        }
+        if (!step) co_return std::unexpected(TdsError::tls(step.error()));
+        if (*step == TlsSession::Progress::done) break;
+        if (auto r = co_await read_prelogin_packet(session); !r)
+            co_return std::unexpected(TdsError::tls(r.error().text()));
+    }
+    tls_.emplace(std::move(session));
+    co_return std::expected<void, TdsError>{};
+}
+
+}  // namespace quorvel::tds_client::client

@@ -1,0 +1,95 @@
+#include "tds_client/client/connection.hpp"
+
+#include "tds_client/client/observability/telemetry.hpp"
+
+namespace quorvel::tds_client::client {
+
+asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_message(tds::PacketHeader header,
+                                                                           std::span<const std::uint8_t> payload) {
+    flushed_ = false;
+    const std::size_t limit = context_.packet_size > tds::kHeaderSize ? context_.packet_size - tds::kHeaderSize : 0;
+    if (limit == 0 && !payload.empty())
+        co_return std::unexpected(TdsError::protocol(
+            std::format("packet size {} leaves no room for a payload", context_.packet_size)));
+    while (!payload.empty()) {
+        const std::size_t n = std::min(limit, payload.size());
+        header.status = n == payload.size() ? tds::PacketStatus::EndOfMessage : tds::PacketStatus::NormalMessage;
+        telemetry::sending_packet(n + tds::kHeaderSize);
+        if (auto r = co_await send_framed_packet(header, payload.first(n)); !r) co_return r;
+        payload = payload.subspan(n);
+    }
+    co_return co_await flush();
+}
+
+asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_framed_packet(
+    const tds::PacketHeader& header, std::span<const std::uint8_t> payload) {
+    flushed_ = false;
+    if (auto h = tds::encode_packet_header_into(header, payload.size(), write_buffer_); !h)
+        co_return std::unexpected(h.error());
+    write_buffer_.insert(write_buffer_.end(), payload.begin(), payload.end());
+    co_return co_await flush();
+}
+
+asio::awaitable<std::expected<void, TdsError>> TdsConnection::flush() {
+    if (write_buffer_.empty()) co_return std::expected<void, TdsError>{};
+    auto r = co_await channel_.write_all(write_buffer_);
+    write_buffer_.clear();
+    co_return r;
+}
+
+asio::awaitable<std::expected<void, TdsError>> TdsConnection::write_direct_packet(
+    std::span<const std::uint8_t> packet) {
+    flushed_ = false;
+    if (packet.size() < tds::kHeaderSize)
+        co_return std::unexpected(
+            TdsError::io(tds::IoKind::InvalidInput, "direct TDS packet buffer is shorter than the packet header"));
+    auto r = co_await channel_.write_all(packet);
+    if (!r && r.error().kind() == TdsError::Kind::Io && r.error().io_kind() == tds::IoKind::UnexpectedEof)
+        co_return std::unexpected(
+            TdsError::io(tds::IoKind::UnexpectedEof, "failed to write direct TDS packet bytes"));
+    co_return r;
+}
+
+asio::awaitable<std::expected<std::optional<tds::Packet>, TdsError>> TdsConnection::next_packet() {
+    for (;;) {
+        auto packet = tds::PacketCodec::decode_packet(read_buffer_);
+        if (!packet) co_return std::unexpected(packet.error());
+        if (*packet) {
+            flushed_ = (*packet)->header.status == tds::PacketStatus::EndOfMessage ||
+                       (*packet)->header.status == tds::PacketStatus::IgnoreEvent;
+            co_return std::move(*packet);
+        }
+        chunk_.resize(kReadChunk);
+        auto n = co_await channel_.read_some(chunk_);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) {
+            auto last = tds::PacketCodec::decode_packet_eof(read_buffer_);
+            if (!last) co_return std::unexpected(last.error());
+            if (*last) flushed_ = (*last)->header.status == tds::PacketStatus::EndOfMessage;
+            co_return std::move(*last);
+        }
+        read_buffer_.append(std::span(chunk_.data(), *n));
+    }
+}
+
+asio::awaitable<std::expected<bool, TdsError>> TdsConnection::fill_message() {
+    if (flushed_) co_return false;
+    auto packet = co_await next_packet();
+    if (!packet) co_return std::unexpected(packet.error());
+    if (!*packet) co_return false;
+    message_.append((*packet)->payload);
+    co_return true;
+}
+
+asio::awaitable<std::expected<void, TdsError>> TdsConnection::flush_unread_packets() {
+    message_.clear();
+    while (!flushed_) {
+        auto packet = co_await next_packet();
+        if (!packet) co_return std::unexpected(packet.error());
+        if (!*packet) break;
+        telemetry::flushing_unhandled_packet();
+    }
+    co_return std::expected<void, TdsError>{};
+}
+
+}  // namespace quorvel::tds_client::client

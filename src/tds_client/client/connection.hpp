@@ -1,0 +1,88 @@
+#pragma once
+// One connection to SQL Server: its context and its packet layer. Requests are encoded whole,
+// cut into packets of at most the packet size and flushed packet by packet; replies are read
+// packet by packet into the message buffer that token decoders consume.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tds_client/client/channel.hpp"
+#include "tds_client/tds/codec/buffer.hpp"
+#include "tds_client/tds/codec/header.hpp"
+#include "tds_client/tds/codec/login.hpp"
+#include "tds_client/tds/codec/token/col_metadata.hpp"
+
+namespace quorvel::tds_client::client {
+
+struct ConnectionContext {
+    std::uint32_t tds_version = tds::kTdsVersion74;
+    std::uint32_t packet_size = 4096;
+    std::uint8_t packet_id = 0;
+    std::uint64_t transaction_descriptor = 0;
+    std::shared_ptr<const tds::ColMetaDataToken> current_metadata;
+    std::string spn;
+
+    // The id of the next message; the counter wraps from 255 to 0.
+    std::uint8_t next_packet_id() noexcept { return packet_id++; }
+};
+
+inline constexpr std::size_t kReadChunk = 8192;
+
+class TdsConnection {
+public:
+    explicit TdsConnection(Channel channel) : channel_(std::move(channel)) {}
+
+    ConnectionContext& context() noexcept { return context_; }
+    const ConnectionContext& context() const noexcept { return context_; }
+    Channel& channel() noexcept { return channel_; }
+    [[nodiscard]] bool flushed() const noexcept { return flushed_; }
+    tds::ReceiveBuffer& message() noexcept { return message_; }
+
+    // Sends `payload` as one message under `header` (type and packet id chosen by the caller).
+    asio::awaitable<std::expected<void, TdsError>> send_message(tds::PacketHeader header,
+                                                                std::span<const std::uint8_t> payload);
+    // One packet through the packet codec, flushed at once.
+    asio::awaitable<std::expected<void, TdsError>> send_framed_packet(const tds::PacketHeader& header,
+                                                                      std::span<const std::uint8_t> payload);
+    // A ready packet (header included) straight to the stream.
+    asio::awaitable<std::expected<void, TdsError>> write_direct_packet(std::span<const std::uint8_t> packet);
+    // Writes whatever the packet layer still holds.
+    asio::awaitable<std::expected<void, TdsError>> flush();
+
+    // The next packet off the stream; nullopt at a clean end of the stream.
+    asio::awaitable<std::expected<std::optional<tds::Packet>, TdsError>> next_packet();
+    // Appends the next packet's payload to the message buffer. False when the message has
+    // ended (end-of-message seen) or the stream ended cleanly.
+    asio::awaitable<std::expected<bool, TdsError>> fill_message();
+    // Drops the unread rest of the previous reply.
+    asio::awaitable<std::expected<void, TdsError>> flush_unread_packets();
+
+    // A fresh framed transport after a TLS change: buffers emptied, flushed flag cleared.
+    void reset_transport() {
+        read_buffer_.clear();
+        message_.clear();
+        flushed_ = false;
+    }
+    // Back to plain TCP after the login: buffers and flag stay as they are.
+    void drop_tls() {
+        channel_.drop_tls();
+        read_buffer_.clear();
+    }
+
+private:
+    Channel channel_;
+    ConnectionContext context_;
+    bool flushed_ = false;
+    tds::ReceiveBuffer read_buffer_;
+    tds::ReceiveBuffer message_;
+    std::vector<std::uint8_t> write_buffer_;
+    std::vector<std::uint8_t> chunk_;
+};
+
+}  // namespace quorvel::tds_client::client

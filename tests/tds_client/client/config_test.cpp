@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "tds_client/client/ado_net.hpp"
+#include "tds_client/client/config.hpp"
+
+namespace quorvel::tds_client::client {
+namespace {
+
+using tds::EncryptionLevel;
+
+TEST(AdoPairs, Grammar) {
+    auto p = parse_ado_pairs(" Server = a ; PWD='x;y''z' ; k==ey=\"v\"\"w\";;empty=;Dup=1;dup=2");
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->at("server"), "a");
+    EXPECT_EQ(p->at("pwd"), "x;y'z");
+    EXPECT_EQ(p->at("k=ey"), "v\"w");
+    EXPECT_EQ(p->at("empty"), "");
+    EXPECT_EQ(p->at("dup"), "2");
+}
+
+TEST(AdoPairs, ErrorsNeverEchoValues) {
+    for (const char* text : {"server=a;password='sekrit", "password=sekrit;novalue", "=sekrit",
+                             "pwd=\"sekrit\" trailing"}) {
+        auto p = parse_ado_pairs(text);
+        ASSERT_FALSE(p.has_value()) << text;
+        EXPECT_EQ(p.error().find("sekrit"), std::string::npos) << p.error();
+        auto c = config_from_ado_string(text);
+        ASSERT_FALSE(c.has_value());
+        EXPECT_EQ(c.error().kind(), TdsError::Kind::Conversion);
+        EXPECT_EQ(c.error().display().find("sekrit"), std::string::npos);
+    }
+}
+
+TEST(Config, ServerForms) {
+    struct Case {
+        const char* text;
+        const char* host;  // config_host
+        std::optional<std::uint16_t> port;
+        std::optional<std::string> instance;
+        const char* addr;
+    };
+    const Case cases[] = {
+        {"server=tcp:db.corp,1444;database=d", "db.corp", 1444, std::nullopt, "db.corp:1444"},
+        {"SERVER=(local)\\SQLEXPRESS", "localhost", std::nullopt, "SQLEXPRESS", "localhost:1434"},
+        {"server=.;data source=other", "localhost", std::nullopt, std::nullopt, "localhost:1433"},
+        {"data source=h\\inst\\ignored,+80", "h", 80, "inst", "h:80"},
+        {"", "localhost", std::nullopt, std::nullopt, "localhost:1433"},
+        {"server=TCP:x", "TCP:x", std::nullopt, std::nullopt, "TCP:x:1433"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto cfg = config_from_ado_string(c.text);
+        ASSERT_TRUE(cfg.has_value()) << cfg.error().display();
+        EXPECT_EQ(config_host(*cfg), c.host);
+        EXPECT_EQ(cfg->port, c.port);
+        EXPECT_EQ(cfg->instance_name, c.instance);
+        EXPECT_EQ(config_addr(*cfg), c.addr);
+        EXPECT_EQ(cfg->encryption, EncryptionLevel::Off);
+    }
+    auto d = config_from_ado_string("server=tcp:db.corp,1444;database=d");
+    EXPECT_EQ(d->database, "d");
+    auto* auth = std::get_if<tds::AuthMethod::SqlServer>(&d->auth.value);
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(auth->user, "");
+    EXPECT_EQ(auth->password, "");
+}
+
+TEST(Config, Failures) {
+    struct Case {
+        const char* text;
+        TdsError::Kind kind;
+        const char* display;  // "" = only check the kind
+    };
+    const Case cases[] = {
+        {"server=a,1,2", TdsError::Kind::Conversion, "Conversion error: Server value faulty."},
+        {"server=a,-80", TdsError::Kind::ParseInt, ""},
+        {"server=a,", TdsError::Kind::ParseInt, ""},
+        {"server=a,+", TdsError::Kind::ParseInt, ""},
+        {"server=a,65536", TdsError::Kind::ParseInt, ""},
+        {"packet size=4294967296", TdsError::Kind::ParseInt, ""},
+        {"integrated security=maybe", TdsError::Kind::Conversion, "Conversion error: Connection string: Not a valid boolean"},
+        {"encrypt=danger_plaintext", TdsError::Kind::Conversion, "Conversion error: Connection string: Not a valid boolean"},
+        {"trustservercertificate=ja", TdsError::Kind::Conversion, ""},
+        {"trustservercertificate=true;trustservercertificateca=/x.pem", TdsError::Kind::Conversion, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto cfg = config_from_ado_string(c.text);
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_EQ(cfg.error().kind(), c.kind);
+        if (*c.display) {
+            EXPECT_EQ(cfg.error().display(), c.display);
+        }
+    }
+    EXPECT_EQ(config_from_ado_string("server=a,").error().parse_int_kind(), tds::ParseIntKind::Empty);
+    EXPECT_EQ(config_from_ado_string("server=a,-80").error().parse_int_kind(), tds::ParseIntKind::InvalidDigit);
+    EXPECT_EQ(config_from_ado_string("packet size=4294967296").error().parse_int_kind(),
+              tds::ParseIntKind::PosOverflow);
+}
+
+TEST(Config, Credentials) {
+    auto integrated = config_from_ado_string("integrated security=SsPi");
+    EXPECT_TRUE(std::holds_alternative<tds::AuthMethod::Integrated>(integrated->auth.value));
+    auto yes = config_from_ado_string("integratedsecurity= yes ");
+    EXPECT_TRUE(std::holds_alternative<tds::AuthMethod::Integrated>(yes->auth.value));
+    auto windows = config_from_ado_string("integrated security=sspi;user id=CORP\\alice;password=pw");
+    auto* w = std::get_if<tds::AuthMethod::Windows>(&windows->auth.value);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->domain, "CORP");
+    EXPECT_EQ(w->user, "alice");
+    EXPECT_EQ(w->password, "pw");
+    auto nodomain = config_from_ado_string("integrated security=true;uid=bob");
+    auto* nd = std::get_if<tds::AuthMethod::Windows>(&nodomain->auth.value);
+    ASSERT_NE(nd, nullptr);
+    EXPECT_EQ(nd->domain, std::nullopt);
+    EXPECT_EQ(nd->password, "");
+    auto sql = config_from_ado_string("username=u;pwd=p;integrated security=false");
+    auto* s = std::get_if<tds::AuthMethod::SqlServer>(&sql->auth.value);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->user, "u");
+    EXPECT_EQ(s->password, "p");
+    EXPECT_EQ(config_debug(*sql).find("\"p\""), std::string::npos);
+}
+
+TEST(Config, FlagsAndSizes) {
+    struct Case {
+        const char* text;
+        EncryptionLevel encryption;
+        bool readonly;
+        std::string_view trust;
+    };
+    const Case cases[] = {
+        {"encrypt=true", EncryptionLevel::Required, false, "default"},
+        {"encrypt=no", EncryptionLevel::Off, false, "default"},
+        {"encrypt=DANGER_PLAINTEXT", EncryptionLevel::NotSupported, false, "default"},
+        {"applicationintent=readonly", EncryptionLevel::Off, false, "default"},
+        {"applicationintent=ReadOnly", EncryptionLevel::Off, true, "default"},
+        {"application intent=ReadOnly", EncryptionLevel::Off, false, "default"},
+        {"trustservercertificate=TRUE", EncryptionLevel::Off, false, "trust_all"},
+        {"trustservercertificateca=/etc/ca.pem", EncryptionLevel::Off, false, "ca_certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto cfg = config_from_ado_string(c.text);
+        ASSERT_TRUE(cfg.has_value()) << cfg.error().display();
+        EXPECT_EQ(cfg->encryption, c.encryption);
+        EXPECT_EQ(cfg->readonly, c.readonly);
+        EXPECT_EQ(trust_mode_name(cfg->trust), c.trust);
+    }
+    EXPECT_EQ(config_from_ado_string("packet size=8192")->packet_size, 8192u);
+    EXPECT_EQ(config_from_ado_string("PacketSize=512")->packet_size, 512u);
+    EXPECT_EQ(config_from_ado_string("connect timeout=3")->timeouts.connect, std::chrono::seconds(3));
+    EXPECT_EQ(std::get<TrustCaCertificate>(config_from_ado_string("trustservercertificateca=/a.crt")->trust).path,
+              "/a.crt");
+    EXPECT_EQ(config_from_ado_string("application name=app;database=db")->application_name, "app");
+}
+
+}  // namespace
+}  // namespace quorvel::tds_client::client
