@@ -12,13 +12,22 @@ namespace {
 constexpr std::size_t kMaxPreloginChunk = tds::kMaxPacketSize - tds::kHeaderSize;
 
 template <class Token>
-auto bounded(std::chrono::milliseconds timeout, Token token) {
-    // A zero timeout means "no limit": a very long one keeps the code path the same.
-    const auto limit = timeout.count() > 0 ? timeout : std::chrono::milliseconds(std::chrono::hours(24 * 365));
+auto bounded(std::chrono::milliseconds limit, Token token) {
     return asio::cancel_after(limit, std::move(token));
 }
 
 }  // namespace
+
+std::chrono::milliseconds Channel::wait_limit() const {
+    // A zero timeout means "no limit": a very long one keeps the code path the same.
+    auto limit = io_timeout_.count() > 0 ? io_timeout_ : std::chrono::milliseconds(std::chrono::hours(24 * 365));
+    if (deadline_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
+                                                                                std::chrono::steady_clock::now());
+        limit = std::min(limit, std::max(left, std::chrono::milliseconds(1)));
+    }
+    return limit;
+}
 
 TdsError io_error_from(std::error_code ec, bool timed_out) {
     if (timed_out || ec == asio::error::operation_aborted || ec == asio::error::timed_out)
@@ -38,7 +47,7 @@ void Channel::close() noexcept {
 
 asio::awaitable<std::expected<std::size_t, TdsError>> Channel::raw_read_some(std::span<std::uint8_t> dest) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest.data(), dest.size()),
-                                                    bounded(io_timeout_, asio::as_tuple(asio::use_awaitable)));
+                                                    bounded(wait_limit(), asio::as_tuple(asio::use_awaitable)));
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return std::unexpected(io_error_from(ec, false));
     co_return n;
@@ -56,7 +65,7 @@ asio::awaitable<std::expected<void, TdsError>> Channel::raw_read_exact(std::span
 
 asio::awaitable<std::expected<void, TdsError>> Channel::raw_write_all(std::span<const std::uint8_t> bytes) {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                              bounded(io_timeout_, asio::as_tuple(asio::use_awaitable)));
+                                              bounded(wait_limit(), asio::as_tuple(asio::use_awaitable)));
     if (ec) co_return std::unexpected(io_error_from(ec, false));
     if (n != bytes.size()) co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof, "End of file"));
     co_return std::expected<void, TdsError>{};

@@ -34,10 +34,13 @@ public:
     [[nodiscard]] bool tls_active() const noexcept { return tls_.has_value(); }
 
     void set_io_timeout(std::chrono::milliseconds timeout) { io_timeout_ = timeout; }
+    // While set, no wait lasts past this instant (the connect timeout).
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
     asio::ip::tcp::socket& socket() noexcept { return socket_; }
     void close() noexcept;
 
 private:
+    std::chrono::milliseconds wait_limit() const;
     asio::awaitable<std::expected<std::size_t, TdsError>> raw_read_some(std::span<std::uint8_t> dest);
     asio::awaitable<std::expected<void, TdsError>> raw_read_exact(std::span<std::uint8_t> dest);
     asio::awaitable<std::expected<void, TdsError>> raw_write_all(std::span<const std::uint8_t> bytes);
@@ -47,6 +50,7 @@ private:
     asio::ip::tcp::socket socket_;
     std::chrono::milliseconds io_timeout_;
     std::optional<TlsSession> tls_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::vector<std::uint8_t> scratch_;
 };
 

@@ -1,0 +1,97 @@
+#pragma once
+// One open bulk load: COLMETADATA, ROW tokens and DONE in BulkLoad packets. Rows come as token
+// rows, as finished raw payloads, or written in place by the caller's row encoder. Packets leave
+// "framed" (through the packet codec) or "direct_packet" (headers written in place in front of
+// each chunk of the buffer, no payload copy).
+#include <asio.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <variant>
+#include <span>
+#include <vector>
+
+#include "tds_client/client/bulk_stats.hpp"
+#include "tds_client/client/connection.hpp"
+#include "tds_client/client/result.hpp"
+#include "tds_client/tds/codec/column_data/token_row.hpp"
+
+namespace quorvel::tds_client::client {
+
+struct RawBulkRows {
+    std::vector<std::uint8_t> payload;    // consecutive ROW tokens (0xD1 ...)
+    std::vector<std::size_t> row_offsets;  // start of each ROW token; the first is 0
+};
+
+// Checks that `offsets` mark whole ROW tokens of `payload`.
+std::expected<void, TdsError> validate_raw_bulk_rows(std::span<const std::uint8_t> payload,
+                                                     std::span<const std::size_t> offsets);
+
+// The end of the request buffer, lent to a row encoder for one call.
+class RawRowWriter {
+public:
+    explicit RawRowWriter(std::vector<std::uint8_t>& buffer) : buffer_(&buffer) {}
+    void put_u8(std::uint8_t v) { buffer_->push_back(v); }
+    void put_u16_le(std::uint16_t v) { put_le(v, 2); }
+    void put_u32_le(std::uint32_t v) { put_le(v, 4); }
+    void put_u64_le(std::uint64_t v) { put_le(v, 8); }
+    void put_slice(std::span<const std::uint8_t> bytes) { buffer_->insert(buffer_->end(), bytes.begin(), bytes.end()); }
+
+private:
+    void put_le(std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) buffer_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    std::vector<std::uint8_t>* buffer_;
+};
+
+// A row encoder: appends whole ROW tokens and returns their start offsets counted from its first
+// byte; a failure (monostate) means the encoder has kept its own error for the caller.
+using RowEncoder = std::function<std::expected<std::vector<std::size_t>, std::monostate>(RawRowWriter&)>;
+
+class BulkLoadRequest {
+public:
+    BulkLoadRequest(TdsConnection& connection, std::vector<tds::MetaDataColumn> columns, bool direct_packet,
+                    std::uint8_t packet_id, std::vector<std::uint8_t> buffer, BulkLoadStats stats);
+
+    asio::awaitable<std::expected<void, TdsError>> send_row(tds::TokenRow row);
+    asio::awaitable<std::expected<std::uint64_t, TdsError>> append_raw_rows(RawBulkRows rows);
+    // In place: on the encoder's own failure the buffer is cut back and the result is
+    // BulkInput "direct raw row encoding failed"; the encoder keeps its error for the caller.
+    asio::awaitable<std::expected<std::uint64_t, TdsError>> append_raw_rows(const RowEncoder& encoder);
+    // The same for an encoder returning std::expected<std::vector<std::size_t>, E>: its error
+    // lands in `slot` (replacing what the slot held).
+    template <class F, class E>
+    asio::awaitable<std::expected<std::uint64_t, TdsError>> append_raw_rows(F encoder, std::optional<E>& slot) {
+        RowEncoder adapter = [&](RawRowWriter& writer) -> std::expected<std::vector<std::size_t>, std::monostate> {
+            auto offsets = encoder(writer);
+            if (!offsets) {
+                slot = std::move(offsets.error());
+                return std::unexpected(std::monostate{});
+            }
+            return std::move(*offsets);
+        };
+        co_return co_await append_raw_rows(adapter);
+    }
+    // Sends DONE and the last packet, then reads the server's row counts.
+    asio::awaitable<std::expected<ExecuteResult, TdsError>> finalize() &&;
+
+    const BulkLoadStats& stats() const { return stats_; }
+    const std::vector<tds::MetaDataColumn>& columns() const { return columns_; }
+    std::size_t buffered_payload() const { return buffer_.size() - (direct_packet_ ? tds::kHeaderSize : 0); }
+
+private:
+    std::size_t payload_limit() const;
+    asio::awaitable<std::expected<void, TdsError>> write_packets();
+    asio::awaitable<std::expected<void, TdsError>> finish_packets();
+
+    BulkLoadStats stats_;
+    std::vector<tds::MetaDataColumn> columns_;
+    TdsConnection* connection_;
+    std::vector<std::uint8_t> buffer_;
+    bool direct_packet_;
+    std::uint8_t packet_id_;
+};
+
+}  // namespace quorvel::tds_client::client

@@ -1,0 +1,59 @@
+#pragma once
+// The TDS client: one logged-in connection serving one request at a time.
+//
+//   auto client = co_await open_client(*config_from_ado_string(text));      // resolve, TCP, login
+//   auto stream = co_await client->simple_query("SELECT ...");              // result sets
+//   auto counts = co_await client->execute("UPDATE t SET a=@P1", {value}); // sp_executesql
+//   auto bulk   = co_await client->bulk_insert("[dbo].[t]", false);          // INSERT BULK
+//   co_await bulk->send_row(row); ... co_await bulk->finalize();
+#include <asio.hpp>
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tds_client/client/config.hpp"
+#include "tds_client/client/connection.hpp"
+#include "tds_client/client/result.hpp"
+
+namespace quorvel::tds_client::client {
+
+class BulkLoadRequest;
+
+class TdsClient {
+public:
+    // PRELOGIN, TLS, login over a TCP stream the caller has connected.
+    static asio::awaitable<std::expected<TdsClient, TdsError>> connect(TdsConfig config,
+                                                                       asio::ip::tcp::socket socket);
+
+    TdsClient(TdsClient&&) noexcept;
+    TdsClient& operator=(TdsClient&&) noexcept;
+    ~TdsClient();
+
+    asio::awaitable<std::expected<QueryStream, TdsError>> simple_query(std::string_view sql);
+    asio::awaitable<std::expected<ExecuteResult, TdsError>> execute(std::string_view sql,
+                                                                    std::vector<tds::ColumnData> params);
+    // A bulk load in two steps, so that the caller can check the target's columns in between:
+    // the probe "SELECT TOP 0 * FROM {table}" gives the bulk columns (those the server marks
+    // updateable), then `start_bulk_load` sends INSERT BULK for them. `table` is used verbatim.
+    asio::awaitable<std::expected<std::vector<tds::MetaDataColumn>, TdsError>> bulk_target_columns(
+        std::string_view table);
+    asio::awaitable<std::expected<BulkLoadRequest, TdsError>> start_bulk_load(
+        std::string_view table, std::vector<tds::MetaDataColumn> columns, bool direct_packet);
+    // Both steps without a check.
+    asio::awaitable<std::expected<BulkLoadRequest, TdsError>> bulk_insert(std::string_view table, bool direct_packet);
+
+    TdsConnection& connection() noexcept { return *connection_; }
+
+private:
+    explicit TdsClient(std::unique_ptr<TdsConnection> connection);
+    std::unique_ptr<TdsConnection> connection_;
+};
+
+// Resolves the server (the Browser for a named instance), connects TCP and logs in, all within
+// the configured connect timeout.
+asio::awaitable<std::expected<TdsClient, TdsError>> open_client(TdsConfig config);
+
+}  // namespace quorvel::tds_client::client

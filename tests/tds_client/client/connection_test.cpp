@@ -1,0 +1,297 @@
+// The packet layer of a connection against a scripted peer on a loopback socket.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "tds_client/client/bulk.hpp"
+#include "tds_client/client/connection.hpp"
+#include "tds_client/client/loopback.hpp"
+
+namespace quorvel::tds_client::client {
+namespace {
+
+using testing::make_packet;
+using testing::read_packet;
+
+struct Sent {
+    std::uint8_t type, status, id;
+    std::size_t payload;
+};
+
+std::vector<Sent> read_message(asio::ip::tcp::socket& s) {
+    std::vector<Sent> out;
+    for (;;) {
+        auto p = read_packet(s);
+        out.push_back({p[0], p[1], p[6], p.size() - 8});
+        if (p[1] & 0x01) return out;
+    }
+}
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first = 0xAB) {
+    std::vector<std::uint8_t> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+TEST(PacketLayer, MessagesAreCutAtPacketSizeMinusHeader) {
+    struct Case {
+        std::uint32_t packet_size;
+        std::size_t payload;
+        std::vector<std::size_t> expected;  // payload bytes per packet
+    };
+    const Case cases[] = {
+        {4096, 4088, {4088}},
+        {4096, 2 * 4088 + 1, {4088, 4088, 1}},
+        {8192, 10000, {8184, 1816}},
+        {512, 3 * 504, {504, 504, 504}},
+        {8000, 2 * 7992, {7992, 7992}},
+        {32767, 32759 + 5, {32759, 5}},
+        {4096, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packet_size);
+        SCOPED_TRACE(c.payload);
+        asio::io_context io;
+        auto [client, server] = testing::socket_pair(io);
+        std::vector<Sent> got;
+        std::thread peer([&, &server = server] {
+            if (!c.expected.empty()) got = read_message(server);
+        });
+        TdsConnection conn(Channel(std::move(client), std::chrono::seconds(10)));
+        conn.context().packet_size = c.packet_size;
+        conn.context().packet_id = 7;
+        std::expected<void, TdsError> result;
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            const auto payload = bytes(c.payload);
+            auto header = tds::PacketHeader::batch(conn.context().next_packet_id());
+            result = co_await conn.send_message(header, payload);
+        });
+        peer.join();
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].type, 0x01);
+            EXPECT_EQ(got[i].id, 7);
+            EXPECT_EQ(got[i].payload, c.expected[i]);
+            EXPECT_EQ(got[i].status, i + 1 == got.size() ? 0x01 : 0x00);
+        }
+        EXPECT_EQ(conn.context().packet_id, 8);
+    }
+}
+
+TEST(PacketLayer, DirectPacketNeedsAWholeHeader) {
+    asio::io_context io;
+    auto [client, server] = testing::socket_pair(io);
+    TdsConnection conn(Channel(std::move(client), std::chrono::seconds(10)));
+    std::expected<void, TdsError> short_result, exact_result;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> seven(7, 1);
+        short_result = co_await conn.write_direct_packet(seven);
+        const auto eight = make_packet(0x07, 0x01, 3, {});
+        exact_result = co_await conn.write_direct_packet(eight);
+    });
+    ASSERT_FALSE(short_result.has_value());
+    EXPECT_EQ(short_result.error().io_kind(), tds::IoKind::InvalidInput);
+    EXPECT_EQ(short_result.error().text(), "direct TDS packet buffer is shorter than the packet header");
+    ASSERT_TRUE(exact_result.has_value());
+    EXPECT_EQ(read_packet(server), make_packet(0x07, 0x01, 3, {}));
+}
+
+TEST(PacketLayer, RepliesAreReassembledFromAnySegmentation) {
+    asio::io_context io;
+    auto [client, server] = testing::socket_pair(io);
+    auto first = make_packet(0x04, 0x00, 1, bytes(300, 1));
+    auto last = make_packet(0x04, 0x01, 1, bytes(5, 9));
+    std::vector<std::uint8_t> wire = first;
+    wire.insert(wire.end(), last.begin(), last.end());
+    std::thread peer([&, &server = server] {
+        for (std::size_t i = 0; i < wire.size(); i += 7) {  // tiny segments, headers split too
+            asio::write(server, asio::buffer(wire.data() + i, std::min<std::size_t>(7, wire.size() - i)));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    TdsConnection conn(Channel(std::move(client), std::chrono::seconds(10)));
+    std::vector<bool> more;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            auto r = co_await conn.fill_message();
+            more.push_back(r.has_value() && *r);
+        }
+    });
+    peer.join();
+    EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+    auto expected = bytes(300, 1);
+    auto tail = bytes(5, 9);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    auto view = conn.message().view();
+    EXPECT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), expected);
+    EXPECT_TRUE(conn.flushed());
+}
+
+TEST(PacketLayer, UnreadRepliesAreDrainedBeforeTheNextRequest) {
+    asio::io_context io;
+    auto [client, server] = testing::socket_pair(io);
+    std::thread peer([&, &server = server] {
+        for (std::uint8_t st : {0x00, 0x00, 0x01}) asio::write(server, asio::buffer(make_packet(0x04, st, 1, {1, 2})));
+        asio::write(server, asio::buffer(make_packet(0x04, 0x01, 2, {42})));
+    });
+    TdsConnection conn(Channel(std::move(client), std::chrono::seconds(10)));
+    std::vector<std::uint8_t> after;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        (void)co_await conn.fill_message();  // read one packet, leave the rest
+        EXPECT_TRUE((co_await conn.flush_unread_packets()).has_value());
+        EXPECT_TRUE(conn.flushed());
+        EXPECT_TRUE(conn.message().empty());
+        // With the flag set, a drain reads nothing: the next reply is still there.
+        EXPECT_TRUE((co_await conn.flush_unread_packets()).has_value());
+        auto packet = co_await conn.next_packet();
+        if (packet && *packet) after = (*packet)->payload;
+    });
+    peer.join();
+    EXPECT_EQ(after, std::vector<std::uint8_t>{42});
+}
+
+TEST(PacketLayer, FailuresEndInErrorsNotHangs) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> wire;
+        bool close;
+        tds::IoKind kind;
+    };
+    auto truncated = make_packet(0x04, 0x01, 1, bytes(20));
+    truncated.resize(12);
+    const Case cases[] = {
+        {"silent server", {}, false, tds::IoKind::TimedOut},
+        {"closed mid packet", truncated, true, tds::IoKind::Other},
+        {"closed between packets", make_packet(0x04, 0x00, 1, {1}), true, tds::IoKind::UnexpectedEof},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [client, server] = testing::socket_pair(io);
+        if (!c.wire.empty()) asio::write(server, asio::buffer(c.wire));
+        if (c.close) server.close();
+        TdsConnection conn(Channel(std::move(client), std::chrono::milliseconds(200)));
+        std::expected<bool, TdsError> r = false;
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            r = co_await conn.fill_message();
+            if (r && *r) r = co_await conn.fill_message();
+        });
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), TdsError::Kind::Io) << r.error().display();
+        if (c.kind != tds::IoKind::Other) {
+            EXPECT_EQ(r.error().io_kind(), c.kind) << r.error().display();
+        }
+    }
+}
+
+// Bulk packets: framed and direct paths cut the same bytes into the same packets.
+TEST(BulkPackets, PacketsGoOutOnlyWhenMoreThanOnePayloadIsBuffered) {
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct);
+        asio::io_context io;
+        auto [client, server] = testing::socket_pair(io);
+        TdsConnection conn(Channel(std::move(client), std::chrono::seconds(10)));
+        std::vector<std::uint8_t> prefix = {0x81, 0, 0};  // stands in for COLMETADATA
+        std::vector<std::uint8_t> buffer = direct ? std::vector<std::uint8_t>(8, 0) : std::vector<std::uint8_t>{};
+        buffer.insert(buffer.end(), prefix.begin(), prefix.end());
+        BulkLoadRequest request(conn, {}, direct, 255, buffer, BulkLoadStats::start(0, 4088, direct));
+        auto row = [](std::size_t n) {
+            RawBulkRows r;
+            r.payload.assign(n, 0x11);
+            r.payload[0] = 0xD1;
+            r.row_offsets = {0};
+            return r;
+        };
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::thread peer([&, &server = server] {
+            for (int i = 0; i < 4; ++i) packets.push_back(read_packet(server));
+        });
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            EXPECT_TRUE((co_await request.append_raw_rows(row(4088 - 3))).has_value());  // exactly 4088 buffered
+            EXPECT_EQ(request.stats().packet_count, 0u);
+            EXPECT_TRUE((co_await request.append_raw_rows(row(1))).has_value());  // one byte more: one packet
+            EXPECT_EQ(request.stats().packet_count, 1u);
+            EXPECT_EQ(request.buffered_payload(), 1u);
+            EXPECT_TRUE((co_await request.append_raw_rows(row(3 * 4088))).has_value());  // three more packets
+        });
+        peer.join();
+        ASSERT_EQ(packets.size(), 4u);
+        for (const auto& p : packets) {
+            EXPECT_EQ(p[0], 0x07);
+            EXPECT_EQ(p[1], 0x00);
+            EXPECT_EQ(p[6], 255);
+            EXPECT_EQ(p.size(), 4096u);
+        }
+        EXPECT_EQ(std::vector<std::uint8_t>(packets[0].begin() + 8, packets[0].begin() + 11), prefix);
+        EXPECT_EQ(request.stats().row_count, 3u);
+        EXPECT_EQ(request.stats().packet_count, 4u);
+        EXPECT_EQ(request.stats().write_packets_call_count, 3u);
+        EXPECT_EQ(request.stats().max_buffered_bytes_before_write, 1u + 3 * 4088);
+        EXPECT_EQ(request.buffered_payload(), 1u);
+    }
+}
+
+TEST(RawRows, Validation) {
+    std::vector<std::uint8_t> payload(10, 0);
+    payload[0] = 0xD1;
+    payload[5] = 0xD1;
+    struct Case {
+        std::vector<std::uint8_t> payload;
+        std::vector<std::size_t> offsets;
+        const char* error;
+    };
+    const Case cases[] = {
+        {payload, {0, 5}, ""},
+        {{}, {0}, "raw bulk rows payload cannot be empty"},
+        {payload, {}, "raw bulk row token offsets cannot be empty"},
+        {payload, {5}, "raw bulk row token offsets must start at zero"},
+        {payload, {0, 5, 5}, "raw bulk row token offsets must be strictly increasing"},
+        {payload, {0, 10}, "raw bulk row token offset is out of bounds"},
+        {payload, {0, 3}, "raw bulk row token offset must point to a TDS ROW token"},
+        {{0xD2, 1}, {0}, "raw bulk row token offset must point to a TDS ROW token"},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_raw_bulk_rows(c.payload, c.offsets);
+        if (*c.error == 0) {
+            EXPECT_TRUE(r.has_value());
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.error;
+            EXPECT_EQ(r.error().display(), std::string("BULK UPLOAD input failure: ") + c.error);
+        }
+    }
+}
+
+TEST(RawRows, FailedInPlaceEncoderLeavesTheBufferAsItWas) {
+    asio::io_context io;
+    auto [client, server] = testing::socket_pair(io);
+    TdsConnection conn(Channel(std::move(client), std::chrono::seconds(10)));
+    BulkLoadRequest request(conn, {}, false, 1, {0x81, 0, 0}, BulkLoadStats::start(0, 4088, false));
+    std::optional<std::string> slot;
+    std::expected<std::uint64_t, TdsError> failed = 0, empty = 0;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        failed = co_await request.append_raw_rows(
+            [](RawRowWriter& w) -> std::expected<std::vector<std::size_t>, std::string> {
+                w.put_u8(0xD1);
+                w.put_u32_le(7);
+                return std::unexpected("column 3 overflowed");
+            },
+            slot);
+        empty = co_await request.append_raw_rows(
+            [](RawRowWriter&) -> std::expected<std::vector<std::size_t>, std::string> {
+                return std::vector<std::size_t>{};
+            },
+            slot);
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), "BULK UPLOAD input failure: direct raw row encoding failed");
+    EXPECT_EQ(slot, "column 3 overflowed");
+    EXPECT_EQ(request.buffered_payload(), 3u);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().text(), "raw bulk rows payload cannot be empty");
+    EXPECT_EQ(request.stats().row_count, 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::tds_client::client
