@@ -1,4 +1,5 @@
 // delta-snapshot PATH [--version N]: prints one JSON object describing the table at that version.
+#include <arrow/scalar.h>
 #include <arrow/type.h>
 
 #include <charconv>
@@ -8,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "table_formats/delta/kernel/deletion_vector.hpp"
 #include "table_formats/delta/kernel/snapshot.hpp"
+#include "table_formats/delta/kernel/stats.hpp"
 
 namespace dk = quorvel::delta::kernel;
 
@@ -24,6 +27,22 @@ int report_error(const dk::Error& e) {
     std::cout << out.dump() << "\n";
     std::cerr << "delta-snapshot: " << e.message << "\n";
     return 1;
+}
+
+// Numbers stay numbers; every other type uses Arrow's text form (dates, timestamps, decimals).
+nlohmann::json scalar_json(const arrow::Scalar& s) {
+    if (!s.is_valid) return nullptr;
+    switch (s.type->id()) {
+        case arrow::Type::BOOL: return static_cast<const arrow::BooleanScalar&>(s).value;
+        case arrow::Type::INT8: return static_cast<const arrow::Int8Scalar&>(s).value;
+        case arrow::Type::INT16: return static_cast<const arrow::Int16Scalar&>(s).value;
+        case arrow::Type::INT32: return static_cast<const arrow::Int32Scalar&>(s).value;
+        case arrow::Type::INT64: return static_cast<const arrow::Int64Scalar&>(s).value;
+        case arrow::Type::FLOAT: return static_cast<const arrow::FloatScalar&>(s).value;
+        case arrow::Type::DOUBLE: return static_cast<const arrow::DoubleScalar&>(s).value;
+        case arrow::Type::STRING: return std::string(static_cast<const arrow::StringScalar&>(s).view());
+        default: return s.ToString();
+    }
 }
 
 nlohmann::json features(const std::optional<std::vector<std::string>>& list) {
@@ -79,11 +98,29 @@ int main(int argc, char** argv) {
         nlohmann::json file;
         file["path"] = f.path;
         file["size"] = f.size;
+        auto values = snap.partition_values(f);
+        if (!values) return report_error(values.error());
         nlohmann::json pv = nlohmann::json::object();
-        for (const auto& [k, v] : f.partition_values) pv[k] = v ? nlohmann::json(*v) : nlohmann::json();
+        for (const auto& [k, v] : *values) pv[k] = scalar_json(*v);
         file["partition_values"] = pv;
-        file["num_records"] = nullptr;
+        std::optional<uint64_t> num_records;
+        if (f.stats) num_records = dk::stats_num_records(*f.stats);
+        file["num_records"] = num_records ? nlohmann::json(*num_records) : nlohmann::json();
         file["dv_cardinality"] = nullptr;
+        file["deletion_vector"] = nullptr;
+        if (f.deletion_vector) {
+            const auto& dv = *f.deletion_vector;
+            auto rows = dk::read_deletion_vector(**engine, dv);
+            if (!rows) return report_error(rows.error().context("data file '" + f.path + "'"));
+            file["dv_cardinality"] = rows->size();
+            file["deletion_vector"] = {
+                {"storage_type", std::string(1, dv.storage_type)},
+                {"path_or_inline_dv", dv.path_or_inline_dv},
+                {"offset", dv.offset ? nlohmann::json(*dv.offset) : nlohmann::json()},
+                {"size_in_bytes", dv.size_in_bytes},
+                {"cardinality", dv.cardinality},
+            };
+        }
         files.push_back(std::move(file));
     }
     out["files"] = std::move(files);

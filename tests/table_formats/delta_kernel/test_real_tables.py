@@ -1,7 +1,13 @@
-"""Every real table under delta-tables loads, or fails with the error its feature calls for."""
+"""Every real table under delta-tables loads, or fails with the error its feature or fixture calls
+for; loaded tables' row counts match an independent count; every version of multi-version tables
+loads."""
+import re
+
+import pyarrow.parquet as pq
 import pytest
 
 from conftest import DELTA_TABLES
+from table_formats.delta_kernel import delta_reference as ref
 from table_formats.delta_kernel.snapshot_tool import snapshot
 
 # Tables this reader refuses, with the text the error must contain.
@@ -16,13 +22,38 @@ EXPECTED_FAILURES = {
     "spark/variant-stats-no-checkpoint": "unsupported Delta reader feature 'variantType'",
     "spark/variant-stats-state-reconstruction": "unsupported Delta reader feature 'variantType'",
     "spark/variant-stats-with-struct-no-checkpoint": "unsupported Delta reader feature 'variantShredding-preview'",
-    # Only a .crc file is left in its log.
+    # Fixture limitations: only a .crc file is left in the log; the deletion-vector file was written
+    # under a test-only name prefix the log does not record; the absolute DV path is a template.
     "kernel/crc-malformed": "has no commit or checkpoint files",
+    "spark/table-with-dv-small": "file not found: " + str(DELTA_TABLES / "spark/table-with-dv-small/deletion_vector_b6a98cdd-7843-470d-8897-708cdffa38c5.bin"),
+    "spark/table-with-dv-large": "file not found: " + str(DELTA_TABLES / "spark/table-with-dv-large/deletion_vector_"),
+    "spark/partitioned-table-with-dv-large": "file not found: " + str(DELTA_TABLES / "spark/partitioned-table-with-dv-large/deletion_vector_"),
+    "spark/table-with-dv-special-char": "file not found: {{FOLDER_WITH_SPECIAL_CHAR}}/test%dv%prefix-deletion_vector_67bc892e-2979-4760-a78c-856aba806564.bin",
 }
 
 
 def all_tables():
     return sorted(str(p.parent.relative_to(DELTA_TABLES)) for p in DELTA_TABLES.rglob("_delta_log") if p.is_dir())
+
+
+def commit_versions(table):
+    names = (p.name for p in (DELTA_TABLES / table / "_delta_log").iterdir())
+    return sorted(int(n[:20]) for n in names if re.fullmatch(r"\d{20}\.json", n))
+
+
+def independent_rows(table, f):
+    """Rows of one logical file by reading the data file and dropping deleted positions; None when
+    the data file is missing (fixture limitation)."""
+    path = ref.data_file_path(DELTA_TABLES / table, f["path"])
+    if not path.exists():
+        return None
+    rows = pq.read_metadata(path).num_rows
+    if f["deletion_vector"]:
+        positions = ref.dv_positions(DELTA_TABLES / table, f["deletion_vector"])
+        assert len(positions) == f["dv_cardinality"]
+        assert all(p < rows for p in positions)
+        rows -= len(positions)
+    return rows
 
 
 @pytest.mark.parametrize("table", all_tables())
@@ -32,13 +63,52 @@ def test_table_loads_or_fails_clearly(table):
         assert EXPECTED_FAILURES[table] in out.get("error", ""), out
         return
     assert "error" not in out, out["error"]
-    assert out["version"] >= 0
     assert out["protocol"]["min_reader_version"] in (1, 2, 3)
     assert out["schema"]
+    total_log, total_read, compared = 0, 0, 0
     for f in out["files"]:
-        assert f["path"] and f["size"] >= 0
+        expected = independent_rows(table, f)
+        if f["num_records"] is None:
+            continue
+        from_log = f["num_records"] - (f["dv_cardinality"] or 0)
+        if expected is None:
+            # Missing data file (over 4 MiB, not carried over): the log's own numbers stand in.
+            expected = from_log
+        else:
+            compared += 1
+        assert from_log == expected, f
+        total_log += from_log
+        total_read += expected
+    assert total_log == total_read
+
+
+def multi_version_tables():
+    return [t for t in all_tables() if t not in EXPECTED_FAILURES and len(commit_versions(t)) > 1]
+
+
+@pytest.mark.parametrize("table", multi_version_tables())
+def test_time_travel_to_every_version(table):
+    versions = commit_versions(table)
+    latest = snapshot(DELTA_TABLES / table)["version"]
+    checkpoints = [p for p in (DELTA_TABLES / table / "_delta_log").iterdir() if ".checkpoint." in p.name]
+    json_only = not checkpoints and versions == list(range(latest + 1))
+    for v in range(versions[0], latest + 1):
+        out = snapshot(DELTA_TABLES / table, v)
+        if "error" in out:
+            # Only versions whose commits were removed and that no checkpoint covers may fail.
+            assert "missing commit file" in out["error"] or "no schemaString" in out["error"], (v, out["error"])
+            continue
+        assert out["version"] == v
+        if json_only:
+            expected = ref.json_replay(DELTA_TABLES / table, v)
+            assert sorted(f["path"] for f in out["files"]) == sorted(k[0] for k in expected), v
+
+
+def test_version_beyond_latest_is_an_error():
+    out = snapshot(DELTA_TABLES / "delta-rs/simple_table", 99)
+    assert "version 99 does not exist" in out["error"]
+    assert "latest version" in out["error"] and "is 4" in out["error"]
 
 
 def test_expected_failures_exist():
-    tables = set(all_tables())
-    assert set(EXPECTED_FAILURES) <= tables
+    assert set(EXPECTED_FAILURES) <= set(all_tables())

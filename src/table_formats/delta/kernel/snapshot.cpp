@@ -7,6 +7,7 @@
 #include "table_formats/delta/kernel/log_segment.hpp"
 #include "table_formats/delta/kernel/parquet_actions.hpp"
 #include "table_formats/delta/kernel/protocol.hpp"
+#include "table_formats/delta/kernel/values.hpp"
 
 namespace quorvel::delta::kernel {
 namespace {
@@ -141,6 +142,31 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
 
 Result<std::shared_ptr<arrow::Schema>> Snapshot::arrow_schema() const {
     return to_arrow_schema(*schema_, column_mapping_mode_);
+}
+
+}  // namespace quorvel::delta::kernel
+
+namespace quorvel::delta::kernel {
+
+Result<const StructField*> Snapshot::partition_field(std::string_view column) const {
+    const StructField* field = schema_->field(column);
+    if (!field) return fail(ErrorKind::InvalidLog, "partition column '" + std::string(column) + "' is not in the table schema");
+    return field;
+}
+
+Result<std::vector<std::pair<std::string, std::shared_ptr<arrow::Scalar>>>> Snapshot::partition_values(const AddFile& file) const {
+    std::vector<std::pair<std::string, std::shared_ptr<arrow::Scalar>>> out;
+    out.reserve(partition_columns().size());
+    for (const auto& column : partition_columns()) {
+        auto field = partition_field(column);
+        if (!field) return std::unexpected(field.error());
+        auto it = file.partition_values.find(physical_name(**field, column_mapping_mode_));
+        std::optional<std::string> text = it == file.partition_values.end() ? std::nullopt : it->second;
+        auto value = parse_partition_value(text, *(*field)->type);
+        if (!value) return std::unexpected(value.error().context("file '" + file.path + "', partition column '" + column + "'"));
+        out.emplace_back(column, std::move(*value));
+    }
+    return out;
 }
 
 }  // namespace quorvel::delta::kernel

@@ -14,6 +14,7 @@
 
 namespace arrow {
 class Schema;
+class Scalar;
 }
 
 namespace quorvel::delta::kernel {
@@ -47,6 +48,12 @@ public:
 
     // The logical Arrow schema (partition columns at their places, field ids under column mapping).
     Result<std::shared_ptr<arrow::Schema>> arrow_schema() const;
+
+    // The top-level field of a partition column (by logical name).
+    Result<const StructField*> partition_field(std::string_view column) const;
+    // A file's partition values, typed, in partition column order, keyed by logical name. A value
+    // the log lacks is null.
+    Result<std::vector<std::pair<std::string, std::shared_ptr<arrow::Scalar>>>> partition_values(const AddFile& file) const;
 
 private:
     std::shared_ptr<const Engine> engine_;

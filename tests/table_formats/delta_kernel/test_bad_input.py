@@ -1,0 +1,133 @@
+"""Broken logs and deletion vectors: each a clear error naming the file, never a crash."""
+import pytest
+
+from table_formats.delta_kernel import delta_reference as ref
+from table_formats.delta_kernel.fixture_writer import Table, add, metadata, protocol
+from table_formats.delta_kernel.snapshot_tool import snapshot
+
+
+def base(tmp_path):
+    t = Table(tmp_path / "t")
+    t.commit(0, protocol(), metadata(), add("a.parquet", 3))
+    return t
+
+
+def dv_table(tmp_path):
+    t = Table(tmp_path / "t")
+    t.commit(0, protocol(3, 7, ["deletionVectors"]), metadata(), add("a.parquet", 10))
+    return t
+
+
+def error_of(t, version=None):
+    out = snapshot(t.root, version)
+    assert "error" in out, out
+    return out["error"]
+
+
+CASES = {
+    "truncated json": (lambda t: t.raw_commit(1, '{"add":{"path":"b.parquet","size":1,'),
+                       ["00000000000000000001.json", "invalid JSON", "line 1"]),
+    "invalid json": (lambda t: t.raw_commit(1, '{"add":{"path":"b.parquet","size":1}}\nnot json\n'),
+                     ["00000000000000000001.json", "invalid JSON", "line 2"]),
+    "add without size": (lambda t: t.raw_commit(1, '{"add":{"path":"b.parquet"}}\n'),
+                         ["00000000000000000001.json", "without a size"]),
+    "gap in versions": (lambda t: (t.commit(1, add("b.parquet", 1)), t.commit(3, add("c.parquet", 1))),
+                        ["missing commit file", "00000000000000000002.json"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_broken_logs(tmp_path, case):
+    make, expected = CASES[case]
+    t = base(tmp_path)
+    make(t)
+    err = error_of(t)
+    for text in expected:
+        assert text in err, err
+    assert str(t.log) in err
+
+
+def test_missing_checkpoint_part_is_named(tmp_path):
+    t = Table(tmp_path / "t")
+    t.checkpoint_parts(2, 3, [1, 3], [("a.parquet", 1), ("b.parquet", 2), ("c.parquet", 3)])
+    t.commit(3, add("d.parquet", 4))
+    err = error_of(t)
+    assert "00000000000000000002.checkpoint.0000000002.0000000003.parquet" in err, err
+    assert "missing commit file" in err and "00000000000000000000.json" in err
+
+
+def test_incomplete_checkpoint_falls_back_to_commits(tmp_path):
+    t = base(tmp_path)
+    t.commit(1, add("b.parquet", 2))
+    t.commit(2, add("c.parquet", 3))
+    t.checkpoint_parts(2, 3, [1, 2], [("a.parquet", 3), ("b.parquet", 2), ("c.parquet", 3)])
+    out = snapshot(t.root)
+    assert sorted(f["path"] for f in out["files"]) == ["a.parquet", "b.parquet", "c.parquet"]
+
+
+def test_complete_multi_part_checkpoint(tmp_path):
+    t = Table(tmp_path / "t")
+    t.checkpoint_parts(2, 3, [1, 2, 3], [("a.parquet", 1), ("b.parquet", 2), ("c.parquet", 3), ("d.parquet", 4)])
+    t.commit(3, {"remove": {"path": "b.parquet", "dataChange": True}}, add("e.parquet", 5))
+    out = snapshot(t.root)
+    assert out["version"] == 3
+    assert sorted((f["path"], f["num_records"]) for f in out["files"]) == [
+        ("a.parquet", 1), ("c.parquet", 3), ("d.parquet", 4), ("e.parquet", 5)]
+    assert "missing commit file" in error_of(t, 1)
+
+
+def test_deletion_vector_file_is_read(tmp_path):
+    t = dv_table(tmp_path)
+    dv = t.dv_file([0, 5, 9])
+    t.commit(1, {"remove": {"path": "a.parquet", "dataChange": True}}, add("a.parquet", 10, dv))
+    out = snapshot(t.root)
+    [f] = out["files"]
+    assert f["dv_cardinality"] == 3
+    assert ref.dv_positions(t.root, f["deletion_vector"]) == [0, 5, 9]
+    # The older version still sees the file without its vector.
+    [old] = snapshot(t.root, 0)["files"]
+    assert old["dv_cardinality"] is None
+
+
+def test_missing_deletion_vector_file_is_named(tmp_path):
+    t = dv_table(tmp_path)
+    dv = t.dv_file([1])
+    path = ref.dv_file_path(t.root, {"storage_type": "u", "path_or_inline_dv": dv["pathOrInlineDv"]})
+    path.unlink()
+    t.commit(1, add("a.parquet", 10, dv))
+    err = error_of(t)
+    assert f"file not found: {path}" in err and "a.parquet" in err, err
+
+
+def test_deletion_vector_checksum_mismatch_is_named(tmp_path):
+    t = dv_table(tmp_path)
+    dv = t.dv_file([1, 2], corrupt_crc=True)
+    t.commit(1, add("a.parquet", 10, dv))
+    err = error_of(t)
+    path = ref.dv_file_path(t.root, {"storage_type": "u", "path_or_inline_dv": dv["pathOrInlineDv"]})
+    assert "checksum mismatch" in err and str(path) in err, err
+
+
+def test_deletion_vector_size_mismatch_is_named(tmp_path):
+    t = dv_table(tmp_path)
+    dv = t.dv_file([1, 2])
+    dv["sizeInBytes"] -= 1
+    t.commit(1, add("a.parquet", 10, dv))
+    err = error_of(t)
+    assert "deletion vector file" in err and "the descriptor says" in err, err
+    dv["sizeInBytes"] += 100
+    t.commit(1, add("a.parquet", 10, dv))
+    err = error_of(t)
+    assert "deletion vector file" in err and "beyond the end" in err, err
+
+
+def test_unsupported_reader_feature_is_named(tmp_path):
+    t = Table(tmp_path / "t")
+    t.commit(0, protocol(3, 7, ["deletionVectors", "futureFeature"]), metadata())
+    assert "unsupported Delta reader feature 'futureFeature'" in error_of(t)
+
+
+def test_not_a_table(tmp_path):
+    (tmp_path / "empty").mkdir()
+    assert "no Delta log found" in snapshot(tmp_path / "empty")["error"]
+    assert "Path does not exist" in snapshot(tmp_path / "nope")["error"]
