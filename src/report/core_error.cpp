@@ -346,7 +346,18 @@ std::optional<nlohmann::json> CoreError::context_json() const {
     return out;
   }
   if (const auto* c = failure_context()) return write_failure_context_to_json(*c);
+  if (attached_context_) return std::optional<nlohmann::json>(std::in_place, *attached_context_);
   return std::nullopt;
+}
+
+CoreError& CoreError::with_attached_context(nlohmann::json context) & {
+  attached_context_ = std::make_shared<const nlohmann::json>(std::move(context));
+  return *this;
+}
+
+CoreError&& CoreError::with_attached_context(nlohmann::json context) && {
+  with_attached_context(std::move(context));
+  return std::move(*this);
 }
 
 const ErrorSource* CoreError::source() const noexcept {

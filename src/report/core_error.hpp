@@ -129,8 +129,13 @@ class CoreError {
   std::string_view kind() const noexcept;
   // Fixed per variant except BatchPipeline (its phase) and the two write failures (the write phase).
   std::string_view phase() const noexcept;
-  // None; {"cause": reason} for DeltaSnapshotLoad; the failure-context object for the write failures.
+  // None; {"cause": reason} for DeltaSnapshotLoad; the failure-context object for the write failures;
+  // otherwise the attached context, if any.
   std::optional<nlohmann::json> context_json() const;
+  // Attaches a context to a variant that has none of its own, e.g. the per-output outcomes of a
+  // write_all whose cache restore or source reporting failed after the outputs ran.
+  CoreError& with_attached_context(nlohmann::json context) &;
+  CoreError&& with_attached_context(nlohmann::json context) &&;
   // The failure context of the write-failure variants.
   const MssqlWriteFailureContext* failure_context() const noexcept;
   // The cause: the library error of the four Delta scan variants with one, the writer error of
@@ -141,6 +146,7 @@ class CoreError {
 
  private:
   Variant value_;
+  std::shared_ptr<const nlohmann::json> attached_context_;
 };
 
 // The names of one failing data file.
