@@ -61,10 +61,11 @@ void with_scrubbed(std::span<const Field> fields, Fn&& fn) {
 }
 
 void deliver(const Dispatch& d, std::string_view target, Level level, std::string_view name,
-             std::span<const Field> fields, const Span& scope) noexcept {
+             std::span<const Field> fields, const Span& scope, std::string_view file,
+             std::uint_least32_t line) noexcept {
   try {
     with_scrubbed(fields, [&](std::span<const Field> clean) {
-      d.subscriber->on_event(Event{target, level, name, clean, scope});
+      d.subscriber->on_event(Event{target, level, name, clean, scope, file, line});
     });
   } catch (...) {
     // Emitting never fails.
@@ -120,7 +121,7 @@ bool Callsite::enabled() const noexcept {
 void Callsite::emit(std::span<const Field> fields, const Span& scope) const noexcept {
   const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
   if (d == nullptr) return;
-  deliver(*d, target_, level_, name_, fields, scope);
+  deliver(*d, target_, level_, name_, fields, scope, file_, line_);
 }
 
 void Callsite::emit(std::span<const Field> fields) const noexcept { emit(fields, Span{}); }
@@ -192,11 +193,30 @@ bool enabled(std::string_view target, Level level) noexcept {
 }
 
 void emit(std::string_view target, Level level, std::string_view name, std::span<const Field> fields,
-          const Span& scope) noexcept {
+          const Span& scope, std::source_location location) noexcept {
   if (!enabled(target, level)) return;
   const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
   if (d == nullptr) return;
-  deliver(*d, target, level, name, fields, scope);
+  deliver(*d, target, level, name, fields, scope, location.file_name(), location.line());
+}
+
+const FieldValue* Event::field(std::string_view wanted) const noexcept {
+  for (const auto& f : fields) {
+    if (f.name == wanted) return &f.value;
+  }
+  return nullptr;
+}
+
+std::string Event::location_name() const { return "event " + std::string(file) + ":" + std::to_string(line); }
+
+std::string_view select_filter_text(std::optional<std::string_view> argument,
+                                    std::optional<std::string_view> environment) noexcept {
+  const auto blank = [](std::string_view s) {
+    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+  };
+  const auto candidate = argument ? argument : environment;
+  if (!candidate || blank(*candidate)) return kDefaultFilter;
+  return *candidate;
 }
 
 }  // namespace quorvel::observability

@@ -19,8 +19,10 @@
 // sees them; callers still redact outside texts as the telemetry rules require.
 #include <atomic>
 #include <concepts>
+#include <optional>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,14 +77,17 @@ struct Field {
 // subscriber is installed and cached.
 class Callsite {
  public:
-  constexpr Callsite(std::string_view target, Level level, std::string_view name) noexcept
-      : target_(target), name_(name), level_(level) {}
+  constexpr Callsite(std::string_view target, Level level, std::string_view name,
+                     std::source_location location = std::source_location::current()) noexcept
+      : target_(target), name_(name), file_(location.file_name()), line_(location.line()), level_(level) {}
   Callsite(const Callsite&) = delete;
   Callsite& operator=(const Callsite&) = delete;
 
   std::string_view target() const noexcept { return target_; }
   std::string_view name() const noexcept { return name_; }
   Level level() const noexcept { return level_; }
+  std::string_view file() const noexcept { return file_; }
+  std::uint_least32_t line() const noexcept { return line_; }
 
   // One comparison with the global threshold, then the cached per-site interest.
   bool enabled() const noexcept;
@@ -94,6 +99,8 @@ class Callsite {
  private:
   std::string_view target_;
   std::string_view name_;
+  std::string_view file_;
+  std::uint_least32_t line_;
   Level level_;
   mutable std::atomic<std::uint8_t> interest_{0};  // 0 unknown, 1 off, 2 on
 };
@@ -142,6 +149,13 @@ struct Event {
   std::string_view name;  // the site's name
   std::span<const Field> fields;
   const Span& scope;  // may be empty
+  std::string_view file;  // where the event was emitted
+  std::uint_least32_t line = 0;
+
+  // The first field named `name`, if any.
+  const FieldValue* field(std::string_view name) const noexcept;
+  // "event <file>:<line>": how an event without a message is named.
+  std::string location_name() const;
 };
 
 class Subscriber {
@@ -160,6 +174,12 @@ bool global_subscriber_installed() noexcept;
 // Checks and emission for sites whose target or level is only known at run time.
 bool enabled(std::string_view target, Level level) noexcept;
 void emit(std::string_view target, Level level, std::string_view name, std::span<const Field> fields,
-          const Span& scope = Span{}) noexcept;
+          const Span& scope = Span{}, std::source_location location = std::source_location::current()) noexcept;
+
+// The filter text a logging initialiser uses: the explicit argument when given, else the environment
+// value when set, and the default when the chosen text is blank (a blank argument does not fall back
+// to the environment).
+std::string_view select_filter_text(std::optional<std::string_view> argument,
+                                    std::optional<std::string_view> environment) noexcept;
 
 }  // namespace quorvel::observability

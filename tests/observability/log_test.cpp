@@ -197,3 +197,42 @@ TEST(Subscriber, ManyThreadsEmitConcurrently) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Filter, SelectFilterText) {
+  using O = std::optional<std::string_view>;
+  EXPECT_EQ(ob::select_filter_text(O{}, O{}), ob::kDefaultFilter);
+  EXPECT_EQ(ob::select_filter_text(O{}, O{"quorvel=debug"}), "quorvel=debug");
+  EXPECT_EQ(ob::select_filter_text(O{"  "}, O{"quorvel=debug"}), ob::kDefaultFilter);  // blank argument: default
+  EXPECT_EQ(ob::select_filter_text(O{" quorvel=trace "}, O{"x=info"}), " quorvel=trace ");  // used untrimmed
+  EXPECT_EQ(ob::select_filter_text(O{}, O{"\t"}), ob::kDefaultFilter);
+}
+
+struct LastEvent final : ob::Subscriber {
+  std::string location;
+  std::string message;
+  void on_event(const ob::Event& e) override {
+    location = e.location_name();
+    const auto* m = e.field("message");
+    message = m ? m->to_text() : "";
+  }
+};
+
+TEST(Subscriber, EventKnowsWhereItWasEmitted) {
+  auto& cap = ob::testing::capture();
+  cap.take();
+  static constinit ob::Callsite site{"quorvel", Level::Info, "here"};
+  EXPECT_EQ(site.file(), std::string_view(__FILE__));
+  EXPECT_EQ(site.line(), static_cast<std::uint_least32_t>(__LINE__ - 2));
+  // The capture subscriber records names only; check the location form through the site.
+  const ob::Field f[] = {{"message", "hello"}};
+  LastEvent last;
+  ob::Span none;
+  ob::Event ev{"quorvel", Level::Info, "here", f, none, site.file(), site.line()};
+  last.on_event(ev);
+  EXPECT_EQ(last.location, "event " + std::string(__FILE__) + ":" + std::to_string(site.line()));
+  EXPECT_EQ(last.message, "hello");
+}
+
+}  // namespace
