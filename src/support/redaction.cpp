@@ -123,8 +123,35 @@ struct Cut {
 };
 
 // Spans of `text` that hold secret values or URI user information.
+bool contains_bearer(std::string_view text) {
+  for (std::size_t i = 0; i + 6 <= text.size(); ++i) {
+    if (ascii_lower(text[i]) != 'b') continue;
+    bool match = true;
+    for (std::size_t k = 1; k < 6 && match; ++k) match = ascii_lower(text[i + k]) == "bearer"[k];
+    if (match) return true;
+  }
+  return false;
+}
+
+constexpr bool key_may_start_with(char lower_c) {
+  // First letters of kSecretKeys.
+  switch (lower_c) {
+    case 'p': case 'a': case 's': case 't': case 'c': return true;
+    default: return false;
+  }
+}
+
+static_assert([] {
+  for (const auto key : kSecretKeys) {
+    if (!key_may_start_with(key[0])) return false;
+  }
+  return true;
+}());
+
 std::vector<Cut> find_secrets(std::string_view text) {
   std::vector<Cut> cuts;
+  // Every shape needs "=" or ":" (keys and URIs) or the word bearer; most texts have none.
+  if (text.find_first_of("=:") == std::string_view::npos && !contains_bearer(text)) return cuts;
   const std::string lower = lower_copy(text);
   const std::string_view lo(lower);
   const std::size_t n = text.size();
@@ -166,6 +193,7 @@ std::vector<Cut> find_secrets(std::string_view text) {
       }
     }
     for (const auto key : kSecretKeys) {
+      if (!key_may_start_with(lo[pos])) break;
       if (lo.compare(pos, key.size(), key) != 0) continue;
       std::size_t s = pos + key.size();
       while (s < n && (text[s] == ' ' || text[s] == '\t')) ++s;

@@ -236,3 +236,36 @@ TEST(Subscriber, EventKnowsWhereItWasEmitted) {
 }
 
 }  // namespace
+
+#include "observability/event_text.hpp"
+
+namespace {
+
+TEST(EventText, BridgeForms) {
+  static constinit ob::Callsite outer{"quorvel", Level::Info, "quorvel.workflow"};
+  static constinit ob::Callsite inner{"quorvel", Level::Info, "quorvel.output"};
+  ob::testing::capture();
+  const auto wf = ob::Span::open(outer, {});
+  const auto out = ob::Span::open(inner, {}, wf);
+  EXPECT_EQ(ob::span_scope_text(out), "quorvel.workflow,quorvel.output");
+  EXPECT_EQ(ob::span_scope_text(ob::Span{}), "");
+
+  const ob::Field with_message[] = {{"telemetry_event", "x.y"}, {"message", "hello"}, {"b", 2.5}, {"a", true},
+                                    {"b", std::uint64_t{3}}};
+  const ob::Event e1{"quorvel", Level::Warn, "n", with_message, out, "f.cpp", 7};
+  EXPECT_EQ(ob::event_message(e1), "hello");
+  const auto texts = ob::field_texts(e1);
+  EXPECT_EQ(texts, (std::map<std::string, std::string>{{"a", "true"}, {"b", "3"}, {"message", "hello"},
+                                                       {"telemetry_event", "x.y"}}));
+  const ob::Field only_event[] = {{"telemetry_event", "x.y"}};
+  EXPECT_EQ(ob::event_message(ob::Event{"quorvel", Level::Info, "n", only_event, out, "f.cpp", 7}), "x.y");
+  EXPECT_EQ(ob::event_message(ob::Event{"quorvel", Level::Info, "n", {}, out, "src/f.cpp", 7}), "event src/f.cpp:7");
+
+  EXPECT_EQ(ob::python_level_number(Level::Trace), 10);
+  EXPECT_EQ(ob::python_level_number(Level::Debug), 10);
+  EXPECT_EQ(ob::python_level_number(Level::Info), 20);
+  EXPECT_EQ(ob::python_level_number(Level::Warn), 30);
+  EXPECT_EQ(ob::python_level_number(Level::Error), 40);
+}
+
+}  // namespace

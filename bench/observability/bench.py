@@ -1,0 +1,12 @@
+"""Log-site cost: disabled and enabled sites against one relaxed atomic load."""
+import os
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+exe = ROOT / os.environ.get("QV_BUILD_DIR", "build") / "bench" / "bench_observability"
+if not exe.exists():
+    print(f"missing {exe}: build first")
+    sys.exit(1)
+sys.exit(subprocess.call([str(exe)]))
