@@ -42,3 +42,27 @@ def freebcp(env, table, direction, data_file, *mode, user=LOGIN_USER, password=L
     """freebcp TABLE in|out FILE -c|-n ...; remember freebcp may exit 0 even when the server refused the data."""
     return subprocess.run(["freebcp", table, direction, str(data_file), "-S", SERVER_ALIAS, "-U", user,
                            "-P", password, *mode], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def tedious(server, steps=(), *, auth=None, encrypt=False, trust=False, ca_file=None, host="127.0.0.1",
+            database="master", timeout=60, **options):
+    """Runs tedious (installed by node_setup) with the given steps; returns the parsed JSON result."""
+    import json
+
+    from node_setup import HERE, node_modules
+    auth = auth or {"type": "default", "options": {"userName": LOGIN_USER, "password": LOGIN_PASSWORD}}
+    opts = {"port": server.port, "encrypt": encrypt, "trustServerCertificate": trust, "database": database,
+            "connectTimeout": 15000, "requestTimeout": 30000}
+    if ca_file:
+        opts["caFile"] = str(ca_file)
+    opts.update(options)
+    plan = {"config": {"server": host, "authentication": auth, "options": opts}, "steps": list(steps)}
+    env = dict(os.environ, NODE_PATH=str(node_modules()))
+    proc = subprocess.run(["node", str(HERE / "peer.js")], input=json.dumps(plan), env=env, capture_output=True,
+                          text=True, timeout=timeout)
+    if not proc.stdout.strip():
+        raise RuntimeError(f"tedious peer printed nothing (rc {proc.returncode}): {proc.stderr[-3000:]}")
+    result = json.loads(proc.stdout)
+    if "fatal" in result:
+        raise RuntimeError(result["fatal"])
+    return result

@@ -872,6 +872,8 @@ class Session:
                 raise
         if op == "neg":
             v = self.eval(e[1], scope)
+            if isinstance(v, decimal.Decimal):
+                return v.copy_negate()
             return None if v is None else -v
         if op == "bitnot":
             v = self.eval(e[1], scope)
@@ -1180,6 +1182,11 @@ def compare(op, a, b):
 
 
 def arith(op, a, b):
+    with decimal.localcontext(decimal.Context(prec=80, rounding=decimal.ROUND_HALF_UP)):
+        return _arith(op, a, b)
+
+
+def _arith(op, a, b):
     if a is None or b is None:
         return None
     if op == "+" and (isinstance(a, str) or isinstance(b, str)):

@@ -796,17 +796,19 @@ class BulkDecoder:
             return
         if token == tk.ROW:
             pos = self.pos + 1
-            if self.sink:
-                for r in self.readers:
-                    _v, pos = r(buf, pos)
-                self.count += 1
-            else:
-                vals = []
-                for r in self.readers:
+            vals = []
+            try:
+                for colid, r in enumerate(self.readers, 1):
                     v, pos = r(buf, pos)
                     vals.append(v)
+            except SqlError as e:
+                if e.number == 4815:
+                    raise SqlError(4815, f"Received an invalid column length from the bcp client for colid "
+                                         f"{colid}.", 1, 16)
+                raise
+            if not self.sink:
                 self.rows.append(vals)
-                self.count += 1
+            self.count += 1
             self.pos = pos
             return
         if token == tk.DONE:

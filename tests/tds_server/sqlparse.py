@@ -861,7 +861,8 @@ class Parser:
             inner = self.unary()
             if inner[0] == "lit" and isinstance(inner[1], (int, float, decimal.Decimal)) and not isinstance(
                     inner[1], bool):
-                return ("lit", -inner[1], *inner[2:])
+                v = inner[1]
+                return ("lit", v.copy_negate() if isinstance(v, decimal.Decimal) else -v, *inner[2:])
             return ("neg", inner)
         if self.accept_op("+"):
             return self.unary()

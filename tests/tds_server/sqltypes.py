@@ -157,10 +157,10 @@ class SqlType:
         if n == "float":
             return struct.pack("<d", v)
         if n == "money":
-            units = int(v.scaleb(4))
+            units = int(v.scaleb(4, _CTX))
             return struct.pack("<iI", units >> 32, units & 0xFFFFFFFF)
         if n == "smallmoney":
-            return struct.pack("<i", int(v.scaleb(4)))
+            return struct.pack("<i", int(v.scaleb(4, _CTX)))
         if n == "datetime":
             days = (v.date() - DATE_1900).days
             us = (v - datetime.datetime.combine(v.date(), datetime.time())) // datetime.timedelta(microseconds=1)
@@ -377,9 +377,9 @@ def decode_fixed(t, b):
         return struct.unpack("<d", b)[0]
     if n == "money":
         hi, lo = struct.unpack("<iI", b)
-        return _D((hi << 32) | lo).scaleb(-4)
+        return _D((hi << 32) | lo).scaleb(-4, _CTX)
     if n == "smallmoney":
-        return _D(struct.unpack("<i", b)[0]).scaleb(-4)
+        return _D(struct.unpack("<i", b)[0]).scaleb(-4, _CTX)
     if n == "datetime":
         days, ticks = struct.unpack("<iI", b)
         if ticks > 25_919_999:
@@ -393,7 +393,7 @@ def decode_fixed(t, b):
             + datetime.timedelta(minutes=minutes)
     if n in ("decimal", "numeric"):
         mag = int.from_bytes(b[1:], "little")
-        return _D(mag if b[0] else -mag).scaleb(-t.scale)
+        return _D(mag if b[0] else -mag).scaleb(-t.scale, _CTX)
     if n == "date":
         return datetime.date.fromordinal(int.from_bytes(b, "little") + 1)
     if n == "time":
@@ -418,7 +418,8 @@ def decode_fixed(t, b):
 def expected_body_sizes(t):
     n = t.name
     if n in ("decimal", "numeric"):
-        return (5, 9, 13, 17)
+        # some clients size the value by their own precision table rather than SQL Server's
+        return tuple(range(2, 18))
     if n == "time":
         return (time_size(t.scale),)
     if n == "datetime2":
@@ -698,7 +699,7 @@ def coerce(v, dst, *, bulk_colid=None):
                     raise SqlError(8115, f"Arithmetic overflow error converting expression to data type {n}.",
                                    state=2)
                 return q
-            if abs(q) >= _D(10) ** (dst.precision - dst.scale):
+            if q.copy_abs() >= _D(10).scaleb(dst.precision - dst.scale - 1, _CTX) * 10:
                 raise SqlError(8115, "Arithmetic overflow error converting numeric to data type numeric.",
                                state=2)
             return q
