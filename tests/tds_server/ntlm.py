@@ -179,10 +179,16 @@ def verify_authenticate(challenge, msg, users):
         user = _field(msg, 36).decode("utf-16-le")
         enc_key = _field(msg, 52)
         flags = struct.unpack_from("<I", msg, 60)[0]
+        nt_len, _max, nt_at = struct.unpack_from("<HHI", msg, 20)
+        if nt_len == 16 and msg[nt_at + 16:nt_at + 18] == b"\x01\x01":
+            # tedious announces only the 16-byte proof but sends the whole NTLMv2 response up to the
+            # end of the message; SQL Server accepts it, so do we
+            nt = bytes(msg[nt_at:])
     except (ValueError, struct.error, UnicodeDecodeError):
         return Result(False, "malformed AUTHENTICATE message")
     if len(nt) <= 24:
-        return Result(False, "only NTLMv2 responses are accepted", user, domain)
+        return Result(False, f"only NTLMv2 responses are accepted (NT response of {len(nt)} bytes, LM "
+                             f"{len(_field(msg, 12))})", user, domain)
     match = None
     for d, u, p in users:
         if u.lower() == user.lower() and (d or "").lower() == domain.lower():

@@ -64,6 +64,7 @@ class ConnectionInfo:
     login_error: str | None = None
     closed: bool = False
     attentions: int = 0
+    ntlm_mic: bool = False  # the NTLM AUTHENTICATE carried a MIC and it was verified
 
 
 @dataclasses.dataclass
@@ -526,6 +527,7 @@ class Connection:
             raise ProtocolError(f"expected an SSPI message, got packet type {ptype}")
         result = ntlm.verify_authenticate(challenge, payload, cfg.windows_users)
         self.info.domain = result.domain
+        self.info.ntlm_mic = result.mic_checked
         shown = f"{result.domain}\\{result.user}" if result.domain else (result.user or "")
         return (None if result.ok else result.reason), shown
 

@@ -24,6 +24,11 @@ function encode(v) {
   return v;
 }
 
+function maxed(options) {
+  // JSON has no Infinity: "max" stands for a (max) length
+  return options.length === 'max' ? { ...options, length: Infinity } : options;
+}
+
 function run(conn, step) {
   return new Promise((resolve) => {
     if (step.bulk) {
@@ -31,7 +36,7 @@ function run(conn, step) {
       const bulk = conn.newBulkLoad(b.table, b.options || {}, (err, rowCount) => {
         resolve({ error: err ? { message: err.message, number: err.number } : null, rowCount });
       });
-      for (const c of b.columns) bulk.addColumn(c.name, TYPES[c.type], c.options || {});
+      for (const c of b.columns) bulk.addColumn(c.name, TYPES[c.type], maxed(c.options || {}));
       conn.execBulkLoad(bulk, b.rows.map((r) => r.map(decode)));
       return;
     }
@@ -40,7 +45,7 @@ function run(conn, step) {
       resolve({ error: err ? { message: err.message, number: err.number, state: err.state } : null, rowCount, rows });
     });
     req.on('row', (columns) => rows.push(columns.map((c) => encode(c.value))));
-    for (const p of step.params || []) req.addParameter(p.name, TYPES[p.type], decode(p.value), p.options || {});
+    for (const p of step.params || []) req.addParameter(p.name, TYPES[p.type], decode(p.value), maxed(p.options || {}));
     if (step.batch) conn.execSqlBatch(req); else conn.execSql(req);
   });
 }
