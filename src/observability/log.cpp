@@ -113,7 +113,8 @@ bool Callsite::enabled() const noexcept {
   const auto cached = interest_.load(std::memory_order_relaxed);
   if (cached != 0) return cached == 2;
   const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
-  const bool on = d != nullptr && d->filter.enabled(target_, level_);
+  if (d == nullptr) return false;  // install still in progress: decide later, cache nothing
+  const bool on = d->filter.enabled(target_, level_);
   interest_.store(on ? 2 : 1, std::memory_order_relaxed);
   return on;
 }

@@ -43,7 +43,7 @@ class FieldValue {
   FieldValue(std::string_view text) noexcept : value_(text) {}
   FieldValue(const std::string& text) noexcept : value_(std::string_view(text)) {}
   FieldValue(std::string&&) = delete;  // would dangle
-  FieldValue(const char* text) noexcept : value_(std::string_view(text)) {}
+  FieldValue(const char* text) noexcept : value_(text != nullptr ? std::string_view(text) : std::string_view()) {}
   template <std::same_as<bool> B>
   FieldValue(B b) noexcept : value_(static_cast<bool>(b)) {}
   template <std::signed_integral T>
