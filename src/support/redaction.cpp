@@ -196,6 +196,12 @@ std::vector<Cut> find_secrets(std::string_view text) {
       if (!key_may_start_with(lo[pos])) break;
       if (lo.compare(pos, key.size(), key) != 0) continue;
       std::size_t s = pos + key.size();
+      // A quoted key, as in JSON: "password": "x".
+      if (s + 1 < n && text[s] == '\\' && (text[s + 1] == '"' || text[s + 1] == '\'')) {
+        s += 2;
+      } else if (s < n && (text[s] == '"' || text[s] == '\'')) {
+        ++s;
+      }
       while (s < n && (text[s] == ' ' || text[s] == '\t')) ++s;
       if (s >= n || (text[s] != '=' && text[s] != ':')) continue;
       std::size_t v = s + 1;

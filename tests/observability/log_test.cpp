@@ -133,6 +133,12 @@ TEST(Subscriber, FieldTextsAreScrubbedOfCredentials) {
   auto events = cap.take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text("detail"), "Server=h;Password=<redacted>;");
+
+  static constinit ob::Callsite span_site{"quorvel", Level::Info, "scrub.span"};
+  const ob::Field sf[] = {{"uri", "https://user:pw@host/t"}};
+  const auto span = ob::Span::open(span_site, sf);
+  ASSERT_EQ(span.fields().size(), 1u);
+  EXPECT_EQ(std::get<std::string>(span.fields()[0].value), "https://host/t");
 }
 
 TEST(Span, NestedScopeIsExplicit) {

@@ -105,6 +105,9 @@ TEST(Redaction, NoCredentialSurvives) {
       "token=" + s,
       "x-amz-security-token: " + s,
       "api_key=" + s,
+      "{\"password\": \"" + s + "\"}",
+      "{'token': '" + s + "'}",
+      "{\"client_secret\":\"" + s + " x\"}",
   };
   for (const auto& shape : shapes) {
     const std::string framed = "connect failed (" + shape + ") after retry";
