@@ -49,7 +49,7 @@ asio::awaitable<Expected> read_to_done(TdsConnection& connection) {
 
 asio::awaitable<Expected> send_batch(TdsConnection& connection, std::string text) {
     std::vector<std::uint8_t> payload;
-    tds::encode_sql_batch(tds::SqlBatch{std::move(text), connection.context().transaction_descriptor}, payload);
+    tds::encode_sql_batch(tds::SqlBatch{std::move(text), connection.context().transaction_descriptor()}, payload);
     auto header = tds::PacketHeader::batch(connection.context().next_packet_id());
     co_return co_await connection.send_message(header, payload);
 }
@@ -87,7 +87,7 @@ BulkLoadRequest::BulkLoadRequest(TdsConnection& connection, std::vector<tds::Met
       packet_id_(packet_id) {}
 
 std::size_t BulkLoadRequest::payload_limit() const {
-    const std::uint32_t size = connection_->context().packet_size;
+    const std::uint32_t size = connection_->context().packet_size();
     return size > tds::kHeaderSize ? size - tds::kHeaderSize : 0;
 }
 
@@ -248,7 +248,7 @@ asio::awaitable<std::expected<BulkLoadRequest, TdsError>> TdsClient::start_bulk_
     if (auto r = co_await send_batch(conn, std::move(statement)); !r) co_return std::unexpected(r.error());
     if (auto r = co_await read_to_done(conn); !r) co_return std::unexpected(r.error());
     const std::uint8_t packet_id = conn.context().next_packet_id();
-    const std::uint32_t size = conn.context().packet_size;
+    const std::uint32_t size = conn.context().packet_size();
     auto stats = BulkLoadStats::start(columns.size(), size > tds::kHeaderSize ? size - tds::kHeaderSize : 0,
                                       direct_packet);
     std::vector<std::uint8_t> buffer;

@@ -303,14 +303,14 @@ asio::awaitable<std::expected<TdsClient, TdsError>> TdsClient::connect(TdsConfig
     }
     connection->channel().set_deadline(std::nullopt);
     telemetry::setup_completed(span, telemetry::elapsed_ms(start), tds::encryption_level_name(login.negotiated()),
-                               connection->context().packet_size);
+                               connection->context().packet_size());
     co_return TdsClient(std::move(connection));
 }
 
 asio::awaitable<std::expected<QueryStream, TdsError>> TdsClient::simple_query(std::string_view sql) {
     if (auto r = co_await connection_->flush_unread_packets(); !r) co_return std::unexpected(r.error());
     std::vector<std::uint8_t> payload;
-    tds::encode_sql_batch(tds::SqlBatch{std::string(sql), connection_->context().transaction_descriptor}, payload);
+    tds::encode_sql_batch(tds::SqlBatch{std::string(sql), connection_->context().transaction_descriptor()}, payload);
     auto header = tds::PacketHeader::batch(connection_->context().next_packet_id());
     if (auto r = co_await connection_->send_message(header, payload); !r) co_return std::unexpected(r.error());
     QueryStream stream(*connection_);
@@ -323,7 +323,7 @@ asio::awaitable<std::expected<ExecuteResult, TdsError>> TdsClient::execute(std::
     if (auto r = co_await connection_->flush_unread_packets(); !r) co_return std::unexpected(r.error());
     tds::RpcRequest request;
     request.procedure = tds::kProcSpExecuteSql;
-    request.transaction_descriptor = connection_->context().transaction_descriptor;
+    request.transaction_descriptor = connection_->context().transaction_descriptor();
     std::string declarations;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (i > 0) declarations += ",";

@@ -7,10 +7,10 @@ namespace quorvel::tds_client::client {
 asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_message(tds::PacketHeader header,
                                                                            std::span<const std::uint8_t> payload) {
     flushed_ = false;
-    const std::size_t limit = context_.packet_size > tds::kHeaderSize ? context_.packet_size - tds::kHeaderSize : 0;
+    const std::size_t limit = context_.tokens.packet_size > tds::kHeaderSize ? context_.tokens.packet_size - tds::kHeaderSize : 0;
     if (limit == 0 && !payload.empty())
         co_return std::unexpected(TdsError::protocol(
-            std::format("packet size {} leaves no room for a payload", context_.packet_size)));
+            std::format("packet size {} leaves no room for a payload", context_.tokens.packet_size)));
     while (!payload.empty()) {
         const std::size_t n = std::min(limit, payload.size());
         header.status = n == payload.size() ? tds::PacketStatus::EndOfMessage : tds::PacketStatus::NormalMessage;

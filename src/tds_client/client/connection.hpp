@@ -16,17 +16,19 @@
 #include "tds_client/tds/codec/buffer.hpp"
 #include "tds_client/tds/codec/header.hpp"
 #include "tds_client/tds/codec/login.hpp"
-#include "tds_client/tds/codec/token/col_metadata.hpp"
+#include "tds_client/tds/codec/token/context.hpp"
 
 namespace quorvel::tds_client::client {
 
 struct ConnectionContext {
-    std::uint32_t tds_version = tds::kTdsVersion74;
-    std::uint32_t packet_size = 4096;
+    // TDS version, packet size, transaction descriptor and current result metadata: the state
+    // the token decoders read and update.
+    tds::TokenContext tokens;
     std::uint8_t packet_id = 0;
-    std::uint64_t transaction_descriptor = 0;
-    std::shared_ptr<const tds::ColMetaDataToken> current_metadata;
     std::string spn;
+
+    std::uint32_t packet_size() const noexcept { return tokens.packet_size; }
+    std::uint64_t transaction_descriptor() const noexcept { return tokens.transaction_descriptor; }
 
     // The id of the next message; the counter wraps from 255 to 0.
     std::uint8_t next_packet_id() noexcept { return packet_id++; }

@@ -2,74 +2,42 @@
 
 #include <format>
 
-#include "tds_client/tds/codec/token/decode.hpp"
-
 namespace quorvel::tds_client::client {
 
-std::expected<void, TdsError> TokenStream::apply(const tds::ReceivedToken& token) {
-    ConnectionContext& ctx = connection_->context();
-    if (auto* meta = token.get_if<std::shared_ptr<const tds::ColMetaDataToken>>()) {
-        ctx.current_metadata = *meta;
-    } else if (auto* env = token.get_if<tds::EnvChangeToken>()) {
-        if (auto* size = env->get_if<tds::EnvChangeToken::PacketSize>()) {
-            // A packet size from the server is used only inside the range TDS allows.
-            if (size->new_ < 512 || size->new_ > 32767)
-                return std::unexpected(
-                    TdsError::protocol(std::format("server announced packet size {} outside 512..32767", size->new_)));
-            ctx.packet_size = size->new_;
-        } else if (auto* begin = env->get_if<tds::EnvChangeToken::BeginTransaction>()) {
-            ctx.transaction_descriptor = begin->descriptor;
-        } else if (env->get_if<tds::EnvChangeToken::CommitTransaction>() != nullptr ||
-                   env->get_if<tds::EnvChangeToken::RollbackTransaction>() != nullptr ||
-                   env->get_if<tds::EnvChangeToken::DefectTransaction>() != nullptr) {
-            ctx.transaction_descriptor = 0;
-        }
-    } else if (auto* error = token.get_if<tds::TokenError>()) {
-        if (!first_error_) first_error_ = *error;
-    }
-    return {};
-}
-
 asio::awaitable<std::expected<std::optional<tds::ReceivedToken>, TdsError>> TokenStream::next() {
-    if (finished_) co_return std::nullopt;
+    if (failed_) co_return std::nullopt;
     TdsConnection& conn = *connection_;
     for (;;) {
-        if (conn.message().empty()) {
-            auto more = co_await conn.fill_message();
-            if (!more) {
-                finished_ = true;
-                co_return std::unexpected(TdsError::io(tds::IoKind::BrokenPipe, more.error().display()));
-            }
-            if (!*more) {
-                finished_ = true;
-                if (first_error_) co_return std::unexpected(TdsError::server(*first_error_));
-                co_return std::nullopt;
+        auto step = inner_.next(conn.message(), conn.flushed(), conn.context().tokens);
+        if (auto* pending = std::get_if<tds::TokenStream::Pending>(&step)) {
+            // Read packets until the token can be whole, or the message ends (the inner stream
+            // then reports the truncated token).
+            while (conn.message().size() < pending->needed) {
+                auto more = co_await conn.fill_message();
+                if (!more) {
+                    failed_ = true;
+                    co_return std::unexpected(TdsError::io(tds::IoKind::BrokenPipe, more.error().display()));
+                }
+                if (!*more) break;
             }
             continue;
         }
-        tds::TokenDecodeContext ctx{conn.context().tds_version, conn.context().current_metadata};
-        auto decoded = tds::decode_token(conn.message().view(), ctx);
-        if (decoded) {
-            conn.message().consume(decoded->consumed);
-            if (auto applied = apply(decoded->token); !applied) {
-                finished_ = true;
-                co_return std::unexpected(applied.error());
+        if (std::holds_alternative<tds::TokenStream::End>(step)) co_return std::nullopt;
+        if (auto* error = std::get_if<TdsError>(&step)) {
+            failed_ = true;
+            co_return std::unexpected(std::move(*error));
+        }
+        auto& token = std::get<tds::ReceivedToken>(step);
+        if (auto* env = token.get_if<tds::EnvChangeToken>()) {
+            if (auto* size = env->get_if<tds::EnvChangeToken::PacketSize>();
+                size != nullptr && (size->new_ < 512 || size->new_ > 32767)) {
+                // Sizes from the server are used only inside the range TDS allows.
+                failed_ = true;
+                co_return std::unexpected(TdsError::protocol(
+                    std::format("server announced packet size {} outside 512..32767", size->new_)));
             }
-            co_return std::move(decoded->token);
         }
-        if (!tds::is_incomplete(decoded.error())) {
-            finished_ = true;
-            co_return std::unexpected(std::get<TdsError>(decoded.error()));
-        }
-        auto more = co_await conn.fill_message();
-        if (!more) {
-            finished_ = true;
-            co_return std::unexpected(TdsError::io(tds::IoKind::BrokenPipe, more.error().display()));
-        }
-        if (!*more) {
-            finished_ = true;
-            co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof, "No more packets in the wire"));
-        }
+        co_return std::move(token);
     }
 }
 

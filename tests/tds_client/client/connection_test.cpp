@@ -58,7 +58,7 @@ TEST(PacketLayer, MessagesAreCutAtPacketSizeMinusHeader) {
             if (!c.expected.empty()) got = read_message(server);
         });
         TdsConnection conn(Channel(std::move(client), std::chrono::seconds(10)));
-        conn.context().packet_size = c.packet_size;
+        conn.context().tokens.packet_size = c.packet_size;
         conn.context().packet_id = 7;
         std::expected<void, TdsError> result;
         testing::run(io, [&]() -> asio::awaitable<void> {
