@@ -244,8 +244,8 @@ asio::awaitable<json> run_bulk(client::TdsClient& c, const json& step) {
     const json& rows = step["rows"];
     auto to_row = [&](const json& r) {
         auto row = tds::TokenRow::with_capacity(columns.size());
-        for (std::size_t i = 0; i < r.size() && i < columns.size(); ++i)
-            row.push(to_column_data(r[i], columns[i].base.ty));
+        for (std::size_t i = 0; i < r.size(); ++i)
+            row.push(i < columns.size() ? to_column_data(r[i], columns[i].base.ty) : tds::ColumnData::i32(0));
         return row;
     };
     for (std::size_t start = 0; start < rows.size(); start += batch) {

@@ -1,0 +1,53 @@
+"""Every injected fault ends in the specified error: never a hang, a crash or a silent success."""
+import pytest
+
+from tds_server.faults import ErrorRule
+from tdsclient_e2e import conn_string, drive
+
+QUERY = {"op": "query", "sql": "SELECT 5 AS five"}
+
+
+@pytest.mark.parametrize("fault, value, tls, category, text", [
+    ("refuse_login", True, False, "server", "18456"),
+    ("close_after_prelogin", True, False, "io", None),
+    ("close_during_tls", True, True, "tls", None),
+    ("close_after_login7", True, False, "io", None),
+    ("stall_prelogin", 5.0, False, "io", "timed out"),
+    ("stall_login", 5.0, False, "io", "timed out"),
+    ("announce_packet_size", 100, False, "protocol", "outside 512..32767"),
+    ("announce_packet_size", 40000, False, "protocol", "outside 512..32767"),
+])
+def test_connect_faults(tds_server_factory, tds_pki, fault, value, tls, category, text):
+    options = {"encryption": "required", "tls_cert": str(tds_pki.server_cert), "tls_key": str(tds_pki.server_key)}
+    server = tds_server_factory(**(options if tls else {}))
+    setattr(server.faults, fault, value)
+    extra = "encrypt=true;trustservercertificate=true" if tls else ""
+    report = drive(conn_string(server, extra=extra), [QUERY], connect_timeout_ms=1000, timeout=30)
+    err = report["connect"].get("error")
+    assert err is not None, report
+    assert err["category"] == category, err
+    if text == "18456":
+        assert err["number"] == 18456
+    elif text:
+        assert text in err["display"], err
+
+
+@pytest.mark.parametrize("setup, category, text", [
+    ({"errors": [ErrorRule("SELECT 5", 50001, "boom")]}, "server", "'boom'"),
+    ({"close_before_reply": "SELECT 5"}, "io", None),
+    ({"malformed_reply": "SELECT 5", "malformed_kind": "unknown_token"}, "protocol", "invalid token type"),
+    ({"malformed_reply": "SELECT 5", "malformed_kind": "truncated_colmetadata"}, None, None),
+    ({"malformed_reply": "SELECT 5", "malformed_kind": "bad_done_length"}, None, None),
+    ({"stall_pattern": "SELECT 5", "stall_seconds": 5.0}, "io", "timed out"),
+])
+def test_request_faults(tds_server, setup, category, text):
+    for key, value in setup.items():
+        setattr(tds_server.faults, key, value)
+    report = drive(conn_string(tds_server), [QUERY], io_timeout_ms=1000, timeout=30)
+    assert report["connect"].get("ok"), report
+    err = report["steps"][0].get("error")
+    assert err is not None, report["steps"][0]
+    if category:
+        assert err["category"] == category, err
+    if text:
+        assert text in err["display"], err
