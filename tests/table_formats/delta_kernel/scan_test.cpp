@@ -1,0 +1,114 @@
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "table_formats/delta/kernel/scan.hpp"
+
+namespace dk = quorvel::delta::kernel;
+
+namespace {
+
+std::shared_ptr<const dk::Snapshot> load(const std::string& table, std::optional<uint64_t> version = std::nullopt) {
+    auto root = dk::parse_table_location(std::string(QV_SHARED_DIR) + "/delta-tables/" + table);
+    EXPECT_TRUE(root) << root.error().message;
+    auto engine = dk::Engine::create(*root);
+    auto snap = dk::Snapshot::load(*engine, version);
+    EXPECT_TRUE(snap) << snap.error().message;
+    return *snap;
+}
+
+std::set<std::string> paths(const std::vector<dk::ScanFile>& files) {
+    std::set<std::string> out;
+    for (const auto& f : files) out.insert(f.path);
+    return out;
+}
+
+}  // namespace
+
+TEST(DeltaScan, PartitionPredicatePrunesByRecordedValues) {
+    auto snap = load("delta-rs/delta-0.8.0-partitioned");
+    // Expected from the recorded partition texts, not from the scan's typed values.
+    std::set<std::string> expected;
+    for (const auto& f : snap->files()) {
+        if (f.partition_values.at("year") == "2021") expected.insert(f.path);
+    }
+    ASSERT_FALSE(expected.empty());
+    ASSERT_LT(expected.size(), snap->files().size());
+    auto scan = dk::ScanBuilder(snap)
+                    .with_predicate(dk::equal(dk::column("year"), dk::literal(std::make_shared<arrow::StringScalar>("2021"))))
+                    .build();
+    ASSERT_TRUE(scan) << scan.error().message;
+    auto files = (*scan)->scan_files();
+    ASSERT_TRUE(files) << files.error().message;
+    EXPECT_EQ(paths(*files), expected);
+    for (const auto& f : *files) {
+        ASSERT_TRUE(f.transform);
+        EXPECT_EQ(f.partition_values.at("year"), "2021");
+    }
+    // Partition columns are produced by the transform, not read from the files.
+    EXPECT_EQ((*scan)->physical_schema()->GetFieldIndex("year"), -1);
+    EXPECT_NE((*scan)->logical_schema()->GetFieldIndex("year"), -1);
+    EXPECT_EQ((*scan)->physical_predicate(), nullptr);
+}
+
+TEST(DeltaScan, StatisticsSkipOnlyInTheStatisticsAwareForm) {
+    auto snap = load("delta-rs/COVID-19_NYT");
+    // Bounds from the files' own statistics text: keep files whose max "cases" exceeds the
+    // smallest max.
+    int64_t threshold = INT64_MAX;
+    for (const auto& f : snap->files()) {
+        ASSERT_TRUE(f.stats);
+        threshold = std::min(threshold, nlohmann::json::parse(*f.stats)["maxValues"]["cases"].get<int64_t>());
+    }
+    std::set<std::string> expected;
+    for (const auto& f : snap->files()) {
+        if (nlohmann::json::parse(*f.stats)["maxValues"]["cases"].get<int64_t>() > threshold) expected.insert(f.path);
+    }
+    auto pred = dk::greater_than(dk::column("cases"), dk::literal(std::make_shared<arrow::Int64Scalar>(threshold)));
+    auto plain = dk::ScanBuilder(snap).with_predicate(pred).build();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)->scan_files()->size(), snap->files().size());
+    auto aware = dk::ScanBuilder(snap).with_predicate(pred).with_statistics(true).build();
+    ASSERT_TRUE(aware);
+    auto files = (*aware)->scan_files();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(paths(*files), expected);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_LT(expected.size(), snap->files().size());
+    ASSERT_TRUE((*aware)->physical_predicate());
+}
+
+TEST(DeltaScan, ColumnMappingUsesPhysicalNamesAndFieldIds) {
+    auto snap = load("delta-rs/table_with_column_mapping");
+    ASSERT_NE(snap->column_mapping_mode(), dk::ColumnMappingMode::None);
+    auto scan = dk::ScanBuilder(snap).build();
+    ASSERT_TRUE(scan);
+    const auto& logical = (*scan)->logical_schema();
+    const auto& physical = (*scan)->physical_schema();
+    ASSERT_EQ(logical->num_fields(), physical->num_fields() + static_cast<int>(snap->partition_columns().size()));
+    int p = 0;
+    for (int i = 0; i < logical->num_fields(); ++i) {
+        const dk::StructField* f = snap->schema()->field(logical->field(i)->name());
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(logical->field(i)->metadata()->Get(dk::kParquetFieldIdKey).ValueOrDie(), std::to_string(*f->column_mapping_id()));
+        if (std::ranges::count(snap->partition_columns(), f->name)) continue;
+        EXPECT_EQ(physical->field(p)->name(), *f->column_mapping_physical_name());
+        EXPECT_EQ(physical->field(p)->metadata()->Get(dk::kParquetFieldIdKey).ValueOrDie(), std::to_string(*f->column_mapping_id()));
+        ++p;
+    }
+    auto files = (*scan)->scan_files();
+    ASSERT_TRUE(files);
+    for (const auto& f : *files) EXPECT_TRUE(f.transform);
+}
+
+TEST(DeltaScan, UnknownColumnsAreErrors) {
+    auto snap = load("delta-rs/simple_table");
+    EXPECT_FALSE(dk::ScanBuilder(snap).with_columns({"nope"}).build());
+    EXPECT_FALSE(dk::ScanBuilder(snap).with_predicate(dk::is_null(dk::column("nope"))).build());
+    auto always_false = dk::ScanBuilder(snap).with_predicate(dk::boolean_literal(false)).build();
+    ASSERT_TRUE(always_false);
+    EXPECT_TRUE((*always_false)->scan_files()->empty());
+}
