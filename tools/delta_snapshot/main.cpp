@@ -1,8 +1,10 @@
-// delta-snapshot PATH [--version N]: prints one JSON object describing the table at that version.
+// delta-snapshot PATH [--version N] [--summary]: prints one JSON object describing the table at
+// that version. --summary replaces the file list by counts and the load time (benchmarks).
 #include <arrow/scalar.h>
 #include <arrow/type.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -18,7 +20,7 @@ namespace dk = quorvel::delta::kernel;
 namespace {
 
 int usage() {
-    std::cerr << "usage: delta-snapshot PATH [--version N]\n";
+    std::cerr << "usage: delta-snapshot PATH [--version N] [--summary]\n";
     return 2;
 }
 
@@ -55,6 +57,7 @@ nlohmann::json features(const std::optional<std::vector<std::string>>& list) {
 int main(int argc, char** argv) {
     std::string path;
     std::optional<uint64_t> version;
+    bool summary = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--version" && i + 1 < argc) {
@@ -63,6 +66,8 @@ int main(int argc, char** argv) {
             auto r = std::from_chars(v.data(), v.data() + v.size(), n);
             if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return usage();
             version = n;
+        } else if (arg == "--summary") {
+            summary = true;
         } else if (path.empty() && !arg.starts_with("--")) {
             path = arg;
         } else {
@@ -75,9 +80,22 @@ int main(int argc, char** argv) {
     if (!root) return report_error(root.error());
     auto engine = dk::Engine::create(*root);
     if (!engine) return report_error(engine.error());
+    auto started = std::chrono::steady_clock::now();
     auto snapshot = dk::Snapshot::load(*engine, version);
+    std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - started;
     if (!snapshot) return report_error(snapshot.error());
     const dk::Snapshot& snap = **snapshot;
+    if (summary) {
+        uint64_t records = 0;
+        for (const auto& f : snap.files()) {
+            if (f.stats) records += dk::stats_num_records(*f.stats).value_or(0);
+        }
+        nlohmann::json out = {{"version", snap.version()}, {"num_files", snap.files().size()},
+                              {"num_records", records}, {"load_seconds", load_time.count()},
+                              {"checkpoint_version", snap.checkpoint_version() ? nlohmann::json(*snap.checkpoint_version()) : nlohmann::json()}};
+        std::cout << out.dump() << "\n";
+        return 0;
+    }
     auto schema = snap.arrow_schema();
     if (!schema) return report_error(schema.error());
 

@@ -385,7 +385,14 @@ Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_v
     if (!file) return std::unexpected(file.error());
     auto where = [&] { return "checkpoint file " + std::string(key); };
     try {
-        auto reader = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
+        parquet::arrow::FileReaderBuilder builder;
+        auto opened = builder.Open(*file);
+        if (!opened.ok()) return fail(ErrorKind::InvalidLog, "cannot open " + where() + ": " + opened.ToString());
+        parquet::ArrowReaderProperties props;
+        props.set_use_threads(true);  // columns decode in parallel, as large checkpoints need
+        props.set_pre_buffer(true);
+        builder.properties(props);
+        auto reader = builder.Build();
         if (!reader.ok()) return fail(ErrorKind::InvalidLog, "cannot open " + where() + ": " + reader.status().ToString());
         const parquet::SchemaDescriptor* schema = (*reader)->parquet_reader()->metadata()->schema();
         std::vector<int> leaves;
