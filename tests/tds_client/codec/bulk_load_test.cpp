@@ -2,6 +2,7 @@
 
 #include "tds_client/codec/hex.hpp"
 #include "tds_client/tds/codec/bulk_load.hpp"
+#include "tds_client/tds/codec/header.hpp"
 
 namespace quorvel::tds {
 namespace {
@@ -172,6 +173,23 @@ TEST(BulkTokens, ColMetadataRowDone) {
   out.clear();
   ASSERT_TRUE(encode_token_row(std::move(row), out, kColumns));
   EXPECT_EQ(out, hex("D1 04 03 00 00 00 FF FF"));
+}
+
+// The BulkLoadBCP request of MS-TDS section 4.12: one bit column "c1", one row, DONE.
+TEST(BulkTokens, MsTdsSampleMessage) {
+  const std::vector<MetaDataColumn> cols = {{{0x0005, TypeInfo::fixed(FixedLenType::Bit)}, "c1"}};
+  Bytes payload;
+  ASSERT_TRUE(encode_col_metadata_token(cols, payload));
+  ASSERT_TRUE(encode_token_row(TokenRow{{ColumnData::bit(false)}}, payload, cols));
+  encode_done_token(DoneToken{}, payload);
+  auto header = PacketHeader::bulk_load(1);
+  header.set_status(PacketStatus::EndOfMessage);
+  Bytes packet;
+  ASSERT_TRUE(encode_packet_header_into(header, payload.size(), packet));
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  EXPECT_EQ(packet, hex("07 01 00 26 00 00 01 00 81 01 00 00 00 00 00 05"
+                        "00 32 02 63 00 31 00 D1 00 FD 00 00 00 00 00 00"
+                        "00 00 00 00 00 00"));
 }
 
 TEST(BulkTokens, TypeInfoForms) {

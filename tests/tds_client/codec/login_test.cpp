@@ -67,6 +67,20 @@ TEST(Prelogin, DecodeServerRecords) {
   EXPECT_EQ(trace->trace_id->sequence, 5u);
 }
 
+// The client request of MS-TDS section 4.1 (payload after the packet header).
+TEST(Prelogin, DecodesMsTdsSample) {
+  auto m = decode_prelogin(hex("00 00 1A 00 06 01 00 20 00 01 02 00 21 00 01 03 00 22 00 04 04 00 26 00"
+                               "01 FF 09 00 00 00 00 00 01 00 B8 0D 00 00 01"));
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->version, 0x09000000u);
+  EXPECT_EQ(m->subbuild, 0);
+  EXPECT_EQ(m->encryption, EncryptionLevel::On);
+  EXPECT_FALSE(m->instance_name);
+  EXPECT_EQ(m->thread_id, 0xB80D0000u);  // read big-endian, as every PRELOGIN number here
+  EXPECT_TRUE(m->mars);
+  EXPECT_FALSE(m->fed_auth_required);
+}
+
 TEST(Prelogin, DecodeRejects) {
   struct Case {
     const char* bytes;
