@@ -19,10 +19,11 @@ class ReceiveBuffer {
     compact();
     data_.insert(data_.end(), bytes.begin(), bytes.end());
   }
-  // Room for `n` more bytes at the back (a hint; appends grow as needed).
-  void reserve_more(std::size_t n) {
+  // Room for `n` unconsumed bytes in all (a hint; appends grow as needed). Growing to the
+  // awaited total once avoids a reallocation per partial read.
+  void reserve_total(std::size_t n) {
     compact();
-    if (data_.capacity() - data_.size() < n) data_.reserve(data_.size() + n);
+    if (data_.capacity() - start_ < n) data_.reserve(start_ + n);
   }
   void consume(std::size_t n) {
     start_ += n < size() ? n : size();

@@ -98,13 +98,13 @@ std::expected<PacketHeader, TdsError> decode_packet_header(std::span<const std::
 
 std::expected<std::optional<Packet>, TdsError> PacketCodec::decode_packet(ReceiveBuffer& buffer) {
   if (buffer.size() < kHeaderSize) {
-    buffer.reserve_more(kHeaderSize);
+    buffer.reserve_total(kHeaderSize);
     return std::optional<Packet>{};
   }
   auto header = decode_packet_header(buffer.view().first(kHeaderSize));
   if (!header) return std::unexpected(header.error());
   if (buffer.size() < header->length) {
-    buffer.reserve_more(header->length);
+    buffer.reserve_total(header->length);
     return std::optional<Packet>{};
   }
   log::reading_packet(packet_type_name(header->type), header->length);
