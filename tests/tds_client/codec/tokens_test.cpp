@@ -419,7 +419,9 @@ TEST(ColMetadata, NullValuesAndSqlTypeText) {
   EXPECT_EQ(text(TypeInfo::sized(VarLenType::Intn, 2)), "smallint");
   EXPECT_EQ(text(TypeInfo::xml()), "xml");
   EXPECT_FALSE(column_sql_type_text(MetaDataColumn{{0, TypeInfo::sized(VarLenType::Udt, 0)}, "u"}));
-  EXPECT_FALSE(column_sql_type_text(MetaDataColumn{{0, TypeInfo::sized(VarLenType::Money, 8)}, "m"}));
+  EXPECT_EQ(text(TypeInfo::sized(VarLenType::Money, 8)), "money");
+  EXPECT_EQ(text(TypeInfo::sized(VarLenType::Money, 4)), "smallmoney");
+  EXPECT_FALSE(column_sql_type_text(MetaDataColumn{{0, TypeInfo::sized(VarLenType::Money, 2)}, "m"}));
   EXPECT_FALSE(column_sql_type_text(MetaDataColumn{{0, TypeInfo::fixed(FixedLenType::Null)}, "n"}));
   EXPECT_EQ(fmt_column_sql_type(MetaDataColumn{{0, TypeInfo::fixed(FixedLenType::Int4)}, "a]b c"}).value(), "[a]]b c] int");
 }

@@ -98,6 +98,10 @@ std::expected<std::string, TdsError> column_sql_type_text(const MetaDataColumn& 
         if (len == 8) return "float";
         return none();
       case VarLenType::Datetimen: return "datetime";
+      case VarLenType::Money:  // a nullable money column as the server describes it
+        if (len == 8) return "money";
+        if (len == 4) return "smallmoney";
+        return none();
       case VarLenType::BigVarBin: return len >= 8001 ? std::string("varbinary(max)") : std::format("varbinary({})", len);
       case VarLenType::BigVarChar: return len >= 8001 ? std::string("varchar(max)") : std::format("varchar({})", len);
       case VarLenType::BigBinary: return std::format("binary({})", len);
