@@ -554,7 +554,7 @@ class Connection:
             calls = parse_rpc(skip_all_headers(payload))
             for proc, params in calls:
                 rec = RequestRecord(self.info.id, "rpc", "", proc, [(n, v) for n, _s, _t, v in params])
-                if proc == "sp_executesql" and params:
+                if proc.lower().split(".")[-1] == "sp_executesql" and params:
                     rec.text = str(params[0][3])
                 self.server.requests.append(rec)
                 await self.run_request(rec.text, rec, rpc=(proc, params))
@@ -595,7 +595,7 @@ class Connection:
     async def run_rpc(self, rpc, reply):
         proc, params = rpc
         session = self.session
-        if proc == "sp_executesql":
+        if proc.lower().split(".")[-1] == "sp_executesql":
             if not params:
                 e = SqlError(201, "Procedure or function 'sp_executesql' expects parameter '@statement', which "
                                   "was not supplied.", state=4)

@@ -41,8 +41,14 @@ function run(conn, step) {
       return;
     }
     const rows = [];
+    let metadata = null;
     const req = new Request(step.sql, (err, rowCount) => {
-      resolve({ error: err ? { message: err.message, number: err.number, state: err.state } : null, rowCount, rows });
+      resolve({ error: err ? { message: err.message, number: err.number, state: err.state } : null, rowCount, rows,
+                metadata });
+    });
+    req.on('columnMetadata', (cols) => {
+      metadata = cols.map((c) => ({ name: c.colName, flags: c.flags, type: c.type.name, precision: c.precision,
+                                    scale: c.scale, dataLength: c.dataLength }));
     });
     req.on('row', (columns) => rows.push(columns.map((c) => encode(c.value))));
     for (const p of step.params || []) req.addParameter(p.name, TYPES[p.type], decode(p.value), maxed(p.options || {}));

@@ -1,0 +1,150 @@
+"""Server behaviour seen through real clients: column flags, unknown statements, faults, ATTENTION, the program."""
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import pytds
+import pytest
+
+from peers import freetds_env, tedious, tsql
+from tds_server import ErrorRule
+from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
+
+
+def connect(server, **kw):
+    return pytds.connect(server.host, port=server.port, user=LOGIN_USER, password=LOGIN_PASSWORD,
+                         autocommit=True, login_timeout=5, **kw)
+
+
+def test_colmetadata_flags_as_sql_server_reports_them(tds_server):
+    tds_server.execute("CREATE TABLE f (id int IDENTITY(1,1) NOT NULL, a int NOT NULL, b nvarchar(10) NULL, "
+                       "c AS (a * 2), d decimal(20,0) NOT NULL)")
+    res = tedious(tds_server, [{"sql": "SELECT TOP 0 * FROM [dbo].[f]", "batch": True}])
+    meta = {m["name"]: m for m in res["steps"][0]["metadata"]}
+    # nullable 0x01, updateable "unknown" 0x08, identity 0x10, computed 0x20
+    assert meta["id"]["flags"] == 0x10
+    assert meta["a"]["flags"] == 0x08
+    assert meta["b"]["flags"] == 0x09
+    assert meta["c"]["flags"] & 0x2C == 0x20
+    assert meta["d"]["flags"] == 0x08 and meta["d"]["precision"] == 20 and meta["d"]["scale"] == 0
+
+
+def test_identity_and_computed_columns_filled_on_bulk_load(tds_server):
+    tds_server.execute("CREATE TABLE g (id bigint IDENTITY(10,5) NOT NULL, a int NOT NULL, c AS (a + 1))")
+    res = tedious(tds_server, [{"bulk": {"table": "dbo.g", "columns": [{"name": "a", "type": "Int"}],
+                                         "rows": [[1], [2]]}}])
+    assert res["steps"][0]["error"] is None
+    assert tds_server.rows("g") == [(10, 1, 2), (15, 2, 3)]
+
+
+@pytest.mark.parametrize("sql", ["FROBNICATE THE TABLE", "SELECT FROM", "CREATE VIEW v AS SELECT 1", "'unclosed",
+                                 "SELECT * FROM t WHERE", "EXEC dbo.no_such_proc", "SELECT nope()"])
+def test_unknown_statements_get_an_error_and_the_connection_stays_usable(tds_server, sql):
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        with pytest.raises(pytds.Error):
+            cur.execute(sql)
+        cur.execute("SELECT 1 AS ok")
+        assert cur.fetchall() == [(1,)]
+
+
+def test_rollback_undoes_changes(tds_server):
+    tds_server.execute("CREATE TABLE r (a int)")
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        cur.execute("BEGIN TRANSACTION; INSERT INTO r VALUES (1); CREATE TABLE r2 (b int); ROLLBACK TRANSACTION")
+    assert tds_server.rows("r") == [] and tds_server.table("r2") is None
+
+
+def test_fault_refuse_login(tds_server, tmp_path):
+    tds_server.faults.refuse_login = True
+    out = tsql(freetds_env(tmp_path, tds_server), "SELECT 1")
+    assert "Login failed for user 'sa'" in out.stdout + out.stderr
+
+
+def test_fault_error_for_matching_statement(tds_server):
+    tds_server.faults.errors.append(ErrorRule(r"insert\s+bulk", 4815, "injected bulk refusal"))
+    tds_server.execute("CREATE TABLE e (a int)")
+    res = tedious(tds_server, [{"sql": "SELECT 1", "batch": True},
+                               {"bulk": {"table": "dbo.e", "columns": [{"name": "a", "type": "Int"}], "rows": [[1]]}}])
+    assert res["steps"][0]["error"] is None
+    assert res["steps"][1]["error"]["number"] == 4815
+    assert tds_server.rows("e") == []
+
+
+@pytest.mark.parametrize("fault", ["close_after_prelogin", "close_after_login7"])
+def test_fault_close_during_login(tds_server, fault):
+    setattr(tds_server.faults, fault, True)
+    res = tedious(tds_server, [{"sql": "SELECT 1"}])
+    assert not res["connected"]
+    assert tds_server.connections[-1].closed
+
+
+def test_fault_close_during_tls(tds_server_factory, tds_pki):
+    server = tds_server_factory(encryption="off", tls_cert=str(tds_pki.server_cert), tls_key=str(tds_pki.server_key))
+    server.faults.close_during_tls = True
+    res = tedious(server, [{"sql": "SELECT 1"}], encrypt=True, ca_file=tds_pki.ca_cert, host="localhost")
+    assert not res["connected"]
+
+
+def test_fault_close_mid_bulk_load_keeps_table_unchanged(tds_server):
+    tds_server.execute("CREATE TABLE m (a nvarchar(max))")
+    tds_server.faults.close_bulk_after_packets = 2
+    res = tedious(tds_server, [{"bulk": {"table": "dbo.m", "columns": [{"name": "a", "type": "NVarChar",
+                                                                        "options": {"length": "max"}}],
+                                         "rows": [["x" * 3000] for _ in range(10)]}}])
+    assert res["steps"] == [] or res["steps"][0]["error"] is not None
+    assert tds_server.rows("m") == []
+    assert tds_server.bulk_loads[-1].packets == 2
+
+
+def test_fault_malformed_reply_does_not_hurt_the_server(tds_server):
+    tds_server.faults.malformed_reply = "malformed"
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        with pytest.raises(Exception):
+            cur.execute("SELECT 'malformed' AS x")
+            cur.fetchall()
+    tds_server.faults.malformed_reply = None
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        cur.execute("SELECT 2 AS x")
+        assert cur.fetchall() == [(2,)]
+
+
+def test_fault_stall_is_ended_by_attention(tds_server):
+    tds_server.faults.stall_pattern = "WAITHERE"
+    tds_server.faults.stall_seconds = 30
+    with connect(tds_server, timeout=1) as conn, conn.cursor() as cur:
+        with pytest.raises(TimeoutError):
+            cur.execute("SELECT 'WAITHERE' AS x")  # pytds sends ATTENTION when its timeout expires
+        cur.execute("SELECT 3 AS y")
+        assert cur.fetchall() == [(3,)]
+    assert tds_server.connections[-1].attentions == 1
+
+
+@pytest.mark.parametrize("announced", [512, 513, 32767])
+def test_odd_packet_sizes(tds_server, tmp_path, announced):
+    tds_server.faults.announce_packet_size = announced
+    tds_server.execute("CREATE TABLE big (s nvarchar(max)); INSERT INTO big VALUES (REPLICATE_ME)".replace(
+        "REPLICATE_ME", "N'" + "ab" * 3000 + "'"))
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        cur.execute("SELECT s FROM big")
+        assert cur.fetchall() == [("ab" * 3000,)]
+    out = tsql(freetds_env(tmp_path, tds_server), "SELECT LEN(s) AS n FROM big")
+    assert "6000" in out.stdout.split()
+
+
+def test_program_prints_listening_and_serves(tmp_path):
+    here = pathlib.Path(__file__).resolve().parents[1] / "tds_server"
+    proc = subprocess.Popen([sys.executable, str(here), "--host", "127.0.0.1", "--port", "0", "--login", "u1:p1"],
+                            stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        line = proc.stdout.readline().strip()
+        assert line.startswith("listening on 127.0.0.1:")
+        port = int(line.rsplit(":", 1)[1])
+        with pytds.connect("127.0.0.1", port=port, user="u1", password="p1", autocommit=True,
+                           login_timeout=5) as conn, conn.cursor() as cur:
+            cur.execute("SELECT @@VERSION")
+            assert "Microsoft SQL Server" in cur.fetchall()[0][0]
+    finally:
+        proc.terminate()
+        proc.wait(10)
