@@ -8,7 +8,7 @@ import ssl
 import struct
 import time
 
-from . import engine, ntlm
+from . import engine, ntlm, sink
 from . import tokens as tk
 from .collation import DEFAULT as DEFAULT_COLLATION
 from .errors import ProtocolError, SqlError
@@ -39,6 +39,7 @@ class ServerConfig:
     tls_key: str | None = None
     default_database: str = "master"
     sink: bool = False  # bulk loads are counted, not stored
+    sink_native: bool = True  # use the C++ row scanner when it is built
     server_name: str = "QUORVEL-TEST"
     netbios_domain: str = "QUORVEL"
 
@@ -654,12 +655,12 @@ class Connection:
     async def bulk_load(self, first):
         plan = self.session.pending_bulk
         self.session.pending_bulk = None
-        sink = self.server.config.sink
+        sink_mode = self.server.config.sink
         rec = BulkRecord(self.info.id, plan.table.qualified if plan else "", plan.text if plan else "",
                          plan.hints if plan else [], [])
         self.server.bulk_loads.append(rec)
         self.server.requests.append(RequestRecord(self.info.id, "bulk", plan.text if plan else ""))
-        decoder = BulkDecoder(sink)
+        decoder = BulkDecoder(sink_mode, native=self.server.config.sink_native)
         error = None if plan is not None else SqlError(
             4804 if False else 40000, "BulkLoad data without a preceding INSERT BULK statement")
         pkt = first
@@ -699,7 +700,7 @@ class Connection:
         count = 0
         if error is None:
             try:
-                if sink:
+                if sink_mode:
                     count = decoder.count
                     self.server.sink_rows += count
                     self.server.sink_bytes += decoder.bytes
@@ -756,7 +757,8 @@ class Connection:
 class BulkDecoder:
     """Decodes a BulkLoad message (COLMETADATA, ROW tokens, optional DONE) packet by packet."""
 
-    def __init__(self, sink=False):
+    def __init__(self, sink=False, native=True):
+        self.native = native
         self.buf = bytearray()
         self.pos = 0
         self.columns = None  # (name, WireType, flags)
@@ -765,6 +767,7 @@ class BulkDecoder:
         self.bytes = 0
         self.sink = sink
         self.done_seen = False
+        self.scanner = None
 
     def feed(self, data):
         self.bytes += len(data)
@@ -774,6 +777,14 @@ class BulkDecoder:
             self.pos = 0
         buf += data
         while True:
+            if self.scanner is not None and not self.done_seen:
+                rows, self.pos, done = self.scanner.scan(buf, self.pos)
+                self.count += rows
+                if done:
+                    self.done_seen = True
+                if self.pos < len(buf) and self.done_seen:
+                    raise ProtocolError("data after DONE")
+                return
             start = self.pos
             try:
                 self._step()
@@ -795,6 +806,10 @@ class BulkDecoder:
                 raise ProtocolError(f"bulk load must start with COLMETADATA, got 0x{token:02X}")
             self.columns, self.pos = parse_colmetadata(buf, self.pos + 1)
             self.readers = [c[1].reader for c in self.columns]
+            if self.sink:
+                layout = sink.layout_of(self.columns)
+                if layout is not None:
+                    self.scanner = sink.Scanner(layout, native=self.native)
             return
         if token == tk.ROW:
             pos = self.pos + 1
