@@ -14,6 +14,7 @@
 #include "table_formats/delta/kernel/deletion_vector.hpp"
 #include "table_formats/delta/kernel/snapshot.hpp"
 #include "table_formats/delta/kernel/stats.hpp"
+#include "table_formats/delta/kernel/values.hpp"
 
 namespace dk = quorvel::delta::kernel;
 
@@ -31,7 +32,7 @@ int report_error(const dk::Error& e) {
     return 1;
 }
 
-// Numbers stay numbers; every other type uses Arrow's text form (dates, timestamps, decimals).
+// Numbers stay numbers; dates and timestamps take ISO forms, decimals their exact text, binary hex.
 nlohmann::json scalar_json(const arrow::Scalar& s) {
     if (!s.is_valid) return nullptr;
     switch (s.type->id()) {
@@ -43,6 +44,22 @@ nlohmann::json scalar_json(const arrow::Scalar& s) {
         case arrow::Type::FLOAT: return static_cast<const arrow::FloatScalar&>(s).value;
         case arrow::Type::DOUBLE: return static_cast<const arrow::DoubleScalar&>(s).value;
         case arrow::Type::STRING: return std::string(static_cast<const arrow::StringScalar&>(s).view());
+        case arrow::Type::DATE32: return dk::format_date(static_cast<const arrow::Date32Scalar&>(s).value);
+        case arrow::Type::TIMESTAMP:
+            return dk::format_timestamp_micros(static_cast<const arrow::TimestampScalar&>(s).value,
+                                               !static_cast<const arrow::TimestampType&>(*s.type).timezone().empty());
+        case arrow::Type::DECIMAL128:
+            return static_cast<const arrow::Decimal128Scalar&>(s).value.ToString(
+                static_cast<const arrow::Decimal128Type&>(*s.type).scale());
+        case arrow::Type::BINARY: {
+            static const char* hex = "0123456789abcdef";
+            std::string out;
+            for (unsigned char c : static_cast<const arrow::BinaryScalar&>(s).view()) {
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+            return out;
+        }
         default: return s.ToString();
     }
 }

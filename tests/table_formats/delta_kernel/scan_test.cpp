@@ -112,3 +112,20 @@ TEST(DeltaScan, UnknownColumnsAreErrors) {
     ASSERT_TRUE(always_false);
     EXPECT_TRUE((*always_false)->scan_files()->empty());
 }
+
+TEST(DeltaScan, EscapedPathsResolveToTheDataFiles) {
+    auto snap = load("delta-rs/delta-0.8.0-special-partition");
+    ASSERT_FALSE(snap->files().empty());
+    for (const auto& f : snap->files()) {
+        auto key = snap->engine()->resolve(f.path);
+        ASSERT_TRUE(key) << key.error().message;
+        // "x=A%252FA/..." is the directory "x=A%2FA" on disk.
+        EXPECT_EQ(key->find("%25"), std::string::npos) << *key;
+        auto exists = snap->engine()->store->exists(*key);
+        ASSERT_TRUE(exists);
+        EXPECT_TRUE(*exists) << *key;
+    }
+    auto values = snap->partition_values(snap->files().front());
+    ASSERT_TRUE(values);
+    EXPECT_EQ((*values)[0].second->ToString(), "A/A");
+}

@@ -112,3 +112,68 @@ def test_version_beyond_latest_is_an_error():
 
 def test_expected_failures_exist():
     assert set(EXPECTED_FAILURES) <= set(all_tables())
+
+
+def expected_partition_value(text, delta_type):
+    """The typed value of a serialized partition value, in the tool's JSON forms."""
+    import datetime
+    import decimal
+
+    if text is None or text == "":
+        return None
+    if delta_type == "string":
+        return text
+    if delta_type in ("long", "integer", "short", "byte"):
+        return int(text)
+    if delta_type in ("double", "float"):
+        return float(text)
+    if delta_type == "boolean":
+        return text == "true"
+    if delta_type == "date":
+        return datetime.date.fromisoformat(text).isoformat()
+    if delta_type in ("timestamp", "timestamp_ntz"):
+        t = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+        if t.tzinfo is not None:
+            t = t.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        return t.strftime("%Y-%m-%dT%H:%M:%S.%f") + ("Z" if delta_type == "timestamp" else "")
+    if delta_type.startswith("decimal"):
+        scale = int(delta_type.split(",")[1].rstrip(")"))
+        return str(decimal.Decimal(text).quantize(decimal.Decimal(1).scaleb(-scale)))
+    if delta_type == "binary":
+        return text.encode("utf-8").hex()
+    raise AssertionError(delta_type)
+
+
+def partitioned_json_tables():
+    out = []
+    for t in all_tables():
+        if t in EXPECTED_FAILURES:
+            continue
+        log = DELTA_TABLES / t / "_delta_log"
+        if any(".checkpoint." in p.name for p in log.iterdir()) or commit_versions(t) != list(range(len(commit_versions(t)))):
+            continue
+        if any(b'"partitionColumns":["' in log.joinpath(f"{v:020d}.json").read_bytes() for v in commit_versions(t)):
+            out.append(t)
+    return out
+
+
+@pytest.mark.parametrize("table", partitioned_json_tables())
+def test_partition_values_are_typed(table):
+    import json as _json
+
+    out = snapshot(DELTA_TABLES / table)
+    metadata = None
+    for v in commit_versions(table):
+        for line in (DELTA_TABLES / table / "_delta_log" / f"{v:020d}.json").read_text().splitlines():
+            if line.strip() and "metaData" in _json.loads(line):
+                metadata = _json.loads(line)["metaData"]
+    fields = {f["name"]: f for f in _json.loads(metadata["schemaString"])["fields"]}
+    mapped = "delta.columnMapping.mode" in metadata.get("configuration", {}) and metadata["configuration"]["delta.columnMapping.mode"] != "none"
+    active = {k[0]: a for k, a in ref.json_replay(DELTA_TABLES / table, out["version"]).items()}
+    assert sorted(active) == sorted(f["path"] for f in out["files"])
+    for f in out["files"]:
+        raw = active[f["path"]]["partitionValues"]
+        for column in metadata["partitionColumns"]:
+            field = fields[column]
+            key = field["metadata"].get("delta.columnMapping.physicalName", column) if mapped else column
+            assert f["partition_values"][column] == expected_partition_value(raw.get(key), field["type"]), (column, raw)

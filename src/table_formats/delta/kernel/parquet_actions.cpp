@@ -1,4 +1,5 @@
 #include "table_formats/delta/kernel/parquet_actions.hpp"
+#include "table_formats/delta/kernel/values.hpp"
 
 #include <arrow/api.h>
 #include <arrow/util/decimal.h>
@@ -133,21 +134,6 @@ void json_escape(std::string_view s, std::string& out) {
     out += '"';
 }
 
-std::string format_micros(int64_t micros, bool utc) {
-    using namespace std::chrono;
-    auto tp = sys_time<microseconds>(microseconds(micros));
-    auto day = floor<days>(tp);
-    year_month_day ymd(day);
-    hh_mm_ss hms(tp - day);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%06ld%s", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                  static_cast<long>(hms.seconds().count()), static_cast<long>(hms.subseconds().count()),
-                  utc ? "Z" : "");
-    return buf;
-}
-
 // One value of stats_parsed as JSON; false when it has no JSON form (then the key is left out).
 bool value_json(const arrow::Array* a, int64_t i, std::string& out, int depth) {
     if (!a || a->IsNull(i) || depth > 64) return false;
@@ -191,15 +177,9 @@ bool value_json(const arrow::Array* a, int64_t i, std::string& out, int depth) {
         case arrow::Type::STRING:
         case arrow::Type::LARGE_STRING:
         case arrow::Type::STRING_VIEW: json_escape(*string_at(a, i), out); return true;
-        case arrow::Type::DATE32: {
-            using namespace std::chrono;
-            year_month_day ymd(sys_days(days(static_cast<const arrow::Date32Array*>(a)->Value(i))));
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "\"%04d-%02u-%02u\"", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-            out += buf;
+        case arrow::Type::DATE32:
+            out += '"' + format_date(static_cast<const arrow::Date32Array*>(a)->Value(i)) + '"';
             return true;
-        }
         case arrow::Type::TIMESTAMP: {
             auto& t = static_cast<const arrow::TimestampType&>(*a->type());
             int64_t v = static_cast<const arrow::TimestampArray*>(a)->Value(i);
@@ -210,7 +190,7 @@ bool value_json(const arrow::Array* a, int64_t i, std::string& out, int depth) {
                 case arrow::TimeUnit::MICRO: break;
                 case arrow::TimeUnit::NANO: micros = v / 1000; break;
             }
-            out += '"' + format_micros(micros, !t.timezone().empty()) + '"';
+            out += '"' + format_timestamp_micros(micros, !t.timezone().empty()) + '"';
             return true;
         }
         case arrow::Type::DECIMAL128: {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace quorvel::delta::kernel {
@@ -77,6 +78,27 @@ std::optional<double> parse_double(std::string_view text) {
 }
 
 }  // namespace
+
+std::string format_date(int32_t days) {
+    using namespace std::chrono;
+    year_month_day ymd{sys_days{std::chrono::days{days}}};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+std::string format_timestamp_micros(int64_t micros, bool utc) {
+    using namespace std::chrono;
+    auto tp = sys_time<microseconds>(microseconds(micros));
+    auto day = floor<std::chrono::days>(tp);
+    hh_mm_ss hms(tp - day);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "T%02ld:%02ld:%02ld.%06ld%s", static_cast<long>(hms.hours().count()),
+                  static_cast<long>(hms.minutes().count()), static_cast<long>(hms.seconds().count()),
+                  static_cast<long>(hms.subseconds().count()), utc ? "Z" : "");
+    return format_date(static_cast<int32_t>(day.time_since_epoch().count())) + buf;
+}
 
 std::optional<int32_t> parse_date(std::string_view text) {
     size_t pos = 0;
