@@ -81,11 +81,13 @@ Bytes prelogin_answer() {
 }
 
 struct Outcome {
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();  // outlives the client
     std::expected<TdsClient, TdsError> client = std::unexpected(TdsError::protocol("not run"));
 };
 
 Outcome login_against(std::vector<Bytes> tokens, bool close_after_login = false) {
-    asio::io_context io;
+    Outcome out;
+    asio::io_context& io = *out.io;
     auto [client, server] = testing::socket_pair(io);
     std::thread peer([&, &server = server] {
         try {
@@ -103,7 +105,6 @@ Outcome login_against(std::vector<Bytes> tokens, bool close_after_login = false)
         }
     });
     auto config = *config_from_ado_string("server=127.0.0.1;uid=u;pwd=p;encrypt=DANGER_PLAINTEXT;connect timeout=5");
-    Outcome out;
     testing::run(io, [&]() -> asio::awaitable<void> {
         out.client = co_await TdsClient::connect(std::move(config), std::move(client));
     });
