@@ -121,6 +121,16 @@ def test_fault_stall_is_ended_by_attention(tds_server):
     assert tds_server.connections[-1].attentions == 1
 
 
+def test_fault_stall_is_ended_by_tedious_cancel(tds_server):
+    tds_server.faults.stall_pattern = "WAITHERE"
+    tds_server.faults.stall_seconds = 30
+    res = tedious(tds_server, [{"sql": "SELECT 'WAITHERE' AS x", "batch": True}, {"sql": "SELECT 3 AS y"}],
+                  requestTimeout=500)
+    assert "Timeout" in res["steps"][0]["error"]["message"]
+    assert res["steps"][1]["rows"] == [[3]]
+    assert tds_server.connections[-1].attentions == 1
+
+
 @pytest.mark.parametrize("announced", [512, 513, 32767])
 def test_odd_packet_sizes(tds_server, tmp_path, announced):
     tds_server.faults.announce_packet_size = announced

@@ -307,6 +307,7 @@ class Connection:
         self.packet_size = 4096
         self.spid = 0
         self.client_prelogin = {}
+        self.in_request = False
 
     @property
     def faults(self):
@@ -377,11 +378,18 @@ class Connection:
             except asyncio.IncompleteReadError:
                 return
             try:
+                self.in_request = True
                 await self.dispatch(pkt)
             except Attention:
                 self.info.attentions += 1
                 self.server.requests.append(RequestRecord(self.info.id, "attention"))
+                if self.in_request:
+                    # the interrupted request's reply ends first (as when SQL Server had begun streaming it);
+                    # clients read and drop everything up to the acknowledgement, and tedious waits for it
+                    await self.reply(tk.done(tk.DONE_ERROR))
                 await self.reply(tk.done(tk.DONE_ATTN))
+            finally:
+                self.in_request = False
 
     async def prelogin(self):
         ptype, status, payload = await self.read_message()
@@ -536,6 +544,7 @@ class Connection:
     async def dispatch(self, pkt):
         ptype = pkt[0]
         if ptype == PT_ATTENTION:
+            self.in_request = False
             raise Attention()
         if ptype == PT_BULK:
             await self.bulk_load(pkt)

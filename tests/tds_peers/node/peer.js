@@ -64,6 +64,7 @@ async function main() {
     delete cfg.options.caFile;
   }
   const conn = new Connection(cfg);
+  if (process.env.QV_TEDIOUS_DEBUG) conn.on('debug', (m) => process.stderr.write(m + '\n'));
   const result = { connected: false, connectError: null, steps: [] };
   await new Promise((resolve) => {
     conn.on('connect', (err) => {
