@@ -41,3 +41,16 @@ def test_pytds_server_error_carries_number_and_text(tds_server):
         assert "Invalid object name 'nowhere'." in str(info.value)
         cur.execute("SELECT 1 AS one")
         assert cur.fetchall() == [(1,)]
+
+
+def test_pytds_multiple_result_sets_use_and_print(tds_server):
+    tds_server.execute("CREATE TABLE a (x int); INSERT INTO a VALUES (1), (2)", database="other")
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        cur.execute("USE other; SELECT x FROM a ORDER BY x; PRINT 'between'; SELECT COUNT(*) AS n, DB_NAME() AS db FROM a")
+        assert cur.fetchall() == [(1,), (2,)]
+        assert cur.nextset()
+        assert cur.fetchall() == [(2, "other")]
+        assert any("between" in str(m) for m in cur.messages)
+        cur.execute("SELECT DB_NAME()")
+        assert cur.fetchall() == [("other",)]
+    assert tds_server.connections[-1].database == "master"  # login database; USE changed the session's

@@ -158,3 +158,58 @@ def test_program_prints_listening_and_serves(tmp_path):
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+@pytest.mark.parametrize("garbage", [
+    b"",                                              # connect and close
+    b"\x12\x01\x00\x04\x00\x00\x00\x00",              # header length below 8
+    b"\x12\x01\x00\x0c\x00\x00\x00\x00\x00\x00\x00",  # PRELOGIN cut short
+    b"\x10\x01\x00\x10" + bytes(12),                  # LOGIN7 first
+    b"\x12\x01\x00\x0d\x00\x00\x00\x00\x01\x00\x40\x00\x01",  # option outside the payload
+    bytes(range(256)) * 4,
+])
+def test_garbage_from_a_client_closes_only_that_connection(tds_server, garbage):
+    import socket
+    with socket.create_connection((tds_server.host, tds_server.port), timeout=5) as s:
+        s.sendall(garbage)
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(5)
+        try:
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        cur.execute("SELECT 9 AS n")
+        assert cur.fetchall() == [(9,)]
+
+
+def test_program_control_channel(tmp_path):
+    import json
+    here = pathlib.Path(__file__).resolve().parents[1] / "tds_server"
+    proc = subprocess.Popen([sys.executable, str(here), "--port", "0", "--login", "u:p", "--control"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(cmd):
+        proc.stdin.write(json.dumps(cmd) + "\n")
+        proc.stdin.flush()
+        return json.loads(proc.stdout.readline())
+
+    try:
+        port = int(proc.stdout.readline().strip().rsplit(":", 1)[1])
+        assert ask({"op": "execute", "sql": "CREATE TABLE t (a int, b decimal(5,2), c nvarchar(5))"}) == {"ok": True}
+        with pytds.connect("127.0.0.1", port=port, user="u", password="p", autocommit=True) as conn, \
+                conn.cursor() as cur:
+            cur.execute("INSERT INTO t VALUES (1, 2.5, N'é'), (NULL, NULL, NULL)")
+        assert ask({"op": "rows", "table": "t"}) == {"ok": True, "rows": [[1, {"decimal": "2.50"}, "é"],
+                                                                          [None, None, None]]}
+        assert ask({"op": "execute", "sql": "SELECT * FROM nope"})["error"]["number"] == 208
+        assert ask({"op": "faults", "set": {"refuse_login": True}}) == {"ok": True}
+        with pytest.raises(pytds.Error):
+            pytds.connect("127.0.0.1", port=port, user="u", password="p", login_timeout=5)
+        conns = ask({"op": "connections"})["connections"]
+        assert conns[-1]["login_error"] == "refused by fault injection"
+    finally:
+        proc.stdin.close()
+        proc.wait(10)
+    assert proc.returncode == 0

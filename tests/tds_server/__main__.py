@@ -1,5 +1,6 @@
 """Command line: python3 tests/tds_server --host H --port P --login USER:PASSWORD [options]."""
 import argparse
+import os
 import asyncio
 import pathlib
 import signal
@@ -27,6 +28,8 @@ def parse_args(argv):
     p.add_argument("--encryption", choices=["off", "on", "required", "not_supported"], default="off")
     p.add_argument("--database", default="master", help="default database")
     p.add_argument("--sink", action="store_true", help="count bulk-loaded rows without storing them")
+    p.add_argument("--control", action="store_true",
+                   help="read JSON commands on stdin and answer on stdout (see control.py); EOF stops the server")
     return p.parse_args(argv)
 
 
@@ -50,7 +53,7 @@ def config_from(args):
                         sink=args.sink)
 
 
-async def serve(config):
+async def serve(config, control=False):
     server = TdsServer(config)
     await server.start()
     print(f"listening on {config.host}:{server.port}", flush=True)
@@ -58,12 +61,20 @@ async def serve(config):
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
+    if control:
+        from tds_server.control import serve_control
+        task = asyncio.ensure_future(serve_control(server, stop))
     await stop.wait()
     await server.stop()
+    if control:
+        task.cancel()
 
 
 def main(argv=None):
-    asyncio.run(serve(config_from(parse_args(argv if argv is not None else sys.argv[1:]))))
+    args = parse_args(argv if argv is not None else sys.argv[1:])
+    asyncio.run(serve(config_from(args), control=args.control))
+    if args.control:
+        os._exit(0)  # the stdin reader thread may still be blocked
 
 
 if __name__ == "__main__":

@@ -166,7 +166,12 @@ class Session:
 
     async def execute(self, st, reply, in_try):
         try:
-            await self._execute(st, reply, in_try)
+            try:
+                await self._execute(st, reply, in_try)
+            except (SqlError, StringTruncation, BatchAbort, Catch):
+                raise
+            except Exception as e:  # a gap of the test server must still reach the client as an error
+                raise SqlError(40000, f"internal error of the TDS test server: {type(e).__name__}: {e}")
         except (SqlError, StringTruncation) as e:
             if isinstance(e, StringTruncation):
                 e = SqlError(8152, "String or binary data would be truncated.", state=14)

@@ -283,6 +283,8 @@ class TdsServer:
             await conn.run()
         except (asyncio.IncompleteReadError, ConnectionError, ProtocolError, ssl.SSLError, asyncio.CancelledError):
             pass
+        except Exception as e:  # malformed input that slipped past a check: drop only this connection
+            info.login_error = info.login_error or f"connection ended by {type(e).__name__}: {e}"
         finally:
             info.closed = True
             if conn.session is not None:
@@ -717,6 +719,8 @@ class Connection:
                     count = self.store_bulk(plan, decoder)
             except SqlError as e:
                 error = e
+            except Exception as e:  # a gap of the test server must still reach the client as an error
+                error = SqlError(40000, f"internal error of the TDS test server: {type(e).__name__}: {e}")
         await self.stall(self.faults.stall_bulk_reply)
         if error is not None:
             rec.error = f"{error.number}: {error.message}"
