@@ -91,12 +91,14 @@ def main():
             t0 = time.perf_counter()
             pq.read_table(checkpoint)
             arrow_times.append(time.perf_counter() - t0)
-        tool = statistics.median(tool_times)
-        arrow = statistics.median(arrow_times)
+        # Best-of and median: the best is the steadier figure on a shared machine.
+        tool_best, arrow_best = min(tool_times), min(arrow_times)
+        tool_median, arrow_median = statistics.median(tool_times), statistics.median(arrow_times)
         print(f"snapshot load ({total} adds: {CHECKPOINT_ADDS} in a checkpoint, {COMMITS} JSON commits): "
-              f"{tool * 1000:.1f} ms (median of {RUNS})")
-        print(f"pyarrow read of the checkpoint Parquet: {arrow * 1000:.1f} ms (median of {RUNS})")
-        print(f"ratio snapshot load / pyarrow checkpoint read: {tool / arrow:.2f}")
+              f"best {tool_best * 1000:.1f} ms, median {tool_median * 1000:.1f} ms of {RUNS}")
+        print(f"pyarrow read of the checkpoint Parquet: best {arrow_best * 1000:.1f} ms, median {arrow_median * 1000:.1f} ms")
+        print(f"ratio snapshot load / pyarrow checkpoint read: {tool_best / arrow_best:.2f} (best), "
+              f"{tool_median / arrow_median:.2f} (median)")
     return 0
 
 

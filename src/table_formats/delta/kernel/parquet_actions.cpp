@@ -1,4 +1,5 @@
 #include "table_formats/delta/kernel/parquet_actions.hpp"
+#include "table_formats/delta/kernel/parallel.hpp"
 #include "table_formats/delta/kernel/values.hpp"
 
 #include <arrow/api.h>
@@ -379,17 +380,51 @@ Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_v
         for (int c = 0; c < schema->num_columns(); ++c) {
             if (wanted_leaf(schema->Column(c)->path()->ToDotString(), options.keep_removes)) leaves.push_back(c);
         }
-        ActionBatch out;
-        if (leaves.empty()) return out;
+        if (leaves.empty()) return ActionBatch{};
         auto table = (*reader)->ReadTable(leaves);
         if (!table.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + table.status().ToString());
-        arrow::TableBatchReader batches(**table);
-        std::shared_ptr<arrow::RecordBatch> batch;
-        while (true) {
-            auto st = batches.ReadNext(&batch);
-            if (!st.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + st.ToString());
-            if (!batch) break;
-            read_chunk(*batch, out, options);
+        auto combined = (*table)->CombineChunksToBatch();
+        if (!combined.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + combined.status().ToString());
+        // Rows become actions in slices converted concurrently, then joined in order.
+        const int64_t rows = (*combined)->num_rows();
+        const int64_t slice = 16384;
+        size_t slices = static_cast<size_t>((rows + slice - 1) / slice);
+        auto converted = detail::parallel_map(slices, [&](size_t n) -> Result<ActionBatch> {
+            try {
+                ActionBatch part;
+                read_chunk(*(*combined)->Slice(static_cast<int64_t>(n) * slice, slice), part, options);
+                return part;
+            } catch (const ReadError& e) {
+                return fail(ErrorKind::InvalidLog, "invalid action in " + where() + ": " + e.message);
+            }
+        });
+        ActionBatch out;
+        size_t adds = 0;
+        for (const auto& part : converted) adds += part ? part->adds.size() : 0;
+        out.adds.reserve(adds);
+        for (auto& part : converted) {
+            if (!part) return std::unexpected(part.error());
+            if (part->protocol) {
+                if (out.protocol) return fail(ErrorKind::InvalidLog, "invalid action in " + where() + ": more than one protocol action");
+                out.protocol = std::move(part->protocol);
+            }
+            if (part->metadata) {
+                if (out.metadata) return fail(ErrorKind::InvalidLog, "invalid action in " + where() + ": more than one metaData action");
+                out.metadata = std::move(part->metadata);
+            }
+            if (part->checkpoint_metadata) out.checkpoint_metadata = part->checkpoint_metadata;
+            auto append = [](auto& to, auto& from) {
+                if (to.empty()) {
+                    to = std::move(from);
+                } else {
+                    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+                }
+            };
+            append(out.adds, part->adds);
+            append(out.removes, part->removes);
+            append(out.txns, part->txns);
+            append(out.domains, part->domains);
+            append(out.sidecars, part->sidecars);
         }
         return out;
     } catch (const ReadError& e) {

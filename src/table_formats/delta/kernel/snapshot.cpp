@@ -2,9 +2,11 @@
 
 #include <arrow/type.h>
 
+#include <string_view>
 #include <unordered_set>
 
 #include "table_formats/delta/kernel/log_segment.hpp"
+#include "table_formats/delta/kernel/parallel.hpp"
 #include "table_formats/delta/kernel/parquet_actions.hpp"
 #include "table_formats/delta/kernel/protocol.hpp"
 #include "table_formats/delta/kernel/values.hpp"
@@ -25,6 +27,19 @@ std::string sidecar_log_path(const std::string& path) {
     if (path.find(':') != std::string::npos || path.starts_with("/")) return path;
     if (path.find('/') != std::string::npos) return "_delta_log/" + path;
     return "_delta_log/_sidecars/" + path;
+}
+
+// File keys, looked up without building a string for files that have no deletion vector.
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+bool seen_file(const KeySet& seen, const AddFile& add) {
+    if (seen.empty()) return false;
+    if (!add.deletion_vector) return seen.contains(std::string_view(add.path));
+    return seen.contains(file_key(add.path, add.deletion_vector));
 }
 
 }  // namespace
@@ -51,7 +66,7 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
 
     std::optional<Protocol> protocol;
     std::optional<Metadata> metadata;
-    std::unordered_set<std::string> seen;
+    KeySet seen;
     std::vector<std::vector<AddFile>> commit_files(segment->commits.size());
 
     auto take_txns = [&](std::vector<Txn>& txns) {
@@ -61,13 +76,16 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
         for (auto it = domains.rbegin(); it != domains.rend(); ++it) snap->domains_.try_emplace(it->domain, std::move(*it));
     };
 
-    // Newest first: the first protocol, metadata, txn or domain seen wins, and a file key seen in a
-    // newer commit (added or removed) hides every older action on it.
-    for (size_t n = segment->commits.size(); n-- > 0;) {
-        const LogFile& commit = segment->commits[n];
-        auto batch = read_log_file(store, commit, ParseOptions{});
+    // Commit files are read and parsed concurrently, then replayed newest first: the first
+    // protocol, metadata, txn or domain seen wins, and a file key seen in a newer commit (added or
+    // removed) hides every older action on it.
+    auto commits = detail::parallel_map(segment->commits.size(), [&](size_t n) {
+        return read_log_file(store, segment->commits[n], ParseOptions{});
+    });
+    for (size_t n = commits.size(); n-- > 0;) {
+        auto& batch = commits[n];
         if (!batch) return std::unexpected(batch.error());
-        if (n + 1 == segment->commits.size()) snap->in_commit_timestamp_ = batch->in_commit_timestamp;
+        if (n + 1 == commits.size()) snap->in_commit_timestamp_ = batch->in_commit_timestamp;
         if (!protocol && batch->protocol) protocol = std::move(batch->protocol);
         if (!metadata && batch->metadata) metadata = std::move(batch->metadata);
         take_txns(batch->txns);
@@ -76,38 +94,52 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
         keys.reserve(batch->adds.size() + batch->removes.size());
         for (auto& add : batch->adds) {
             std::string key = file_key(add.path, add.deletion_vector);
-            if (!seen.contains(key)) commit_files[n].push_back(std::move(add));
+            if (!seen.contains(std::string_view(key))) commit_files[n].push_back(std::move(add));
             keys.push_back(std::move(key));
         }
         for (const auto& remove : batch->removes) keys.push_back(file_key(remove.path, remove.deletion_vector));
         for (auto& key : keys) seen.insert(std::move(key));
+        batch = ActionBatch{};  // release the parsed commit early
     }
 
-    std::vector<AddFile> checkpoint_files;
-    for (const LogFile& part : segment->checkpoint) {
-        auto batch = read_log_file(store, part, ParseOptions{.keep_removes = false});
+    // Checkpoint parts, then the sidecars they name, are read concurrently as well.
+    const ParseOptions checkpoint_options{.keep_removes = false};
+    auto parts = detail::parallel_map(segment->checkpoint.size(), [&](size_t n) {
+        return read_log_file(store, segment->checkpoint[n], checkpoint_options);
+    });
+    std::vector<std::pair<std::string, std::string>> sidecars;  // (store key, label)
+    for (size_t n = 0; n < parts.size(); ++n) {
+        auto& batch = parts[n];
         if (!batch) return std::unexpected(batch.error());
         if (!protocol && batch->protocol) protocol = std::move(batch->protocol);
         if (!metadata && batch->metadata) metadata = std::move(batch->metadata);
         take_txns(batch->txns);
         take_domains(batch->domains);
-        auto keep = [&](std::vector<AddFile>& adds) {
-            for (auto& add : adds) {
-                if (seen.empty() || !seen.contains(file_key(add.path, add.deletion_vector))) {
-                    checkpoint_files.push_back(std::move(add));
-                }
-            }
-        };
-        keep(batch->adds);
         for (const auto& sidecar : batch->sidecars) {
             auto key = engine->resolve(sidecar_log_path(sidecar.path));
-            if (!key) return std::unexpected(key.error().context("sidecar of " + part.key));
-            auto side = read_parquet_actions(store, *key, ParseOptions{.keep_removes = false});
-            if (!side) {
-                return std::unexpected(side.error().context("sidecar " + sidecar.path + " referenced by " + part.key));
-            }
-            keep(side->adds);
+            if (!key) return std::unexpected(key.error().context("sidecar of " + segment->checkpoint[n].key));
+            sidecars.emplace_back(*key, "sidecar " + sidecar.path + " referenced by " + segment->checkpoint[n].key);
         }
+    }
+    auto sides = detail::parallel_map(sidecars.size(), [&](size_t n) {
+        return read_parquet_actions(store, sidecars[n].first, checkpoint_options);
+    });
+    std::vector<AddFile> checkpoint_files;
+    size_t total = 0;
+    for (const auto& batch : parts) total += batch->adds.size();
+    for (const auto& side : sides) total += side ? side->adds.size() : 0;
+    for (const auto& list : commit_files) total += list.size();
+    checkpoint_files.reserve(total);
+    auto keep = [&](std::vector<AddFile>& adds) {
+        for (auto& add : adds) {
+            if (!seen_file(seen, add)) checkpoint_files.push_back(std::move(add));
+        }
+        adds = {};
+    };
+    for (auto& batch : parts) keep(batch->adds);
+    for (size_t n = 0; n < sides.size(); ++n) {
+        if (!sides[n]) return std::unexpected(sides[n].error().context(sidecars[n].second));
+        keep(sides[n]->adds);
     }
 
     std::string where = segment->log_dir + " at version " + std::to_string(snap->version_);
@@ -144,9 +176,6 @@ Result<std::shared_ptr<arrow::Schema>> Snapshot::arrow_schema() const {
     return to_arrow_schema(*schema_, column_mapping_mode_);
 }
 
-}  // namespace quorvel::delta::kernel
-
-namespace quorvel::delta::kernel {
 
 Result<const StructField*> Snapshot::partition_field(std::string_view column) const {
     const StructField* field = schema_->field(column);
