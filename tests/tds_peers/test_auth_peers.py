@@ -65,3 +65,13 @@ def test_tedious_access_token_login(tds_server_factory, tds_pki, token, ok):
     assert res["connected"] is ok, res
     conn = server.connections[-1]
     assert conn.auth == "fedauth" and conn.logged_in is ok
+
+
+@pytest.mark.parametrize("password, reason", [("Secr3t!pw", None), ("wrong", "NTLMv2 response does not match the password")])
+def test_gss_ntlmssp_tokens_verify(password, reason):
+    from gss_ntlm import NtlmInitiator
+    client = NtlmInitiator("alice", "CORP", password)
+    negotiate = client.negotiate()
+    challenge = ntlm.make_challenge(negotiate, "CORP", "QUORVEL-TEST")
+    result = ntlm.verify_authenticate(challenge, client.authenticate(challenge.message), USERS)
+    assert (result.ok, result.reason, result.user, result.domain) == (reason is None, reason, "alice", "CORP")

@@ -130,3 +130,25 @@ def test_lifecycle_statements_through_sp_executesql(tds_server):
     assert steps[4]["rows"] == [[{"$bigint": "0"}]] or steps[4]["rows"] == [["0"]] or steps[4]["rows"] == [[0]]
     assert steps[5]["error"]["number"] == 2714
     assert steps[6]["error"] is None and steps[7]["rows"] == [[False]]
+
+
+WEIRD = ["a]b", "it's", "x;y", "--c", "sp ace", "co,ma", "😀𝄞", "]"]
+
+
+def test_awkward_names_survive_create_probe_and_bulk_load(tds_server):
+    cols = ", ".join(f"[{n.replace(']', ']]')}] nvarchar(10) NULL" for n in WEIRD)
+    table = "t]] 'x'; --"
+    res = tedious(tds_server, [
+        {"sql": "CREATE SCHEMA [s p]"},
+        {"sql": f"CREATE TABLE [s p].[{table}] ({cols})"},
+        {"sql": f"SELECT TOP 0 * FROM [s p].[{table}]", "batch": True},
+        {"sql": f"INSERT BULK [s p].[{table}] ({cols.replace(' NULL', '')})", "batch": True},
+    ])
+    assert [s["error"] for s in res["steps"]] == [None] * 4, res["steps"]
+    assert [m["name"] for m in res["steps"][2]["metadata"]] == WEIRD
+    assert tds_server.table("t] 'x'; --", schema="s p") is not None
+    name_literal = nlit("t] 'x'; --")
+    exists = ("SELECT CASE WHEN EXISTS (SELECT 1 FROM sys.tables AS t INNER JOIN sys.schemas AS s ON s.schema_id = "
+              f"t.schema_id WHERE t.name = {name_literal} AND s.name = N's p') THEN CAST(1 AS bit) "
+              "ELSE CAST(0 AS bit) END AS [exists]")
+    assert tedious(tds_server, [{"sql": exists, "batch": True}])["steps"][0]["rows"] == [[True]]
