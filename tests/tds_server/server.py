@@ -488,7 +488,10 @@ class Connection:
         elif login["fedauth"] is not None:
             self.info.auth = "fedauth"
             fa = login["fedauth"]
-            if fa.get("library") != 1:
+            # the echo must match the FEDAUTHREQUIRED answer this server gave in PRELOGIN
+            if fa.get("echo") != ("fedauthrequired" in self.client_prelogin):
+                failure = "fFedAuthEcho does not match the PRELOGIN answer"
+            elif fa.get("library") != 1:
                 failure = "unsupported federated authentication library"
             elif fa["token"] not in cfg.fedauth_tokens:
                 failure = "token rejected"
