@@ -1,5 +1,4 @@
 """FreeTDS tsql and bsqldb against the test server: login, DDL, queries, errors."""
-import pytest
 
 from peers import bsqldb, freetds_env, tsql
 

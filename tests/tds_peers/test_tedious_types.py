@@ -3,8 +3,6 @@ import datetime
 import decimal
 import uuid
 
-import pytest
-
 from peers import tedious
 from tds_server.values import DateTime2, DateTimeOffset, Time
 

@@ -13,7 +13,7 @@ from . import tokens as tk
 from .errors import SqlError
 from .sqltypes import MAX, SqlType, StringTruncation, coerce, kind_of, make_type
 from .storage import Column, fold
-from .values import DateTime2, DateTimeOffset, Time
+from .values import DateTime2, DateTimeOffset
 
 VERSION_TEXT = ("Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) \n\tquorvel TDS test server "
                 "(in-memory, not a database)\n")
@@ -57,15 +57,6 @@ class Reply:
             else:
                 out.append(p)
         return b"".join(out)
-
-
-class AppLocks:
-    def __init__(self):
-        self.held = {}  # fold(resource) -> (owner key, mode, count)
-        self.changed = asyncio.Event() if False else None
-
-    def holder(self, resource):
-        return self.held.get(resource.casefold())
 
 
 class Catch(Exception):
@@ -557,7 +548,7 @@ class Session:
         for cd in st["columns"]:
             i = t.column_index(cd["name"])
             if i is None:
-                raise SqlError(4819 if False else 207, f"Invalid column name '{cd['name']}'.")
+                raise SqlError(207, f"Invalid column name '{cd['name']}'.")
             cols.append(i)
         if not st["columns"]:
             cols = [i for i, c in enumerate(t.columns) if c.computed is None and c.identity is None]

@@ -2,8 +2,6 @@
 import asyncio
 import dataclasses
 import itertools
-import os
-import secrets
 import ssl
 import struct
 import time
@@ -216,7 +214,7 @@ class TdsServer:
             return -999
         owner = str(owner or "Transaction").lower()
         if owner == "transaction" and session.trancount == 0:
-            raise SqlError(1205 if False else 50000, "You attempted to acquire a transactional application lock "
+            raise SqlError(50000, "You attempted to acquire a transactional application lock "
                                                      "without an active transaction.", state=1)
         key = str(resource).casefold()
         deadline = None if timeout is None or int(timeout) < 0 else time.monotonic() + int(timeout) / 1000
@@ -676,7 +674,7 @@ class Connection:
         self.server.requests.append(RequestRecord(self.info.id, "bulk", plan.text if plan else ""))
         decoder = BulkDecoder(sink_mode, native=self.server.config.sink_native)
         error = None if plan is not None else SqlError(
-            4804 if False else 40000, "BulkLoad data without a preceding INSERT BULK statement")
+            40000, "BulkLoad data without a preceding INSERT BULK statement")
         pkt = first
         while True:
             ptype, status, _pid, payload = pkt
@@ -741,7 +739,7 @@ class Connection:
         ncols = len(decoder.columns)
         targets = plan.columns
         if ncols != len(targets):
-            raise SqlError(4819 if False else 4804,
+            raise SqlError(4804,
                            f"The column metadata of the bulk load has {ncols} column(s) but INSERT BULK "
                            f"named {len(targets)}.")
         ident = next((i for i, c in enumerate(t.columns) if c.identity is not None), None)

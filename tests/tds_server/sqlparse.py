@@ -293,7 +293,7 @@ class Parser:
             self.next()
             self.expect("delay")
             return {"kind": "waitfor", "expr": self.expr()}
-        raise SqlError(2812 if False else 156 if w in RESERVED else 102,
+        raise SqlError(156 if w in RESERVED else 102,
                        f"Incorrect syntax near the keyword '{t.value}'." if w in RESERVED
                        else f"Incorrect syntax near '{t.value}'.", severity=15)
 

@@ -699,7 +699,7 @@ def coerce(v, dst, *, bulk_colid=None):
                     raise SqlError(8115, f"Arithmetic overflow error converting expression to data type {n}.",
                                    state=2)
                 return q
-            if q.copy_abs() >= _D(10).scaleb(dst.precision - dst.scale - 1, _CTX) * 10:
+            if q.copy_abs() >= _D(1).scaleb(dst.precision - dst.scale, _CTX):
                 raise SqlError(8115, "Arithmetic overflow error converting numeric to data type numeric.",
                                state=2)
             return q
@@ -819,8 +819,10 @@ def coerce(v, dst, *, bulk_colid=None):
                     raise SqlError(242, "The conversion of a datetime2 data type to a datetime data type "
                                         "resulted in an out-of-range value.", state=3)
                 return out
-            total_min = (date.toordinal() * TICKS_PER_DAY + ticks + 30 * TICKS_PER_SECOND) \
-                // (60 * TICKS_PER_SECOND)
+            # as SQL Server does: to datetime's 1/300 s first, then half up to the minute
+            total = date.toordinal() * TICKS_PER_DAY + ticks
+            t300 = (total * 300 * 2 + TICKS_PER_SECOND) // (2 * TICKS_PER_SECOND)
+            total_min = (t300 + 30 * 300) // (60 * 300)
             day, minute = divmod(total_min, 1440)
             out = datetime.datetime.combine(datetime.date.fromordinal(day), datetime.time(minute // 60,
                                                                                            minute % 60))
