@@ -47,13 +47,6 @@ asio::awaitable<Expected> read_to_done(TdsConnection& connection) {
     }
 }
 
-asio::awaitable<Expected> send_batch(TdsConnection& connection, std::string text) {
-    std::vector<std::uint8_t> payload;
-    tds::encode_sql_batch(tds::SqlBatch{std::move(text), connection.context().transaction_descriptor()}, payload);
-    auto header = tds::PacketHeader::batch(connection.context().next_packet_id());
-    co_return co_await connection.send_message(header, payload);
-}
-
 }  // namespace
 
 std::expected<void, TdsError> validate_raw_bulk_rows(std::span<const std::uint8_t> payload,
@@ -215,7 +208,7 @@ asio::awaitable<std::expected<std::vector<tds::MetaDataColumn>, TdsError>> TdsCl
     std::string_view table) {
     TdsConnection& conn = *connection_;
     if (auto r = co_await conn.flush_unread_packets(); !r) co_return std::unexpected(r.error());
-    if (auto r = co_await send_batch(conn, "SELECT TOP 0 * FROM " + std::string(table)); !r)
+    if (auto r = co_await conn.send_sql_batch("SELECT TOP 0 * FROM " + std::string(table)); !r)
         co_return std::unexpected(r.error());
     TokenStream tokens(conn);
     std::shared_ptr<const tds::ColMetaDataToken> metadata;
@@ -245,7 +238,7 @@ asio::awaitable<std::expected<BulkLoadRequest, TdsError>> TdsClient::start_bulk_
         statement += quote_identifier(columns[i].col_name) + " " + *type;
     }
     statement += ")";
-    if (auto r = co_await send_batch(conn, std::move(statement)); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await conn.send_sql_batch(std::move(statement)); !r) co_return std::unexpected(r.error());
     if (auto r = co_await read_to_done(conn); !r) co_return std::unexpected(r.error());
     const std::uint8_t packet_id = conn.context().next_packet_id();
     const std::uint32_t size = conn.context().packet_size();

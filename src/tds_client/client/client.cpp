@@ -309,10 +309,7 @@ asio::awaitable<std::expected<TdsClient, TdsError>> TdsClient::connect(TdsConfig
 
 asio::awaitable<std::expected<QueryStream, TdsError>> TdsClient::simple_query(std::string_view sql) {
     if (auto r = co_await connection_->flush_unread_packets(); !r) co_return std::unexpected(r.error());
-    std::vector<std::uint8_t> payload;
-    tds::encode_sql_batch(tds::SqlBatch{std::string(sql), connection_->context().transaction_descriptor()}, payload);
-    auto header = tds::PacketHeader::batch(connection_->context().next_packet_id());
-    if (auto r = co_await connection_->send_message(header, payload); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await connection_->send_sql_batch(std::string(sql)); !r) co_return std::unexpected(r.error());
     QueryStream stream(*connection_);
     if (auto r = co_await stream.read_ahead_to_first_result(); !r) co_return std::unexpected(r.error());
     co_return stream;

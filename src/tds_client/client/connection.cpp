@@ -1,6 +1,7 @@
 #include "tds_client/client/connection.hpp"
 
 #include "tds_client/client/observability/telemetry.hpp"
+#include "tds_client/tds/codec/rpc_request.hpp"
 
 namespace quorvel::tds_client::client {
 
@@ -19,6 +20,12 @@ asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_message(tds::
         payload = payload.subspan(n);
     }
     co_return co_await flush();
+}
+
+asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_sql_batch(std::string text) {
+    std::vector<std::uint8_t> payload;
+    tds::encode_sql_batch(tds::SqlBatch{std::move(text), context_.tokens.transaction_descriptor}, payload);
+    co_return co_await send_message(tds::PacketHeader::batch(context_.next_packet_id()), payload);
 }
 
 asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_framed_packet(

@@ -49,6 +49,8 @@ public:
     // Sends `payload` as one message under `header` (type and packet id chosen by the caller).
     asio::awaitable<std::expected<void, TdsError>> send_message(tds::PacketHeader header,
                                                                 std::span<const std::uint8_t> payload);
+    // A SQL batch under the next packet id, with the connection's transaction descriptor.
+    asio::awaitable<std::expected<void, TdsError>> send_sql_batch(std::string text);
     // One packet through the packet codec, flushed at once.
     asio::awaitable<std::expected<void, TdsError>> send_framed_packet(const tds::PacketHeader& header,
                                                                       std::span<const std::uint8_t> payload);
