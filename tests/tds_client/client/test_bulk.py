@@ -1,6 +1,7 @@
 """Bulk load through the client: value types, the four append forms, packet sizes, faults."""
 import datetime
 import decimal
+import pathlib
 import uuid
 
 import pytest
@@ -192,3 +193,27 @@ def test_bulk_refusals(tds_server, table, category, text):
     assert err is not None and err["category"] == category, report["steps"][0]
     if text:
         assert text in err["display"]
+
+
+@pytest.mark.parametrize("mode", ["token", "inplace"])
+def test_stores_what_tedious_stores(tds_server, mode):
+    """The tedious peer's table of every type: our stored rows equal the rows tedious stores."""
+    import sys
+    peers_dir = str(pathlib.Path(__file__).resolve().parents[2] / "tds_peers")
+    if peers_dir not in sys.path:
+        sys.path.insert(0, peers_dir)
+    tt = pytest.importorskip("test_tedious_types")
+    keep = [i for i, c in enumerate(tt.COLUMNS) if c[1] not in ("money", "smallmoney")]  # no money in the codec
+    tds_server.execute(tt.create_sql("theirs"))
+    cols = [{"name": c, "type": t, "options": {**o, "nullable": True}} for c, _s, t, o, _v in tt.COLUMNS]
+    res = tt.tedious(tds_server, [{"bulk": {"table": "dbo.theirs", "options": {"keepNulls": True},
+                                            "columns": cols, "rows": tt.json_rows()}}])
+    assert res["connected"] and res["steps"][0]["error"] is None, res
+    ours_cols = [tt.COLUMNS[i] for i in keep]
+    tds_server.execute("CREATE TABLE dbo.ours (" + ", ".join(f"[{c}] {t} NULL" for c, t, *_ in ours_cols) + ")")
+    rows = [[wire(row[i], tt.COLUMNS[i][1]) for i in keep] for row in tds_server.rows("theirs")]
+    report = drive(conn_string(tds_server), [{"op": "bulk", "table": "dbo.ours", "mode": mode, "rows": rows}])
+    assert "error" not in report["steps"][0], report["steps"][0]
+    theirs = [tuple(r[i] for i in keep) for r in tds_server.rows("theirs")]
+    assert tds_server.rows("ours") == theirs
+    assert theirs == [tuple(r[i] for i in keep) for r in tt.expected()]
