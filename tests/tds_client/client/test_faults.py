@@ -36,18 +36,29 @@ def test_connect_faults(tds_server_factory, tds_pki, fault, value, tls, category
     ({"errors": [ErrorRule("SELECT 5", 50001, "boom")]}, "server", "'boom'"),
     ({"close_before_reply": "SELECT 5"}, "io", None),
     ({"malformed_reply": "SELECT 5", "malformed_kind": "unknown_token"}, "protocol", "invalid token type"),
-    ({"malformed_reply": "SELECT 5", "malformed_kind": "truncated_colmetadata"}, None, None),
-    ({"malformed_reply": "SELECT 5", "malformed_kind": "bad_done_length"}, None, None),
+    ({"malformed_reply": "SELECT 5", "malformed_kind": "truncated_colmetadata"}, "io", "No more packets in the wire"),
+    ({"malformed_reply": "SELECT 5", "malformed_kind": "bad_done_length"}, "io", "No more packets in the wire"),
     ({"stall_pattern": "SELECT 5", "stall_seconds": 5.0}, "io", "timed out"),
 ])
 def test_request_faults(tds_server, setup, category, text):
     for key, value in setup.items():
         setattr(tds_server.faults, key, value)
-    report = drive(conn_string(tds_server), [QUERY], io_timeout_ms=1000, timeout=30)
+    after = {"op": "query", "sql": "SELECT 6 AS six"}
+    report = drive(conn_string(tds_server), [QUERY, after], io_timeout_ms=1000, timeout=30)
     assert report["connect"].get("ok"), report
     err = report["steps"][0].get("error")
     assert err is not None, report["steps"][0]
-    if category:
-        assert err["category"] == category, err
+    assert err["category"] == category, err
     if text:
         assert text in err["display"], err
+    if category != "io" or "wire" in (text or ""):
+        # the rest of a bad reply is drained: the connection still answers
+        assert report["steps"][1].get("results", [{}])[0].get("rows") == [[6]], report["steps"][1]
+
+
+def test_replies_cut_into_small_packets(tds_server):
+    tds_server.faults.reply_packet_size = 512
+    tds_server.execute("CREATE TABLE dbo.big (s nvarchar(max) NULL)")
+    tds_server.execute("INSERT INTO dbo.big VALUES (N'" + "ab€" * 3000 + "')")
+    report = drive(conn_string(tds_server), [{"op": "query", "sql": "SELECT s FROM dbo.big"}])
+    assert report["steps"][0]["results"][0]["rows"] == [["ab€" * 3000]]

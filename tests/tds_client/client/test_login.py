@@ -49,6 +49,16 @@ def test_login_modes(tds_server_factory, mode, extra, script, expect):
         assert conn.user.split("\\")[-1] == expect[1]
 
 
+def test_integrated_login_as_the_current_user(tds_server_factory, tmp_path, monkeypatch):
+    server = tds_server_factory(windows_users=[("CORP", "alice", "pw")])
+    users = tmp_path / "ntlm-users"
+    users.write_text("CORP:alice:pw\n")
+    monkeypatch.setenv("NTLM_USER_FILE", str(users))  # where gss-ntlmssp finds the current user's secret
+    ok(drive(f"server=tcp:127.0.0.1,{server.port};integrated security=sspi", [SELECT_ONE]))
+    conn = server.connections[-1]
+    assert (conn.auth, conn.user.split("\\")[-1], conn.logged_in) == ("ntlm", "alice", True)
+
+
 def test_integrated_login_without_credentials_names_what_is_missing(tds_server, monkeypatch):
     monkeypatch.setenv("NTLM_USER_FILE", "/nonexistent/ntlm-users")
     err = failed(drive(f"server=tcp:127.0.0.1,{tds_server.port};integrated security=sspi"), "io")
