@@ -129,3 +129,21 @@ TEST(DeltaScan, EscapedPathsResolveToTheDataFiles) {
     ASSERT_TRUE(values);
     EXPECT_EQ((*values)[0].second->ToString(), "A/A");
 }
+
+TEST(DeltaScan, TruncatedTimestampStatisticsDoNotDropMatchingFiles) {
+    // The file holding ids 3 and 4 records max ts_col 00:00:04.000 while its row 4 holds
+    // 00:00:04.000500 (statistics are truncated to milliseconds).
+    auto snap = load("kernel/timestamp-truncation-stats");
+    auto utc = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+    auto ts = [&](int64_t us) { return dk::literal(std::make_shared<arrow::TimestampScalar>(us, utc)); };
+    for (auto pred : {dk::equal(dk::column("ts_col"), ts(4000500)), dk::greater_than(dk::column("ts_col"), ts(4000000))}) {
+        auto scan = dk::ScanBuilder(snap).with_predicate(pred).with_statistics(true).build();
+        ASSERT_TRUE(scan);
+        auto files = (*scan)->scan_files();
+        ASSERT_TRUE(files);
+        std::set<int64_t> min_ids;
+        for (const auto& f : *files) min_ids.insert(nlohmann::json::parse(*f.stats)["minValues"]["id"].get<int64_t>());
+        EXPECT_TRUE(min_ids.contains(3)) << pred->to_string();
+        EXPECT_FALSE(min_ids.contains(1)) << pred->to_string();
+    }
+}

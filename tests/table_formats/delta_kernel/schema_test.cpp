@@ -81,3 +81,38 @@ TEST(DeltaSchema, NestedTypesAndColumnMapping) {
     EXPECT_EQ((*none)->field(0)->name(), "a");
     EXPECT_EQ((*none)->field(0)->metadata(), nullptr);
 }
+
+TEST(DeltaSchema, TypeChangesMustBeSupportedWidenings) {
+    auto schema_with = [](const char* type, const char* from, const char* to) {
+        nlohmann::json s = {{"type", "struct"},
+                            {"fields", {{{"name", "c"}, {"type", type}, {"nullable", true},
+                                         {"metadata", {{"delta.typeChanges", {{{"fromType", from}, {"toType", to}}}}}}}}}};
+        return *dk::parse_schema(s.dump());
+    };
+    struct Case {
+        const char* type;
+        const char* from;
+        const char* to;
+        bool ok;
+    } cases[] = {
+        {"long", "byte", "long", true},
+        {"double", "integer", "double", true},
+        {"double", "float", "double", true},
+        {"timestamp_ntz", "date", "timestamp_ntz", true},
+        {"decimal(20,5)", "decimal(10,2)", "decimal(20,5)", true},
+        {"decimal(12,2)", "integer", "decimal(12,2)", true},
+        {"decimal(11,2)", "integer", "decimal(11,2)", false},
+        {"double", "long", "double", false},
+        {"integer", "long", "integer", false},
+        {"decimal(12,4)", "decimal(10,2)", "decimal(12,4)", true},
+        {"decimal(11,4)", "decimal(10,2)", "decimal(11,4)", false},
+        {"string", "integer", "string", false},
+    };
+    for (const auto& c : cases) {
+        auto r = dk::check_type_changes(*schema_with(c.type, c.from, c.to));
+        EXPECT_EQ(r.has_value(), c.ok) << c.from << " -> " << c.to;
+        if (!c.ok && !r) {
+            EXPECT_NE(r.error().message.find("column 'c'"), std::string::npos);
+        }
+    }
+}

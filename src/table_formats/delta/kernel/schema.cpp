@@ -117,7 +117,72 @@ std::shared_ptr<const arrow::KeyValueMetadata> field_id_metadata(const StructFie
     return arrow::key_value_metadata({kParquetFieldIdKey}, {std::to_string(*id)});
 }
 
+int integer_rank(TypeKind k) {
+    switch (k) {
+        case TypeKind::Byte: return 1;
+        case TypeKind::Short: return 2;
+        case TypeKind::Integer: return 3;
+        case TypeKind::Long: return 4;
+        default: return 0;
+    }
+}
+
+bool widening_supported(const DataType& from, const DataType& to) {
+    int rf = integer_rank(from.kind), rt = integer_rank(to.kind);
+    if (rf && rt) return rf <= rt;
+    if (rf && to.kind == TypeKind::Double) return rf <= 3;
+    if (rf && to.kind == TypeKind::Decimal) {
+        static const int digits[] = {0, 3, 5, 10, 20};
+        return to.precision - to.scale >= digits[rf];
+    }
+    if (from.kind == TypeKind::Float && to.kind == TypeKind::Double) return true;
+    if (from.kind == TypeKind::Date && to.kind == TypeKind::TimestampNtz) return true;
+    if (from.kind == TypeKind::Decimal && to.kind == TypeKind::Decimal) {
+        return to.precision >= from.precision && to.scale >= from.scale &&
+               to.precision - to.scale >= from.precision - from.scale;
+    }
+    return from.is_primitive() && to.is_primitive() && from.name() == to.name();
+}
+
+Result<void> check_field_type_changes(const StructField& field, const std::string& path) {
+    auto it = field.metadata.find("delta.typeChanges");
+    if (it != field.metadata.end()) {
+        nlohmann::json changes = *it;
+        if (changes.is_string()) changes = nlohmann::json::parse(changes.get<std::string>(), nullptr, false);
+        if (!changes.is_array()) return fail(ErrorKind::Schema, "column '" + path + "' has malformed delta.typeChanges");
+        for (const auto& change : changes) {
+            if (!change.is_object() || !change.contains("fromType") || !change.contains("toType")) {
+                return fail(ErrorKind::Schema, "column '" + path + "' has malformed delta.typeChanges");
+            }
+            auto from = parse_type_json(change["fromType"]);
+            auto to = parse_type_json(change["toType"]);
+            if (!from || !to || !widening_supported(**from, **to)) {
+                return fail(ErrorKind::Unsupported, "unsupported type change of column '" + path + "' from " +
+                                                        change["fromType"].dump() + " to " + change["toType"].dump());
+            }
+        }
+    }
+    // Nested fields carry their own changes.
+    const DataType* t = field.type.get();
+    while (t && (t->kind == TypeKind::Array || t->kind == TypeKind::Map)) {
+        t = t->kind == TypeKind::Array ? t->element.get() : t->value.get();
+    }
+    if (t && t->kind == TypeKind::Struct) {
+        for (const auto& child : t->fields) {
+            if (auto ok = check_field_type_changes(child, path + "." + child.name); !ok) return ok;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<void> check_type_changes(const DataType& schema) {
+    for (const auto& f : schema.fields) {
+        if (auto ok = check_field_type_changes(f, f.name); !ok) return ok;
+    }
+    return {};
+}
 
 std::optional<int64_t> StructField::column_mapping_id() const {
     auto it = metadata.find("delta.columnMapping.id");

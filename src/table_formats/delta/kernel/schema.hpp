@@ -63,6 +63,11 @@ const char* column_mapping_mode_name(ColumnMappingMode mode);
 Result<DataTypePtr> parse_schema(std::string_view schema_string);
 Result<DataTypePtr> parse_type_json(const nlohmann::json& type);
 
+// Type widening: every change recorded in "delta.typeChanges" must be one this reader can
+// convert (integers to wider integers, decimals or double; float to double; date to
+// timestamp_ntz; decimals to wider decimals). Fails naming the column and the change.
+Result<void> check_type_changes(const DataType& schema);
+
 // Arrow metadata key of Parquet field ids.
 inline constexpr const char* kParquetFieldIdKey = "PARQUET:field_id";
 

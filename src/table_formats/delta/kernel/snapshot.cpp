@@ -155,6 +155,9 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
     }
     auto schema = parse_schema(metadata->schema_string);
     if (!schema) return std::unexpected(schema.error().context("schemaString of " + where));
+    if (protocol_has_reader_feature(*protocol, "typeWidening") || protocol_has_reader_feature(*protocol, "typeWidening-preview")) {
+        if (auto ok = check_type_changes(**schema); !ok) return std::unexpected(ok.error().context(where));
+    }
     auto mode = kernel::column_mapping_mode(*protocol, *metadata);
     if (!mode) return std::unexpected(mode.error().context(where));
 
