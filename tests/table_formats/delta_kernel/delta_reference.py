@@ -172,3 +172,82 @@ def json_replay(table, version):
                     else:
                         active.pop(key, None)
     return active
+
+
+def dv_id(dv):
+    if not dv:
+        return None
+    offset = dv.get("offset")
+    return dv["storageType"] + dv["pathOrInlineDv"] + (f"@{offset}" if offset is not None else "")
+
+
+def _checkpoint_adds(log, files):
+    """Add actions of one checkpoint (its parts, or a v2 checkpoint and its sidecars)."""
+    import pyarrow.parquet as pq
+
+    adds, sidecars = [], []
+
+    def from_parquet(path):
+        table = pq.read_table(path)
+        names = table.column_names
+        for row in table.select([n for n in ("add", "sidecar") if n in names]).to_pylist():
+            if row.get("add") and row["add"].get("path"):
+                adds.append(row["add"])
+            if row.get("sidecar") and row["sidecar"].get("path"):
+                sidecars.append(row["sidecar"]["path"])
+
+    for f in files:
+        if f.name.endswith(".json"):
+            for line in f.read_text().splitlines():
+                if line.strip():
+                    action = json.loads(line)
+                    if action.get("add"):
+                        adds.append(action["add"])
+                    if action.get("sidecar"):
+                        sidecars.append(action["sidecar"]["path"])
+        else:
+            from_parquet(f)
+    for s in sidecars:
+        from_parquet(log / "_sidecars" / urllib.parse.unquote(s))
+    return adds
+
+
+def replay(table, version):
+    """Active (path, dv id) keys at version: the newest complete checkpoint at or below it, then the
+    commits after it."""
+    import re
+
+    log = Path(table) / "_delta_log"
+    checkpoints = {}
+    for f in log.iterdir():
+        m = re.fullmatch(r"(\d{20})\.checkpoint\.(?:(\d{10})\.(\d{10})\.parquet|parquet|[^.]+\.(?:json|parquet))", f.name)
+        if m and int(m.group(1)) <= version:
+            v = int(m.group(1))
+            checkpoints.setdefault(v, {}).setdefault(m.group(3) or "single", []).append(f)
+    start, active = 0, {}
+    for v in sorted(checkpoints, reverse=True):
+        groups = checkpoints[v]
+        chosen = groups.get("single", [])[:1]
+        if not chosen:
+            for parts, files in groups.items():
+                if len(files) == int(parts):
+                    chosen = sorted(files)
+        if chosen:
+            for a in _checkpoint_adds(log, chosen):
+                active[(a["path"], dv_id(a.get("deletionVector")))] = a
+            start = v + 1
+            break
+    for v in range(start, version + 1):
+        for line in (log / f"{v:020d}.json").read_text().splitlines():
+            if not line.strip():
+                continue
+            action = json.loads(line)
+            for kind in ("add", "remove"):
+                if action.get(kind):
+                    a = action[kind]
+                    key = (a["path"], dv_id(a.get("deletionVector")))
+                    if kind == "add":
+                        active[key] = a
+                    else:
+                        active.pop(key, None)
+    return active

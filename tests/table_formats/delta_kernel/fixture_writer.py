@@ -48,7 +48,7 @@ class Table:
         (self.log / f"{version:020d}.json").write_text(text)
 
     def checkpoint_parts(self, version, parts, present, adds):
-        """A multi-part checkpoint holding protocol/metadata in part 1 and the adds spread over parts."""
+        """A multi-part checkpoint: protocol and metadata in the first file, the adds spread over all."""
         for part in present:
             rows = []
             if part == 1:

@@ -41,6 +41,13 @@ def commit_versions(table):
     return sorted(int(n[:20]) for n in names if re.fullmatch(r"\d{20}\.json", n))
 
 
+def dv_key(f):
+    dv = f["deletion_vector"]
+    if not dv:
+        return None
+    return ref.dv_id({"storageType": dv["storage_type"], "pathOrInlineDv": dv["path_or_inline_dv"], "offset": dv["offset"]})
+
+
 def independent_rows(table, f):
     """Rows of one logical file by reading the data file and dropping deleted positions; None when
     the data file is missing (fixture limitation)."""
@@ -65,6 +72,8 @@ def test_table_loads_or_fails_clearly(table):
     assert "error" not in out, out["error"]
     assert out["protocol"]["min_reader_version"] in (1, 2, 3)
     assert out["schema"]
+    expected_files = ref.replay(DELTA_TABLES / table, out["version"])
+    assert sorted((f["path"], dv_key(f)) for f in out["files"]) == sorted(expected_files)
     total_log, total_read, compared = 0, 0, 0
     for f in out["files"]:
         expected = independent_rows(table, f)
@@ -90,8 +99,6 @@ def multi_version_tables():
 def test_time_travel_to_every_version(table):
     versions = commit_versions(table)
     latest = snapshot(DELTA_TABLES / table)["version"]
-    checkpoints = [p for p in (DELTA_TABLES / table / "_delta_log").iterdir() if ".checkpoint." in p.name]
-    json_only = not checkpoints and versions == list(range(latest + 1))
     for v in range(versions[0], latest + 1):
         out = snapshot(DELTA_TABLES / table, v)
         if "error" in out:
@@ -99,9 +106,8 @@ def test_time_travel_to_every_version(table):
             assert "missing commit file" in out["error"] or "no schemaString" in out["error"], (v, out["error"])
             continue
         assert out["version"] == v
-        if json_only:
-            expected = ref.json_replay(DELTA_TABLES / table, v)
-            assert sorted(f["path"] for f in out["files"]) == sorted(k[0] for k in expected), v
+        expected = ref.replay(DELTA_TABLES / table, v)
+        assert sorted((f["path"], dv_key(f)) for f in out["files"]) == sorted(expected), v
 
 
 def test_version_beyond_latest_is_an_error():
