@@ -54,3 +54,13 @@ def test_pytds_multiple_result_sets_use_and_print(tds_server):
         cur.execute("SELECT DB_NAME()")
         assert cur.fetchall() == [("other",)]
     assert tds_server.connections[-1].database == "master"  # login database; USE changed the session's
+
+
+def test_pytds_group_by_and_aggregates(tds_server):
+    tds_server.execute("CREATE TABLE g (k nvarchar(5), v int); "
+                       "INSERT INTO g VALUES (N'b', 1), (N'a', 2), (N'b', 3), (N'a', NULL), (NULL, 5)")
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        cur.execute("SELECT k, COUNT(*) AS n, COUNT(v) AS nv, SUM(v) AS s, MAX(v) AS m FROM g GROUP BY k ORDER BY k")
+        assert cur.fetchall() == [(None, 1, 1, 5, 5), ("a", 2, 1, 2, 2), ("b", 2, 2, 4, 3)]
+        cur.execute("SELECT COUNT_BIG(*) AS [row_count] FROM g WHERE v > 1")
+        assert cur.fetchall() == [(3,)]

@@ -28,3 +28,16 @@ def test_tedious_login_query_rpc_and_bulk_load(tds_server):
                                     (2, "b", decimal.Decimal("-99999999.99")), (3, None, None)]
     load = tds_server.bulk_loads[-1]
     assert load.done_token and load.hints  # tedious ends the data with DONE and sends hints
+
+
+def test_packet_headers_are_recorded(tds_server):
+    tds_server.execute("CREATE TABLE p (s nvarchar(max))")
+    tedious(tds_server, [{"bulk": {"table": "dbo.p", "columns": [{"name": "s", "type": "NVarChar",
+                                                                   "options": {"length": "max"}}],
+                                   "rows": [["z" * 5000]]}}])
+    conn = tds_server.connections[-1]
+    bulk = [p for p in conn.packets if p[0] == 0x07]
+    assert len(bulk) >= 3  # 10 000 bytes of text in 4096-byte packets
+    assert [p[1] & 0x01 for p in bulk] == [0] * (len(bulk) - 1) + [1]
+    assert all(p[2] <= conn.packet_size for p in bulk)
+    assert tds_server.bulk_loads[-1].packets == len(bulk)

@@ -694,7 +694,7 @@ class Session:
         aggregate = any(has_aggregate(e) for e, _l, _c in items if e[0] != "colidx")
         # rows
         combos = self.joined_rows(sources, sel, scope)
-        if sel["order"] and not aggregate:
+        if sel["order"] and not aggregate and not sel["group"]:
             for e, desc in reversed(sel["order"]):
                 def key(combo, e=e):
                     scope.bind(combo)
@@ -710,7 +710,26 @@ class Session:
                 t, nullable = self.infer_type(e, scope)
                 col_meta.append((label, t, tk.F_NULLABLE if nullable else 0))
         out = []
-        if aggregate:
+        if sel["group"]:
+            groups = {}
+            for combo in combos:
+                scope.bind(combo)
+                groups.setdefault(tuple(sort_key(self.eval(g, scope)) for g in sel["group"]), []).append(combo)
+            group_list = list(groups.values())
+            for e, desc in reversed(sel["order"]):
+                def group_key(group, e=e):
+                    scope.group = group
+                    scope.bind(group[0])
+                    v = self.eval(self.order_target(e, items), scope)
+                    return (v is not None, sort_key(v))
+                group_list.sort(key=group_key, reverse=desc)
+            for group in group_list:
+                scope.group = group
+                scope.bind(group[0])
+                out.append([group[0][e[1]][e[2]] if e[0] == "colidx" else self.eval(e, scope)
+                            for e, _l, _c in items])
+            scope.group = None
+        elif aggregate:
             scope.group = combos
             scope.bind(combos[0] if combos else [None] * len(sources))
             out.append([self.eval(e, scope) if e[0] != "colidx" else None for e, _l, _c in items])

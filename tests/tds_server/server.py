@@ -23,6 +23,7 @@ ENC_OFF, ENC_ON, ENC_NOT_SUP, ENC_REQ = 0, 1, 2, 3
 ENC_NAMES = {"off": ENC_OFF, "on": ENC_ON, "not_supported": ENC_NOT_SUP, "required": ENC_REQ}
 
 MAX_MESSAGE = 256 * 1024 * 1024  # bound on one request assembled in memory
+MAX_PACKET_LOG = 10_000
 
 
 @dataclasses.dataclass
@@ -64,6 +65,9 @@ class ConnectionInfo:
     closed: bool = False
     attentions: int = 0
     ntlm_mic: bool = False  # the NTLM AUTHENTICATE carried a MIC and it was verified
+    # headers of received packets after TLS was removed: (type, status, length, spid, packet id, window);
+    # the last MAX_PACKET_LOG are kept
+    packets: list = dataclasses.field(default_factory=list)
 
 
 @dataclasses.dataclass
@@ -92,8 +96,9 @@ class BulkRecord:
 class Transport:
     """Reads and writes TDS packets over TCP, optionally through TLS (memory BIOs)."""
 
-    def __init__(self, reader, writer):
+    def __init__(self, reader, writer, packet_log=None):
         self.reader, self.writer = reader, writer
+        self.packet_log = packet_log if packet_log is not None else []
         self.tls = None
         self.inbio = self.outbio = None
         self.plain = bytearray()
@@ -121,7 +126,10 @@ class Transport:
         if self.pushed:
             return self.pushed.pop(0)
         hdr = await self.read_exact(8)
-        ptype, status, length, _spid, pid, _window = struct.unpack(">BBHHBB", hdr)
+        ptype, status, length, spid, pid, window = struct.unpack(">BBHHBB", hdr)
+        self.packet_log.append((ptype, status, length, spid, pid, window))
+        if len(self.packet_log) > MAX_PACKET_LOG:
+            del self.packet_log[:len(self.packet_log) - MAX_PACKET_LOG]
         if length < 8:
             raise ProtocolError(f"packet length {length} below header size")
         payload = await self.read_exact(length - 8)
@@ -276,7 +284,7 @@ class TdsServer:
         peer = writer.get_extra_info("peername")
         info = ConnectionInfo(next(self._conn_ids), f"{peer[0]}:{peer[1]}" if peer else "?")
         self.connections.append(info)
-        conn = Connection(self, info, Transport(reader, writer))
+        conn = Connection(self, info, Transport(reader, writer, info.packets))
         try:
             await conn.run()
         except (asyncio.IncompleteReadError, ConnectionError, ProtocolError, ssl.SSLError, asyncio.CancelledError):
