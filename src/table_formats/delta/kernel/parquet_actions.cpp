@@ -361,7 +361,7 @@ void read_chunk(const arrow::RecordBatch& batch, ActionBatch& out, const ParseOp
 
 }  // namespace
 
-Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_view key, ParseOptions options) {
+Result<std::vector<ActionBatch>> read_parquet_action_slices(const ObjectStore& store, std::string_view key, ParseOptions options) {
     auto file = store.open(key);
     if (!file) return std::unexpected(file.error());
     auto where = [&] { return "checkpoint file " + std::string(key); };
@@ -380,7 +380,7 @@ Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_v
         for (int c = 0; c < schema->num_columns(); ++c) {
             if (wanted_leaf(schema->Column(c)->path()->ToDotString(), options.keep_removes)) leaves.push_back(c);
         }
-        if (leaves.empty()) return ActionBatch{};
+        if (leaves.empty()) return std::vector<ActionBatch>{};
         auto table = (*reader)->ReadTable(leaves);
         if (!table.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + table.status().ToString());
         auto combined = (*table)->CombineChunksToBatch();
@@ -398,33 +398,11 @@ Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_v
                 return fail(ErrorKind::InvalidLog, "invalid action in " + where() + ": " + e.message);
             }
         });
-        ActionBatch out;
-        size_t adds = 0;
-        for (const auto& part : converted) adds += part ? part->adds.size() : 0;
-        out.adds.reserve(adds);
+        std::vector<ActionBatch> out;
+        out.reserve(converted.size());
         for (auto& part : converted) {
             if (!part) return std::unexpected(part.error());
-            if (part->protocol) {
-                if (out.protocol) return fail(ErrorKind::InvalidLog, "invalid action in " + where() + ": more than one protocol action");
-                out.protocol = std::move(part->protocol);
-            }
-            if (part->metadata) {
-                if (out.metadata) return fail(ErrorKind::InvalidLog, "invalid action in " + where() + ": more than one metaData action");
-                out.metadata = std::move(part->metadata);
-            }
-            if (part->checkpoint_metadata) out.checkpoint_metadata = part->checkpoint_metadata;
-            auto append = [](auto& to, auto& from) {
-                if (to.empty()) {
-                    to = std::move(from);
-                } else {
-                    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-                }
-            };
-            append(out.adds, part->adds);
-            append(out.removes, part->removes);
-            append(out.txns, part->txns);
-            append(out.domains, part->domains);
-            append(out.sidecars, part->sidecars);
+            out.push_back(std::move(*part));
         }
         return out;
     } catch (const ReadError& e) {
@@ -432,6 +410,37 @@ Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_v
     } catch (const parquet::ParquetException& e) {
         return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + e.what());
     }
+}
+
+
+Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_view key, ParseOptions options) {
+    auto slices = read_parquet_action_slices(store, key, options);
+    if (!slices) return std::unexpected(slices.error());
+    ActionBatch out;
+    size_t adds = 0;
+    for (const auto& part : *slices) adds += part.adds.size();
+    out.adds.reserve(adds);
+    auto where = "invalid action in checkpoint file " + std::string(key) + ": ";
+    for (auto& part : *slices) {
+        if (part.protocol) {
+            if (out.protocol) return fail(ErrorKind::InvalidLog, where + "more than one protocol action");
+            out.protocol = std::move(part.protocol);
+        }
+        if (part.metadata) {
+            if (out.metadata) return fail(ErrorKind::InvalidLog, where + "more than one metaData action");
+            out.metadata = std::move(part.metadata);
+        }
+        if (part.checkpoint_metadata) out.checkpoint_metadata = part.checkpoint_metadata;
+        auto append = [](auto& to, auto& from) {
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        };
+        append(out.adds, part.adds);
+        append(out.removes, part.removes);
+        append(out.txns, part.txns);
+        append(out.domains, part.domains);
+        append(out.sidecars, part.sidecars);
+    }
+    return out;
 }
 
 }  // namespace quorvel::delta::kernel

@@ -22,6 +22,17 @@ Result<ActionBatch> read_log_file(const ObjectStore& store, const LogFile& file,
     return parse_json_actions(*content, file.key, options);
 }
 
+// Checkpoint files as row slices: their adds move once, into the snapshot's list.
+Result<std::vector<ActionBatch>> read_checkpoint_file(const ObjectStore& store, const LogFile& file, ParseOptions options) {
+    bool json = file.kind == LogFileKind::UuidCheckpoint && file.json;
+    if (!json) return read_parquet_action_slices(store, file.key, options);
+    auto batch = read_log_file(store, file, options);
+    if (!batch) return std::unexpected(batch.error());
+    std::vector<ActionBatch> out;
+    out.push_back(std::move(*batch));
+    return out;
+}
+
 // Sidecars live in _delta_log/_sidecars/; the log usually records only their file names.
 std::string sidecar_log_path(const std::string& path) {
     if (path.find(':') != std::string::npos || path.starts_with("/")) return path;
@@ -105,29 +116,35 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
     // Checkpoint parts, then the sidecars they name, are read concurrently as well.
     const ParseOptions checkpoint_options{.keep_removes = false};
     auto parts = detail::parallel_map(segment->checkpoint.size(), [&](size_t n) {
-        return read_log_file(store, segment->checkpoint[n], checkpoint_options);
+        return read_checkpoint_file(store, segment->checkpoint[n], checkpoint_options);
     });
     std::vector<std::pair<std::string, std::string>> sidecars;  // (store key, label)
     for (size_t n = 0; n < parts.size(); ++n) {
-        auto& batch = parts[n];
-        if (!batch) return std::unexpected(batch.error());
-        if (!protocol && batch->protocol) protocol = std::move(batch->protocol);
-        if (!metadata && batch->metadata) metadata = std::move(batch->metadata);
-        take_txns(batch->txns);
-        take_domains(batch->domains);
-        for (const auto& sidecar : batch->sidecars) {
-            auto key = engine->resolve(sidecar_log_path(sidecar.path));
-            if (!key) return std::unexpected(key.error().context("sidecar of " + segment->checkpoint[n].key));
-            sidecars.emplace_back(*key, "sidecar " + sidecar.path + " referenced by " + segment->checkpoint[n].key);
+        if (!parts[n]) return std::unexpected(parts[n].error());
+        for (auto& batch : *parts[n]) {
+            if (!protocol && batch.protocol) protocol = std::move(batch.protocol);
+            if (!metadata && batch.metadata) metadata = std::move(batch.metadata);
+            take_txns(batch.txns);
+            take_domains(batch.domains);
+            for (const auto& sidecar : batch.sidecars) {
+                auto key = engine->resolve(sidecar_log_path(sidecar.path));
+                if (!key) return std::unexpected(key.error().context("sidecar of " + segment->checkpoint[n].key));
+                sidecars.emplace_back(*key, "sidecar " + sidecar.path + " referenced by " + segment->checkpoint[n].key);
+            }
         }
     }
     auto sides = detail::parallel_map(sidecars.size(), [&](size_t n) {
-        return read_parquet_actions(store, sidecars[n].first, checkpoint_options);
+        return read_parquet_action_slices(store, sidecars[n].first, checkpoint_options);
     });
     std::vector<AddFile> checkpoint_files;
     size_t total = 0;
-    for (const auto& batch : parts) total += batch->adds.size();
-    for (const auto& side : sides) total += side ? side->adds.size() : 0;
+    for (const auto& part : parts) {
+        for (const auto& batch : *part) total += batch.adds.size();
+    }
+    for (const auto& side : sides) {
+        if (!side) continue;
+        for (const auto& batch : *side) total += batch.adds.size();
+    }
     for (const auto& list : commit_files) total += list.size();
     checkpoint_files.reserve(total);
     auto keep = [&](std::vector<AddFile>& adds) {
@@ -136,10 +153,12 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
         }
         adds = {};
     };
-    for (auto& batch : parts) keep(batch->adds);
+    for (auto& part : parts) {
+        for (auto& batch : *part) keep(batch.adds);
+    }
     for (size_t n = 0; n < sides.size(); ++n) {
         if (!sides[n]) return std::unexpected(sides[n].error().context(sidecars[n].second));
-        keep(sides[n]->adds);
+        for (auto& batch : *sides[n]) keep(batch.adds);
     }
 
     std::string where = segment->log_dir + " at version " + std::to_string(snap->version_);
