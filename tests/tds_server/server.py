@@ -691,7 +691,8 @@ class Connection:
             if ptype != PT_BULK:
                 raise ProtocolError(f"packet type {ptype} inside a bulk load")
             rec.packets += 1
-            if self.faults.close_bulk_after_packets is not None and rec.packets >= self.faults.close_bulk_after_packets:
+            limit = self.faults.close_bulk_after_packets
+            if limit is not None and rec.packets >= limit:
                 raise ConnectionResetError("closed during bulk load")
             if error is None:
                 try:
@@ -710,7 +711,8 @@ class Connection:
                 decoder.finish()
             except (SqlError, ProtocolError) as e:
                 error = e if isinstance(e, SqlError) else SqlError(4804, str(e))
-        rec.columns = [(c[0], c[1].sqltype.sql_text() if c[1].sqltype else "null", c[2]) for c in decoder.columns]
+        rec.columns = [(c[0], c[1].sqltype.sql_text() if c[1].sqltype else "null", c[2])
+                       for c in decoder.columns or []]
         rec.done_token = decoder.done_seen
         reply = engine.Reply()
         if status & ST_IGNORE:
