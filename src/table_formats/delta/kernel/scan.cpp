@@ -6,11 +6,27 @@
 #include <algorithm>
 #include <cmath>
 
+#include "observability/log.hpp"
 #include "table_formats/delta/kernel/stats.hpp"
 #include "table_formats/delta/kernel/values.hpp"
 
 namespace quorvel::delta::kernel {
 namespace {
+
+namespace obs = quorvel::observability;
+
+constinit obs::Callsite invalid_statistics_site{"quorvel::delta::kernel", obs::Level::Warn, "invalid file statistics"};
+
+// A statistics text without a valid numRecords leaves the file without statistics; say so.
+void warn_invalid_statistics(const Snapshot& snap, const AddFile& add) {
+    if (!invalid_statistics_site.enabled()) return;
+    const obs::Field fields[] = {
+        {"message", "file statistics have no valid numRecords; the file is planned without statistics"},
+        {"path", std::string_view(add.path)},
+        {"snapshot_version", snap.version()},
+    };
+    invalid_statistics_site.emit(fields);
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
@@ -222,6 +238,7 @@ Result<std::vector<ScanFile>> Scan::scan_files() const {
                    .typed_partition_values = {},
                    .deletion_vector = std::nullopt,
                    .transform = nullptr};
+        if (add.stats && !f.num_records) warn_invalid_statistics(snap, add);
         auto typed = snap.partition_values(add);
         if (!typed) return std::unexpected(typed.error());
         f.typed_partition_values = std::move(*typed);
