@@ -337,6 +337,31 @@ asio::awaitable<std::expected<ExecuteResult, TdsError>> TdsClient::execute(std::
     co_return co_await collect_execute_result(*connection_);
 }
 
+asio::awaitable<std::expected<void, TdsError>> TdsClient::cancel() {
+    TdsConnection& conn = *connection_;
+    tds::PacketHeader header{tds::PacketType::AttentionSignal, tds::PacketStatus::EndOfMessage, 0, 0, 0, 0};
+    const bool reply_pending = !conn.flushed();
+    if (auto r = co_await conn.send_framed_packet(header, {}); !r) co_return r;
+    if (!reply_pending) conn.expect_reply();
+    // The unread rest of the interrupted reply continues from a token boundary in the message
+    // buffer; read token by token, message after message, up to the acknowledgement.
+    for (;;) {
+        TokenStream tokens(conn);
+        for (;;) {
+            auto token = co_await tokens.next();
+            if (!token) {
+                if (token.error().kind() == TdsError::Kind::Server) break;  // the interrupted reply's error
+                co_return std::unexpected(token.error());
+            }
+            if (!*token) break;
+            if (auto* done = (*token)->done(); done != nullptr && done->has(tds::done_status::kAttention)) {
+                co_return co_await conn.flush_unread_packets();
+            }
+        }
+        conn.expect_reply();
+    }
+}
+
 asio::awaitable<std::expected<TdsClient, TdsError>> open_client(TdsConfig config) {
     const auto deadline = config.timeouts.connect.count() > 0
                               ? std::optional(Clock::now() + config.timeouts.connect)

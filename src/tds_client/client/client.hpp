@@ -45,6 +45,12 @@ public:
     // Both steps without a check.
     asio::awaitable<std::expected<BulkLoadRequest, TdsError>> bulk_insert(std::string_view table, bool direct_packet);
 
+    // Interrupts the request in progress (a reply not read to its end, a stalled reply, or an
+    // unfinished bulk load whose request was dropped): sends ATTENTION and reads everything up to
+    // the server's acknowledgement, a DONE with the attention bit. Rows of an interrupted bulk load
+    // are not committed. Afterwards the connection serves requests again.
+    asio::awaitable<std::expected<void, TdsError>> cancel();
+
     TdsConnection& connection() noexcept { return *connection_; }
 
 private:

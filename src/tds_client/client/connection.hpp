@@ -67,6 +67,9 @@ public:
     // Drops the unread rest of the previous reply.
     asio::awaitable<std::expected<void, TdsError>> flush_unread_packets();
 
+    // Another reply message is due (after ATTENTION): the end of the last one no longer ends reading.
+    void expect_reply() noexcept { flushed_ = false; }
+
     // A fresh framed transport after a TLS change: buffers emptied, flushed flag cleared.
     void reset_transport() {
         read_buffer_.clear();

@@ -198,7 +198,8 @@ asio::awaitable<json> run_query(client::TdsClient& c, const json& step) {
     auto stream = co_await c.simple_query(step["sql"].get<std::string>());
     if (!stream) co_return json{{"error", error_json(stream.error())}};
     json results = json::array();
-    for (;;) {
+    const std::size_t max_items = step.value("max_items", std::size_t{0});
+    for (std::size_t n = 0; max_items == 0 || n < max_items; ++n) {
         auto item = co_await stream->next();
         if (!item) co_return json{{"error", error_json(item.error())}, {"results", results}};
         if (!*item) break;
@@ -277,7 +278,11 @@ asio::awaitable<json> run_bulk(client::TdsClient& c, const json& step) {
         }
         if (!appended) co_return json{{"error", error_json(appended.error())}, {"phase", "append"}};
     }
-    const json stats_before = stats_json(request->stats());
+    if (step.value("abandon", false)) {
+        const json stats = stats_json(request->stats());
+        { [[maybe_unused]] auto dropped = std::move(*request); }  // unfinished: the caller cancels next
+        co_return json{{"abandoned", true}, {"stats", stats}};
+    }
     auto done = co_await std::move(*request).finalize();
     if (!done) co_return json{{"error", error_json(done.error())}, {"phase", "finalize"}};
     co_return json{{"row_counts", done->row_counts}, {"stats", stats_json(request->stats())}};
@@ -308,6 +313,10 @@ asio::awaitable<void> run(json script, json& out) {
         if (op == "query") steps.push_back(co_await run_query(*c, step));
         else if (op == "execute") steps.push_back(co_await run_execute(*c, step));
         else if (op == "bulk") steps.push_back(co_await run_bulk(*c, step));
+        else if (op == "cancel") {
+            auto r = co_await c->cancel();
+            steps.push_back(r ? json{{"ok", true}} : json{{"error", error_json(r.error())}});
+        }
     }
     out["steps"] = steps;
 }

@@ -62,3 +62,28 @@ def test_replies_cut_into_small_packets(tds_server):
     tds_server.execute("INSERT INTO dbo.big VALUES (N'" + "ab€" * 3000 + "')")
     report = drive(conn_string(tds_server), [{"op": "query", "sql": "SELECT s FROM dbo.big"}])
     assert report["steps"][0]["results"][0]["rows"] == [["ab€" * 3000]]
+
+
+@pytest.mark.parametrize("interrupted", ["stalled reply", "unread reply", "idle connection", "unfinished bulk load"])
+def test_cancel_interrupts_and_the_connection_serves_again(tds_server, interrupted):
+    tds_server.execute("CREATE TABLE dbo.c (a int NULL, b nvarchar(100) NULL)")
+    tds_server.execute("INSERT INTO dbo.c VALUES (1, N'x')")
+    tds_server.execute("CREATE TABLE dbo.c2 (z nvarchar(100) NULL)")
+    tds_server.execute("INSERT INTO dbo.c2 VALUES " + ", ".join(f"(N'{'z' * 90}{i}')" for i in range(400)))
+    if interrupted == "stalled reply":
+        tds_server.faults.stall_pattern, tds_server.faults.stall_seconds = "SELECT 5", 30.0
+        first = QUERY
+    elif interrupted == "unread reply":  # three items read of a reply of many packets
+        first = {"op": "query", "sql": "SELECT a, b FROM dbo.c CROSS JOIN dbo.c2", "max_items": 3}
+    elif interrupted == "idle connection":
+        first = {"op": "query", "sql": "SELECT a, b FROM dbo.c"}
+    else:
+        first = {"op": "bulk", "table": "dbo.c", "mode": "direct", "abandon": True,
+                 "rows": [[i, "y" * 90] for i in range(3000)]}
+    report = drive(conn_string(tds_server), [first, {"op": "cancel"}, {"op": "query", "sql": "SELECT COUNT_BIG(*) AS n FROM dbo.c"}],
+                   io_timeout_ms=1000, timeout=30)
+    assert ("error" in report["steps"][0]) == (interrupted == "stalled reply"), report["steps"][0]
+    assert report["steps"][1] == {"ok": True}, report["steps"]
+    assert report["steps"][2]["results"][0]["rows"] == [[1]], report["steps"]
+    assert tds_server.connections[-1].attentions == 1
+    assert tds_server.rows("c") == [(1, "x")]
