@@ -8,7 +8,7 @@ import pytds
 import pytest
 
 from peers import freetds_env, tedious, tsql
-from tds_server import ErrorRule
+from tds_server import ErrorRule, SqlError
 from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
 
 
@@ -212,3 +212,24 @@ def test_program_control_channel(tmp_path):
         proc.stdin.close()
         proc.wait(10)
     assert proc.returncode == 0
+
+
+def test_server_process_fixture_round_trips_values(tds_server_process):
+    import typecases
+    srv = tds_server_process
+    srv.execute(typecases.create_table_sql("types") + typecases.insert_sql("types"))
+    assert srv.rows("types") == typecases.expected_rows()
+    with pytds.connect(srv.host, port=srv.port, user=LOGIN_USER, password=LOGIN_PASSWORD, autocommit=True,
+                       login_timeout=5) as conn, conn.cursor() as cur:
+        cur.execute("SELECT COUNT_BIG(*) FROM types")
+        assert cur.fetchall() == [(3,)]
+    srv.set_faults(errors=[{"pattern": "boom", "number": 50001, "message": "injected"}])
+    with pytds.connect(srv.host, port=srv.port, user=LOGIN_USER, password=LOGIN_PASSWORD, autocommit=True,
+                       login_timeout=5) as conn, conn.cursor() as cur:
+        with pytest.raises(pytds.Error) as info:
+            cur.execute("SELECT 'boom'")
+        assert info.value.number == 50001
+    with pytest.raises(SqlError) as err:
+        srv.execute("SELECT * FROM missing")
+    assert err.value.number == 208
+    assert srv.connections()[-1]["logged_in"]
