@@ -17,7 +17,7 @@ std::string trim(std::string_view s) {
 }
 
 std::string faulty_at(std::size_t index) {
-    return std::format("Format of the initialization string does not conform to specification starting at index {}.",
+    return std::format("Connection string: malformed text starting at index {}.",
                        index);
 }
 

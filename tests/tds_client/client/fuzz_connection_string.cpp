@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string shown = config.error().display();
     shown.erase(std::remove_if(shown.begin(), shown.end(), [](char c) { return c >= '0' && c <= '9'; }), shown.end());
     static const std::string allowed[] = {
-        "Conversion error: Format of the initialization string does not conform to specification starting at index .",
+        "Conversion error: Connection string: malformed text starting at index .",
         "Conversion error: Server value faulty.",
         "Conversion error: Connection string: Not a valid boolean",
         "Conversion error: Connection string: TrustServerCertificate and TrustServerCertificateCA exclude each other",

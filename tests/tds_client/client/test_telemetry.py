@@ -99,3 +99,16 @@ def test_bulk_server_error_reports_flush_then_failed_request(tds_server):
     assert report["steps"][0]["error"]["category"] == "server"
     bulk = [(n, f.get("error_category")) for n, f, _l in events(report) if n.startswith("protocol.bulk_load")]
     assert bulk[-2:] == [("protocol.bulk_load.flush.completed", None), ("protocol.bulk_load.request.failed", "server")]
+
+
+def test_aad_token_announces_fedauth_in_prelogin_and_telemetry(tds_server_factory):
+    server = tds_server_factory(fedauth_tokens={"tok"})
+    report = drive(f"server=tcp:127.0.0.1,{server.port}", [SELECT_ONE], telemetry=True, aad_token="tok")
+    assert report["connect"]["ok"], report["connect"]
+    assert server.connections[-1].prelogin.get("fedauthrequired") in (True, 1)
+    start = dict(next(f for n, f, _l in connect_events(report) if n == "protocol.connection.setup.start"))
+    assert start["fed_auth_required"] == "true"
+    login = dict(next(f for n, f, _l in connect_events(report) if n == "protocol.login.flow.start"))
+    assert login["auth_method"] == "aad_token"
+    setup = next(e for e in report["events"] if dict(e["fields"]).get("telemetry_event") == "protocol.connection.setup.start")
+    assert setup["span"] == "protocol.connection.connect"
