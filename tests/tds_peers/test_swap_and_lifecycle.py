@@ -152,3 +152,33 @@ def test_awkward_names_survive_create_probe_and_bulk_load(tds_server):
               f"t.schema_id WHERE t.name = {name_literal} AND s.name = N's p') THEN CAST(1 AS bit) "
               "ELSE CAST(0 AS bit) END AS [exists]")
     assert tedious(tds_server, [{"sql": exists, "batch": True}])["steps"][0]["rows"] == [[True]]
+
+
+def test_applock_waits_for_the_holder_and_reports_the_wait(tds_server):
+    import threading
+    import time as _time
+
+    lock_sql = ("DECLARE @r int; EXEC @r = sys.sp_getapplock @Resource = N'res', @LockMode = 'Exclusive', "
+                "@LockOwner = 'Transaction', @LockTimeout = 20000; SELECT @r")
+    results = {}
+    with pytds.connect(tds_server.host, port=tds_server.port, user=LOGIN_USER, password=LOGIN_PASSWORD,
+                       autocommit=False, login_timeout=10) as holder, holder.cursor() as cur:
+        cur.execute(lock_sql)
+        assert cur.fetchall() == [(0,)]
+
+        def waiter():
+            with pytds.connect(tds_server.host, port=tds_server.port, user=LOGIN_USER, password=LOGIN_PASSWORD,
+                               autocommit=False, login_timeout=10) as other, other.cursor() as c2:
+                c2.execute(lock_sql)
+                results["waiter"] = c2.fetchall()
+                other.rollback()
+
+        thread = threading.Thread(target=waiter)
+        thread.start()
+        for _ in range(500):  # until the second session is queued on the lock
+            if tds_server.call(lambda: len(tds_server.server._lock_waiters)):
+                break
+            _time.sleep(0.01)
+        holder.commit()  # releases the transaction-owned lock
+        thread.join(30)
+    assert results["waiter"] == [(1,)]

@@ -226,6 +226,7 @@ class TdsServer:
                                                      "without an active transaction.", state=1)
         key = str(resource).casefold()
         deadline = None if timeout is None or int(timeout) < 0 else time.monotonic() + int(timeout) / 1000
+        waited = False
         while True:
             held = self.applocks.get(key)
             if held is None or held[0] is session:
@@ -233,7 +234,8 @@ class TdsServer:
                     self.applocks[key] = [session, owner, 1]
                 else:
                     held[2] += 1
-                return 0
+                return 1 if waited else 0  # 1: granted after waiting for another holder
+            waited = True
             if deadline is not None and time.monotonic() >= deadline:
                 return -1
             fut = asyncio.get_running_loop().create_future()
