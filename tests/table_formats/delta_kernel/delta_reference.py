@@ -128,7 +128,7 @@ def dv_positions(table, dv):
     if dv["storage_type"] == "i":
         return dv_positions_from_payload(z85_decode(dv["path_or_inline_dv"])[: dv["size_in_bytes"]])
     raw = dv_file_path(table, dv).read_bytes()
-    offset = dv["offset"] if dv["offset"] is not None else 1
+    offset = dv["offset"] if dv["offset"] is not None else 0
     size = struct.unpack_from(">I", raw, offset)[0]
     data = raw[offset + 4: offset + 4 + size]
     assert struct.unpack_from(">I", raw, offset + 4 + size)[0] == zlib.crc32(data)

@@ -61,6 +61,8 @@ def test_incomplete_checkpoint_falls_back_to_commits(tmp_path):
     t.commit(1, add("b.parquet", 2))
     t.commit(2, add("c.parquet", 3))
     t.checkpoint_parts(2, 3, [1, 2], [("a.parquet", 3), ("b.parquet", 2), ("c.parquet", 3)])
+    # A name claiming billions of parts is just another incomplete checkpoint.
+    (t.log / f"{2:020d}.checkpoint.{1:010d}.{9999999999:010d}.parquet").write_bytes(b"")
     out = snapshot(t.root)
     assert sorted(f["path"] for f in out["files"]) == ["a.parquet", "b.parquet", "c.parquet"]
 

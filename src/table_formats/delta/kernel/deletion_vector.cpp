@@ -182,6 +182,7 @@ Result<Url> deletion_vector_url(const DeletionVectorDescriptor& dv, const Url& t
 }
 
 Result<std::vector<uint64_t>> read_deletion_vector(const Engine& engine, const DeletionVectorDescriptor& dv) {
+    if (dv.offset && *dv.offset < 0) return fail(ErrorKind::InvalidLog, describe(dv) + " has a negative offset");
     if (dv.size_in_bytes < 0) return fail(ErrorKind::InvalidLog, describe(dv) + " has a negative sizeInBytes");
     if (dv.cardinality < 0) return fail(ErrorKind::InvalidLog, describe(dv) + " has a negative cardinality");
     std::string data;
@@ -200,7 +201,7 @@ Result<std::vector<uint64_t>> read_deletion_vector(const Engine& engine, const D
         auto key = engine.store->key_for(*url);
         if (!key) return std::unexpected(key.error());
         where = "deletion vector file " + *key;
-        uint64_t offset = static_cast<uint64_t>(dv.offset.value_or(1));
+        uint64_t offset = static_cast<uint64_t>(dv.offset.value_or(0));  // absent means 0
         uint64_t size = static_cast<uint64_t>(dv.size_in_bytes);
         auto stored = engine.store->read_range(*key, offset, size + 8);
         if (!stored) return std::unexpected(stored.error().context("reading " + where));

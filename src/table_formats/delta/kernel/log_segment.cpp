@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 namespace quorvel::delta::kernel {
@@ -80,22 +81,18 @@ CheckpointChoice choose_checkpoint(const std::vector<LogFile>& files, uint64_t t
         std::map<uint32_t, std::map<uint32_t, const LogFile*>> by_parts;
         for (const LogFile* f : candidates) by_parts[f->parts][f->part] = f;
         for (const auto& [parts, present] : by_parts) {
-            std::vector<LogFile> list;
-            for (uint32_t p = 1; p <= parts; ++p) {
-                auto it = present.find(p);
-                if (it == present.end()) {
-                    choice.incomplete.push_back("multi-part checkpoint at version " + std::to_string(version) +
-                                                " is missing part " + padded_version(version) + ".checkpoint." +
-                                                padded_version(p, 10) + "." + padded_version(parts, 10) + ".parquet");
-                    list.clear();
-                    break;
-                }
-                list.push_back(*it->second);
+            if (present.size() != parts) {
+                // Name the first missing part; the part count comes from a file name, so the
+                // search stops after the parts that exist.
+                uint32_t missing = 1;
+                while (present.contains(missing)) ++missing;
+                choice.incomplete.push_back("multi-part checkpoint at version " + std::to_string(version) +
+                                            " is missing part " + padded_version(version) + ".checkpoint." +
+                                            padded_version(missing, 10) + "." + padded_version(parts, 10) + ".parquet");
+                continue;
             }
-            if (!list.empty()) {
-                choice.parts = std::move(list);
-                return choice;
-            }
+            for (const auto& [part, file] : present) choice.parts.push_back(*file);
+            return choice;
         }
     }
     return choice;
@@ -137,8 +134,10 @@ std::optional<LogFile> parse_log_file_name(std::string_view name) {
         if (tail.size() == 10 + 1 + 10 + 8 && all_digits(tail.substr(0, 10)) && tail[10] == '.' &&
             all_digits(tail.substr(11, 10)) && tail.substr(21) == ".parquet") {
             f.kind = LogFileKind::MultiPartCheckpoint;
-            f.part = static_cast<uint32_t>(to_u64(tail.substr(0, 10)));
-            f.parts = static_cast<uint32_t>(to_u64(tail.substr(11, 10)));
+            uint64_t part = to_u64(tail.substr(0, 10)), parts = to_u64(tail.substr(11, 10));
+            if (parts > UINT32_MAX) return std::nullopt;
+            f.part = static_cast<uint32_t>(part);
+            f.parts = static_cast<uint32_t>(parts);
             if (f.part < 1 || f.part > f.parts) return std::nullopt;
             return f;
         }
