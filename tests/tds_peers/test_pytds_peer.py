@@ -64,3 +64,20 @@ def test_pytds_group_by_and_aggregates(tds_server):
         assert cur.fetchall() == [(None, 1, 1, 5, 5), ("a", 2, 1, 2, 2), ("b", 2, 2, 4, 3)]
         cur.execute("SELECT COUNT_BIG(*) AS [row_count] FROM g WHERE v > 1")
         assert cur.fetchall() == [(3,)]
+
+
+@pytest.mark.parametrize("nbcrow", [False, True])
+def test_rows_with_nulls_as_row_or_nbcrow(tds_server_factory, nbcrow):
+    import typecases
+    from peers import tedious
+    server = tds_server_factory(nbcrow=nbcrow)
+    cases = [c for c in typecases.CASES if c[0] in ("c_int", "c_nvarchar_max", "c_dec38", "c_dt2_7", "c_guid",
+                                                     "c_varbinary", "c_bit")]
+    server.execute(typecases.create_table_sql("n", cases) + typecases.insert_sql("n", cases)
+                   + "; INSERT INTO n (c_int) VALUES (7)")
+    with connect(server) as conn, conn.cursor() as cur:
+        cur.execute("SELECT c_int, c_bit, c_guid FROM n")
+        assert cur.fetchall()[2:] == [(None, None, None), (7, None, None)]
+    res = tedious(server, [{"sql": "SELECT c_int, c_varbinary, c_dec38 FROM n", "batch": True}])
+    assert res["steps"][0]["rows"][2:] == [[None, None, None], [7, None, None]]
+    assert res["steps"][0]["rows"][1][1] == {"$buf": "ff" * 8}

@@ -637,8 +637,9 @@ class Session:
         if self.fmtonly:
             rows = []
         reply.add(tk.colmetadata(cols))
+        use_nbc = self.server.config.nbcrow
         for r in rows:
-            reply.add(tk.row(cols, r))
+            reply.add(tk.nbcrow(cols, r) if use_nbc and None in r else tk.row(cols, r))
         self.rowcount = len(rows)
         reply.done(curcmd=tk.CMD_SELECT, count=None if self.nocount else len(rows))
 

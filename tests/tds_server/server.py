@@ -39,6 +39,7 @@ class ServerConfig:
     default_database: str = "master"
     sink: bool = False  # bulk loads are counted, not stored
     sink_native: bool = True  # use the C++ row scanner when it is built
+    nbcrow: bool = False  # send rows holding NULLs as NBCROW tokens, as SQL Server may
     server_name: str = "QUORVEL-TEST"
     netbios_domain: str = "QUORVEL"
 

@@ -105,3 +105,15 @@ def row(columns, values):
     for (_name, t, flags), v in zip(columns, values):
         out += t.encode(v, bool(flags & F_NULLABLE))
     return bytes(out)
+
+
+def nbcrow(columns, values):
+    """NBCROW: a bitmap of NULL columns, then only the non-NULL values."""
+    bitmap = bytearray((len(columns) + 7) // 8)
+    body = bytearray()
+    for i, ((_name, t, flags), v) in enumerate(zip(columns, values)):
+        if v is None:
+            bitmap[i // 8] |= 1 << (i % 8)
+        else:
+            body += t.encode(v, bool(flags & F_NULLABLE))
+    return bytes([NBCROW]) + bytes(bitmap) + bytes(body)
