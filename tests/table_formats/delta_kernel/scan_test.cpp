@@ -6,6 +6,7 @@
 #include <set>
 
 #include "table_formats/delta/kernel/scan.hpp"
+#include "table_formats/delta/kernel/stats.hpp"
 
 namespace dk = quorvel::delta::kernel;
 
@@ -146,4 +147,21 @@ TEST(DeltaScan, TruncatedTimestampStatisticsDoNotDropMatchingFiles) {
         EXPECT_TRUE(min_ids.contains(3)) << pred->to_string();
         EXPECT_FALSE(min_ids.contains(1)) << pred->to_string();
     }
+}
+
+TEST(DeltaScan, ParsedCheckpointStatisticsSkipFiles) {
+    // The checkpoint stores statistics only as stats_parsed: five files, each with min = max =
+    // its id (1..5).
+    auto snap = load("kernel/v1-single-part-struct-stats-only");
+    auto pred = dk::equal(dk::column("id"), dk::literal(std::make_shared<arrow::Int64Scalar>(3)));
+    auto scan = dk::ScanBuilder(snap).with_predicate(pred).with_statistics(true).build();
+    ASSERT_TRUE(scan);
+    auto files = (*scan)->scan_files();
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 1u);
+    auto stats = dk::parse_file_statistics(*files->front().stats);
+    ASSERT_TRUE(stats) << stats.error().message;
+    EXPECT_EQ(*stats->min({"id"}), 3);
+    EXPECT_EQ(*stats->max({"value"}), "value_3");
+    EXPECT_EQ(stats->nulls({"value"}), 0);
 }

@@ -183,3 +183,17 @@ def test_partition_values_are_typed(table):
             field = fields[column]
             key = field["metadata"].get("delta.columnMapping.physicalName", column) if mapped else column
             assert f["partition_values"][column] == expected_partition_value(raw.get(key), field["type"]), (column, raw)
+
+
+@pytest.mark.parametrize("table", [
+    "kernel/v1-multi-part-struct-stats-only", "kernel/v1-single-part-struct-stats-only",
+    "kernel/v1-multi-part-partitioned-struct-stats-only", "kernel/v2-classic-parquet-struct-stats-only",
+    "kernel/v2-json-sidecars-struct-stats-only", "kernel/v2-parquet-sidecars-struct-stats-only",
+    "delta-rs/delta-1.2.1-only-struct-stats",
+])
+def test_parsed_statistics_of_checkpoints_give_record_counts(table):
+    out = snapshot(DELTA_TABLES / table)
+    assert out["files"] and all(f["num_records"] is not None for f in out["files"])
+    for f in out["files"]:
+        rows = independent_rows(table, f)
+        assert rows is None or rows == f["num_records"] - (f["dv_cardinality"] or 0)
