@@ -121,7 +121,28 @@ TEST(BulkValues, TemporalAtColumnScale) {
                       TypeInfo::sized(VarLenType::DatetimeOffsetn, 2)),
             hex("08 64 00 00 45 46 0B 3C 00"));
   EXPECT_EQ(encode_ok(ColumnData::time(std::nullopt), TypeInfo::sized(VarLenType::Timen, 7)), hex("00"));
-  EXPECT_EQ(encode_err(ColumnData::time(Time{1, 7}), TypeInfo::sized(VarLenType::Timen, 9)).text(), "timen: invalid scale 8");
+  // An invalid scale, of the column or of the value, is named as given and nothing is written.
+  struct BadScale {
+    ColumnData v;
+    TypeInfo ty;
+    const char* text;
+  } bad[] = {
+      {ColumnData::time(Time{1, 7}), TypeInfo::sized(VarLenType::Timen, 9), "timen: invalid scale 9"},
+      {ColumnData::datetime2(DateTime2{Date{1}, Time{1, 7}}), TypeInfo::sized(VarLenType::Datetime2, 200),
+       "timen: invalid scale 200"},
+      {ColumnData::time(Time{100, 9}), TypeInfo::sized(VarLenType::Timen, 7), "timen: invalid scale 9"},
+      {ColumnData::datetime2(DateTime2{Date{1}, Time{100, 8}}), TypeInfo::sized(VarLenType::Datetime2, 7),
+       "timen: invalid scale 8"},
+      {ColumnData::datetimeoffset(DateTimeOffset{DateTime2{Date{1}, Time{100, 255}}, 0}),
+       TypeInfo::sized(VarLenType::DatetimeOffsetn, 7), "timen: invalid scale 255"},
+  };
+  for (const auto& c : bad) {
+    Bytes out;
+    auto r = encode_column_data(c.v, out, &c.ty);
+    ASSERT_FALSE(r) << c.v.debug();
+    EXPECT_EQ(r.error().display(), std::string("Protocol error: ") + c.text) << c.v.debug();
+    EXPECT_TRUE(out.empty()) << c.v.debug();
+  }
 }
 
 TEST(BulkValues, Refusals) {

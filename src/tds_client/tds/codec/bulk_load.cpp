@@ -274,8 +274,17 @@ Result encode_bulk_value(const ColumnData& value, Bytes& out, const TypeInfo& ty
         put_u8(out, 0);
         return {};
       }
+      // Both scales must be real time scales: the message names the offending one as given, and a
+      // value of an invalid scale is refused rather than rescaled into a silently wrong time.
+      if (sized->ctx.len > 7) {
+        return std::unexpected(TdsError::protocol(std::format("timen: invalid scale {}", sized->ctx.len)));
+      }
       const auto scale = static_cast<std::uint8_t>(sized->ctx.len);
-      auto tlen = time_byte_length(sized->ctx.len > 7 ? 8 : scale);
+      const std::uint8_t own_scale = value.kind() == ColumnKind::Time        ? value.get<ColumnKind::Time>()->scale
+                                     : value.kind() == ColumnKind::DateTime2 ? value.get<ColumnKind::DateTime2>()->time.scale
+                                                                             : value.get<ColumnKind::DateTimeOffset>()->datetime2.time.scale;
+      if (auto own = time_byte_length(own_scale); !own) return std::unexpected(own.error());
+      auto tlen = time_byte_length(scale);
       if (!tlen) return std::unexpected(tlen.error());
       Bytes body;
       Result r;
