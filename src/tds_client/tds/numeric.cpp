@@ -46,6 +46,9 @@ std::string Numeric::to_string() const {
 
 std::uint8_t numeric_precision(const Numeric& n) {
   uint128 ip = magnitude(n.value) / pow10(n.scale);
+  // A zero integer part counts one digit, except at scale 38, where decimal(38,38) already holds
+  // the value and a precision of 39 would be refused by the server.
+  if (ip == 0 && n.scale >= 38) return n.scale;
   std::uint8_t digits = 1;
   while (ip >= 10) {
     ip /= 10;

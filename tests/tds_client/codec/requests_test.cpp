@@ -47,6 +47,8 @@ TEST(Rpc, ParameterLayouts) {
       {"a", ColumnData::guid(g), hex("24 10 10 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"), "uniqueidentifier"},
       {"a", ColumnData::binary(std::vector<std::uint8_t>{1, 2}), hex("A5 40 1F 02 00 01 02"), "varbinary(8000)"},
       {"a", ColumnData::numeric(Numeric::new_with_scale(12345, 2)), hex("6C 05 05 02 05 01 39 30 00 00"), "numeric(5,2)"},
+      {"a", ColumnData::numeric(Numeric::new_with_scale(5, 38)),
+       hex("6C 11 26 26 11 01 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), "numeric(38,38)"},
       {"a", ColumnData::xml(XmlData{"ab", nullptr}), hex("F1 00 FE FF FF FF FF FF FF FF 04 00 00 00 61 00 62 00 00 00 00 00"), "xml"},
       {"a", ColumnData::datetime(DateTime{1, 2}), hex("6F 08 08 01 00 00 00 02 00 00 00"), "datetime"},
       {"a", ColumnData::smalldatetime(SmallDateTime{1, 2}), hex("6F 04 04 01 00 02 00"), "smalldatetime"},

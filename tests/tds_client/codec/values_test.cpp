@@ -188,6 +188,9 @@ TEST(ColumnValues, DebugAndText) {
   EXPECT_EQ(Numeric::new_with_scale(5, 3).to_string(), "0.005");
   EXPECT_EQ(numeric_precision(Numeric::new_with_scale(12345, 2)), 5);
   EXPECT_EQ(numeric_precision(Numeric::new_with_scale(5, 2)), 3);
+  // Scale 38 is writable: 0.5 at scale 38 fits decimal(38,38), the largest precision there is.
+  EXPECT_EQ(numeric_precision(Numeric::new_with_scale(5, 38)), 38);
+  EXPECT_EQ(numeric_precision(Numeric::new_with_scale(0, 37)), 38);
   EXPECT_EQ(ColumnData::numeric(Numeric::new_with_scale(-12345, 2)).debug(), "Numeric(Some(-123.45))");
 }
 
