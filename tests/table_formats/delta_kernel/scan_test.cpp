@@ -1,4 +1,6 @@
 #include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/reader.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -6,6 +8,7 @@
 #include <set>
 
 #include "table_formats/delta/kernel/scan.hpp"
+#include "table_formats/delta/kernel/parquet_reader.hpp"
 #include "table_formats/delta/kernel/stats.hpp"
 
 namespace dk = quorvel::delta::kernel;
@@ -164,4 +167,62 @@ TEST(DeltaScan, ParsedCheckpointStatisticsSkipFiles) {
     EXPECT_EQ(*stats->min({"id"}), 3);
     EXPECT_EQ(*stats->max({"value"}), "value_3");
     EXPECT_EQ(stats->nulls({"value"}), 0);
+}
+
+namespace {
+
+std::shared_ptr<arrow::Table> read_directly(const std::string& file) {
+    auto in = arrow::io::ReadableFile::Open(file).ValueOrDie();
+    auto reader = parquet::arrow::OpenFile(in, arrow::default_memory_pool()).ValueOrDie();
+    return reader->ReadTable().ValueOrDie();
+}
+
+}  // namespace
+
+TEST(DeltaScan, DataFilesReadInThePhysicalShapeThenTransform) {
+    for (const char* table : {"delta-rs/table_with_column_mapping", "delta-rs/delta-0.8.0-partitioned", "kernel/type-widening"}) {
+        auto snap = load(table);
+        auto scan = dk::ScanBuilder(snap).build();
+        ASSERT_TRUE(scan) << table;
+        auto files = (*scan)->scan_files();
+        ASSERT_TRUE(files && !files->empty()) << table;
+        for (const auto& f : *files) {
+            auto key = snap->engine()->resolve(f.path);
+            ASSERT_TRUE(key);
+            auto batches = dk::read_data_file(*snap->engine(), f.path, (*scan)->physical_schema());
+            ASSERT_TRUE(batches) << table << ": " << batches.error().message;
+            // The same columns read straight from the file by their physical names.
+            auto direct = read_directly(*key);
+            int64_t rows = 0;
+            for (const auto& b : *batches) {
+                ASSERT_TRUE(b->schema()->Equals(*(*scan)->physical_schema()));
+                auto logical = dk::apply_transform(f.transform, b, (*scan)->logical_schema());
+                ASSERT_TRUE(logical) << table << ": " << logical.error().message;
+                EXPECT_EQ((*logical)->num_rows(), b->num_rows());
+                EXPECT_TRUE((*logical)->schema()->Equals(*(*scan)->logical_schema(), false));
+                for (int c = 0; c < b->num_columns(); ++c) {
+                    auto expected = direct->GetColumnByName(b->schema()->field(c)->name());
+                    ASSERT_TRUE(expected) << table << " " << b->schema()->field(c)->name();
+                    auto slice = expected->Slice(rows, b->num_rows());
+                    auto as_type = dk::convert_array(arrow::Concatenate(slice->chunks()).ValueOrDie(), b->column(c)->type());
+                    ASSERT_TRUE(as_type);
+                    EXPECT_TRUE((*as_type)->Equals(*b->column(c))) << table << " column " << b->schema()->field(c)->name();
+                }
+                rows += b->num_rows();
+            }
+            EXPECT_EQ(rows, direct->num_rows()) << table;
+        }
+    }
+}
+
+TEST(DeltaScan, MissingNonNullableColumnIsAnError) {
+    auto snap = load("delta-rs/simple_table");
+    auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("absent", arrow::int32(), false)});
+    auto batches = dk::read_data_file(*snap->engine(), snap->files().front().path, schema);
+    ASSERT_FALSE(batches);
+    EXPECT_NE(batches.error().message.find("non-nullable column 'absent' is missing"), std::string::npos);
+    auto nullable = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("absent", arrow::int32())});
+    auto ok = dk::read_data_file(*snap->engine(), snap->files().front().path, nullable);
+    ASSERT_TRUE(ok) << ok.error().message;
+    for (const auto& b : *ok) EXPECT_EQ(b->column(1)->null_count(), b->num_rows());
 }

@@ -550,4 +550,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_transform(const ExprPtr& trans
     return arrow::RecordBatch::Make(output, batch->num_rows(), std::move(columns));
 }
 
+Result<std::shared_ptr<arrow::Array>> convert_array(const std::shared_ptr<arrow::Array>& array,
+                                                    const std::shared_ptr<arrow::DataType>& type) {
+    ensure_compute();
+    return retype(array, type);
+}
+
 }  // namespace quorvel::delta::kernel

@@ -66,6 +66,11 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_predicate(const Expression
 Result<std::shared_ptr<arrow::RecordBatch>> apply_transform(const ExprPtr& transform, const std::shared_ptr<arrow::RecordBatch>& batch,
                                                             const std::shared_ptr<arrow::Schema>& output);
 
+// Gives an array another type: renamed struct fields keep their data by position; other
+// differences (widened numbers, dates to timestamps) go through a safe cast.
+Result<std::shared_ptr<arrow::Array>> convert_array(const std::shared_ptr<arrow::Array>& array,
+                                                    const std::shared_ptr<arrow::DataType>& type);
+
 // Statistics of a unit of data (a file or a row group) for skipping. Unknown is nullptr/none.
 class SkippingStats {
 public:
