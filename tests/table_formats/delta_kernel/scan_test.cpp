@@ -9,6 +9,7 @@
 
 #include "table_formats/delta/kernel/scan.hpp"
 #include "table_formats/delta/kernel/parquet_reader.hpp"
+#include "table_formats/delta/kernel/protocol.hpp"
 #include "table_formats/delta/kernel/stats.hpp"
 
 namespace dk = quorvel::delta::kernel;
@@ -225,4 +226,22 @@ TEST(DeltaScan, MissingNonNullableColumnIsAnError) {
     auto ok = dk::read_data_file(*snap->engine(), snap->files().front().path, nullable);
     ASSERT_TRUE(ok) << ok.error().message;
     for (const auto& b : *ok) EXPECT_EQ(b->column(1)->null_count(), b->num_rows());
+}
+
+TEST(DeltaScan, ProtocolCheckCanBeLeftToTheCaller) {
+    auto root = dk::parse_table_location(std::string(QV_SHARED_DIR) + "/delta-tables/spark/variant-stats-no-checkpoint");
+    auto engine = dk::Engine::create(*root);
+    auto refused = dk::Snapshot::load(*engine, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, dk::ErrorKind::Unsupported);
+    EXPECT_NE(refused.error().message.find("unsupported Delta reader feature 'variantType'"), std::string::npos);
+
+    auto loaded = dk::Snapshot::load(*engine, std::nullopt, dk::LoadOptions{.require_read_support = false});
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const auto& features = (*loaded)->protocol().reader_features;
+    ASSERT_TRUE(features);
+    EXPECT_NE(std::ranges::find(*features, "variantType"), features->end());
+    EXPECT_FALSE(dk::check_read_supported((*loaded)->protocol()));
+    // The variant column has no Arrow form here.
+    EXPECT_FALSE((*loaded)->arrow_schema());
 }
