@@ -144,7 +144,11 @@ TEST(Encoding, StrictCodePages) {
   EXPECT_EQ(decode_text(TextEncoding::Big5, hex("A4 A4")), "\xE4\xB8\xAD");            // 中
   EXPECT_EQ(decode_text(TextEncoding::EucKr, hex("B0 A1")), "\xEA\xB0\x80");           // 가
   EXPECT_EQ(decode_text(TextEncoding::Windows874, hex("A1")), "\xE0\xB8\x81");         // ก
-  auto bad = decode_text(TextEncoding::Windows1252, hex("81"));
+  // Bytes 0x80..0x9F that a Windows code page leaves unassigned are the C1 controls of the same
+  // number (WHATWG indexes, as SQL Server converts them); other unassigned bytes stay invalid.
+  EXPECT_EQ(decode_text(TextEncoding::Windows1252, hex("61 81 62 9D")), "a\xC2\x81" "b\xC2\x9D");
+  EXPECT_EQ(decode_text(TextEncoding::Windows1250, hex("98")), "\xC2\x98");
+  auto bad = decode_text(TextEncoding::Windows1253, hex("41 AA"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Encoding error: invalid sequence");
   EXPECT_FALSE(decode_text(TextEncoding::ShiftJis, hex("82")));  // truncated double-byte
@@ -156,6 +160,13 @@ TEST(Encoding, StrictCodePages) {
   auto unrep = encode_text(TextEncoding::Windows1252, "\xE4\xB8\xAD", out);
   ASSERT_FALSE(unrep);
   EXPECT_EQ(unrep.error().text(), "unrepresentable character");
+  out.clear();
+  ASSERT_TRUE(encode_text(TextEncoding::Windows1252, "a\xC2\x81\xC3\xA9\xC2\x8F", out));
+  EXPECT_EQ(out, hex("61 81 E9 8F"));
+  // U+0080 has no byte in windows-1252 (0x80 is the euro sign) and nothing is appended.
+  out.clear();
+  EXPECT_FALSE(encode_text(TextEncoding::Windows1252, "a\xC2\x80", out));
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
