@@ -207,7 +207,13 @@ std::vector<Cut> find_secrets(std::string_view text) {
       std::size_t v = s + 1;
       while (v < n && (text[v] == ' ' || text[v] == '\t')) ++v;
       const bool header = key == "authorization";
-      const std::size_t e = value_end(text, v, header);
+      std::size_t e = value_end(text, v, header);
+      // In a connection string ("...;Password=two words;...") an unquoted value runs to the next
+      // ";" and may hold blanks; when one follows on the same line, the value is taken up to it.
+      if (!header && text[s] == '=' && e < n && (text[e] == ' ' || text[e] == '\t')) {
+        const std::size_t semi = text.find_first_of(";\r\n", e);
+        if (semi != std::string_view::npos && text[semi] == ';') e = semi;
+      }
       if (e > v && text.substr(v, kRedacted.size()) != kRedacted) {
         found = Cut{v, e};
         break;

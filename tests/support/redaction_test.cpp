@@ -89,6 +89,8 @@ TEST(Redaction, NoCredentialSurvives) {
       "Password=\"a " + s + "\"",
       "Password='" + s + " b'",
       "Server=tcp:h,1433;User ID=sa;Password=" + s + ";Database=db",
+      "Server=h;Password=two " + s + " words;Database=db",
+      "Password = a\t" + s + ";",
       "AccountKey=" + s + "==",
       "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=" + s + ";EndpointSuffix=core.windows.net",
       "https://acct.blob.core.windows.net/c/f?sv=2022&sig=" + s + "&se=2030",
@@ -127,6 +129,8 @@ TEST(RedactSecrets, KeepsShapeAndInnocentText) {
       {"Bearer <redacted>", "Bearer <redacted>"},
       {"s3://bucket/path@v1/file", "s3://bucket/path@v1/file"},
       {"password=", "password="},
+      {"Server=h;PWD=a b c;Database=d", "Server=h;PWD=<redacted>;Database=d"},
+      {"password=x expired\nnext; line", "password=<redacted> expired\nnext; line"},
   };
   for (const auto& c : cases) EXPECT_EQ(qs::redact_secrets(c.in), c.out) << c.in;
   EXPECT_FALSE(qs::may_hold_secret("MSSQL write error for output `o` during connect: login failed"));
