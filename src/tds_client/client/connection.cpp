@@ -83,9 +83,7 @@ asio::awaitable<std::expected<bool, TdsError>> TdsConnection::fill_message() {
     if (flushed_) co_return false;
     auto packet = co_await next_packet();
     if (!packet) co_return std::unexpected(packet.error());
-    if (!*packet)
-        co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof,
-                                               "connection closed by the server before the end of the reply"));
+    if (!*packet) co_return std::unexpected(no_more_packets());
     message_.append((*packet)->payload);
     co_return true;
 }

@@ -36,6 +36,9 @@ struct ConnectionContext {
 
 inline constexpr std::size_t kReadChunk = 8192;
 
+// The stream ended cleanly before the reply did.
+inline TdsError no_more_packets() { return TdsError::io(tds::IoKind::UnexpectedEof, "No more packets in the wire"); }
+
 class TdsConnection {
 public:
     explicit TdsConnection(Channel channel) : channel_(std::move(channel)) {}
@@ -62,7 +65,7 @@ public:
     // The next packet off the stream; nullopt at a clean end of the stream.
     asio::awaitable<std::expected<std::optional<tds::Packet>, TdsError>> next_packet();
     // Appends the next packet's payload to the message buffer. False when the message has
-    // ended (end-of-message seen) or the stream ended cleanly.
+    // ended (end-of-message seen); a stream that ends cleanly before that is `no_more_packets()`.
     asio::awaitable<std::expected<bool, TdsError>> fill_message();
     // Drops the unread rest of the previous reply.
     asio::awaitable<std::expected<void, TdsError>> flush_unread_packets();

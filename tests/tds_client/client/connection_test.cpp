@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tds_client/client/connection.hpp"
+#include "tds_client/client/token_stream.hpp"
 #include "tds_client/client/loopback.hpp"
 
 namespace quorvel::tds_client::client {
@@ -182,6 +183,40 @@ TEST(PacketLayer, FailuresEndInErrorsNotHangs) {
         if (c.kind != tds::IoKind::Other) {
             EXPECT_EQ(r.error().io_kind(), c.kind) << r.error().display();
         }
+    }
+}
+
+
+// What the token decoders see when the stream fails inside a reply: a clean close is the end of
+// the wire, any other transport failure a broken pipe carrying its text.
+TEST(TokenStream, TransportEndsInsideAReply) {
+    struct Case {
+        const char* name;
+        bool close;
+        tds::IoKind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"closed after half a token", true, tds::IoKind::UnexpectedEof, "No more packets in the wire"},
+        {"silent after half a token", false, tds::IoKind::BrokenPipe, "timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [client, server] = testing::socket_pair(io);
+        asio::write(server, asio::buffer(make_packet(0x04, 0x00, 1, {0xFD, 0x00})));  // 2 of DONE's 13 bytes
+        if (c.close) server.close();
+        TdsConnection conn(Channel(std::move(client), std::chrono::milliseconds(200)));
+        std::optional<std::expected<std::optional<tds::ReceivedToken>, TdsError>> r;
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            TokenStream tokens(conn);
+            r = co_await tokens.next();
+        });
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(r->has_value());
+        EXPECT_EQ(r->error().kind(), TdsError::Kind::Io);
+        EXPECT_EQ(r->error().io_kind(), c.kind) << r->error().display();
+        EXPECT_NE(r->error().text().find(c.text), std::string::npos) << r->error().display();
     }
 }
 
