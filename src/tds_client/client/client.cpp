@@ -19,6 +19,8 @@ using tds::EncryptionLevel;
 using Clock = telemetry::Clock;
 using Expected = std::expected<void, TdsError>;
 
+constexpr std::size_t kMaxPreloginAnswer = 65536;
+
 TdsError security_error(const SecurityFailure& f) { return TdsError::io(tds::IoKind::Other, f.message); }
 
 std::string lower_extension(const std::string& path) {
@@ -113,6 +115,11 @@ private:
             auto packet = co_await conn_.next_packet();
             if (!packet) co_return std::unexpected(packet.error());
             if (!*packet) break;
+            // A PRELOGIN answer is a few dozen bytes; a server that keeps sending must not make
+            // the client buffer without end.
+            if (answer.size() + (*packet)->payload.size() > kMaxPreloginAnswer)
+                co_return std::unexpected(TdsError::protocol(
+                    std::format("PRELOGIN answer longer than {} bytes", kMaxPreloginAnswer)));
             answer.insert(answer.end(), (*packet)->payload.begin(), (*packet)->payload.end());
             if ((*packet)->header.status == tds::PacketStatus::EndOfMessage) break;
         }

@@ -154,5 +154,29 @@ TEST(LoginReply, ServerClosingAfterLoginIsAnIoError) {
     EXPECT_EQ(out.client.error().kind(), TdsError::Kind::Io) << out.client.error().display();
 }
 
+
+TEST(PreloginAnswer, AServerThatNeverEndsItIsRefusedNotBuffered) {
+    asio::io_context io;
+    auto [client, server] = testing::socket_pair(io);
+    std::thread peer([&, &server = server] {
+        try {
+            read_packet(server);  // PRELOGIN
+            const Bytes filler(4000, 0);
+            for (int i = 0; i < 20; ++i) asio::write(server, asio::buffer(make_packet(0x04, 0x00, 1, filler)));
+            std::uint8_t b;
+            asio::read(server, asio::buffer(&b, 1));  // until the client gives up and closes
+        } catch (const std::exception&) {
+        }
+    });
+    auto config = *config_from_ado_string("server=127.0.0.1;uid=u;pwd=p;encrypt=DANGER_PLAINTEXT;connect timeout=5");
+    std::expected<TdsClient, TdsError> result = std::unexpected(TdsError::protocol("not run"));
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        result = co_await TdsClient::connect(std::move(config), std::move(client));
+    });
+    peer.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), TdsError::Kind::Protocol) << result.error().display();
+}
+
 }  // namespace
 }  // namespace quorvel::tds_client::client
