@@ -217,3 +217,16 @@ def test_stores_what_tedious_stores(tds_server, mode):
     theirs = [tuple(r[i] for i in keep) for r in tds_server.rows("theirs")]
     assert tds_server.rows("ours") == theirs
     assert theirs == [tuple(r[i] for i in keep) for r in tt.expected()]
+
+
+def test_insert_bulk_quotes_column_names_and_leaves_out_server_generated_columns(tds_server):
+    """Column names are bracket-quoted with ']' doubled; identity and computed columns are not sent."""
+    names = ["a]b", "it's", "x;y", "--c", "sp ace", "co,mma", "😀"]
+    cols = ", ".join(f"[{n.replace(']', ']]')}] int NULL" for n in names)
+    tds_server.execute(f"CREATE TABLE dbo.q (id int IDENTITY(1,1) NOT NULL, {cols}, calc AS ([sp ace] + 1))")
+    report = drive(conn_string(tds_server), [{"op": "bulk", "table": "dbo.q", "mode": "token",
+                                              "rows": [list(range(1, 8)), list(range(11, 18))]}])
+    assert "error" not in report["steps"][0], report["steps"][0]
+    quoted = ", ".join("[" + n.replace("]", "]]") + "] int" for n in names)
+    assert tds_server.bulk_loads[-1].statement == f"INSERT BULK dbo.q ({quoted})"
+    assert tds_server.rows("q") == [(1, *range(1, 8), 6), (2, *range(11, 18), 16)]
