@@ -22,11 +22,15 @@ TEST(BulkPackets, PacketsGoOutOnlyWhenMoreThanOnePayloadIsBuffered) {
         std::vector<std::uint8_t> buffer = direct ? std::vector<std::uint8_t>(8, 0) : std::vector<std::uint8_t>{};
         buffer.insert(buffer.end(), prefix.begin(), prefix.end());
         BulkLoadRequest request(conn, {}, direct, 255, buffer, BulkLoadStats::start(0, 4088, direct));
-        auto row = [](std::size_t n) {
+        // Every byte distinct enough that a lost, repeated or overwritten chunk shows.
+        std::vector<std::uint8_t> sent_payload = prefix;
+        std::uint8_t next = 0;
+        auto row = [&](std::size_t n) {
             RawBulkRows r;
-            r.payload.assign(n, 0x11);
+            for (std::size_t i = 0; i < n; ++i) r.payload.push_back(static_cast<std::uint8_t>(next++ % 251));
             r.payload[0] = 0xD1;
             r.row_offsets = {0};
+            sent_payload.insert(sent_payload.end(), r.payload.begin(), r.payload.end());
             return r;
         };
         std::vector<std::vector<std::uint8_t>> packets;
@@ -49,7 +53,10 @@ TEST(BulkPackets, PacketsGoOutOnlyWhenMoreThanOnePayloadIsBuffered) {
             EXPECT_EQ(p[6], 255);
             EXPECT_EQ(p.size(), 4096u);
         }
-        EXPECT_EQ(std::vector<std::uint8_t>(packets[0].begin() + 8, packets[0].begin() + 11), prefix);
+        std::vector<std::uint8_t> on_wire;
+        for (const auto& p : packets) on_wire.insert(on_wire.end(), p.begin() + 8, p.end());
+        sent_payload.resize(4 * 4088);  // the last byte stays buffered
+        EXPECT_EQ(on_wire, sent_payload);
         EXPECT_EQ(request.stats().row_count, 3u);
         EXPECT_EQ(request.stats().packet_count, 4u);
         EXPECT_EQ(request.stats().write_packets_call_count, 3u);
