@@ -54,6 +54,8 @@ TEST(DeltaPartitionValues, InvalidTextsAreErrors) {
         {"integer", "2147483648"}, {"byte", "128"},        {"long", "1.0"},          {"boolean", "yes"},
         {"date", "2021-02-30"},    {"date", "2021/01/01"}, {"timestamp", "noon"},    {"decimal(3,1)", "123.4"},
         {"decimal(5,1)", "1.25"},  {"double", "1,5"},
+        // Years past what a calendar date holds are refused, not wrapped into another year.
+        {"date", "67536-01-01"},   {"timestamp", "999999-01-01 00:00:00"}, {"timestamp_ntz", "-99999-01-01T00:00:00"},
     };
     for (const auto& c : cases) {
         auto v = dk::parse_partition_value(std::string(c.text), *type(c.type));

@@ -41,7 +41,9 @@ bool expect(std::string_view s, size_t& pos, char c) {
 
 std::optional<int64_t> days_from_civil(int64_t y, int64_t m, int64_t d) {
     using namespace std::chrono;
-    if (y < -999999 || y > 999999 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+    // std::chrono::year holds -32767..32767; a wider year would wrap into a wrong date (and, in
+    // microseconds, past int64).
+    if (y < -32767 || y > 32767 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
     year_month_day ymd{year(static_cast<int>(y)), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
     if (!ymd.ok()) return std::nullopt;
     return sys_days(ymd).time_since_epoch().count();
