@@ -31,6 +31,14 @@ TEST(DeltaDeletionVector, RelativePathExampleResolves) {
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(url->text(), "s3://mytable/ab/deletion_vector_d2c639aa-8816-431a-aaf6-d3fe2512ff61.bin");
 
+    // The random prefix is one directory name: never a way out of the table or a URL scheme.
+    for (const char* prefix : {"..", ".", "a/..", "s3:", "%2E%2E"}) {
+        dv.path_or_inline_dv = std::string(prefix) + "^-aqEH.-t@S}K{vb[*k^";
+        auto bad = dk::deletion_vector_url(dv, *root);
+        ASSERT_FALSE(bad) << prefix << " -> " << bad->text();
+        EXPECT_NE(bad.error().message.find("not a directory name"), std::string::npos) << bad.error().message;
+    }
+
     dv.storage_type = 'p';
     dv.path_or_inline_dv = "s3://mytable/deletion_vector_d2c639aa-8816-431a-aaf6-d3fe2512ff61.bin";
     EXPECT_EQ(dk::deletion_vector_url(dv, *root)->text(), dv.path_or_inline_dv);

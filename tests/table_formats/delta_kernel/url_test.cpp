@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "table_formats/delta/kernel/object_store.hpp"
 #include "table_formats/delta/kernel/url.hpp"
 
 namespace dk = quorvel::delta::kernel;
@@ -45,4 +46,46 @@ TEST(DeltaUrl, TableLocations) {
     auto missing = dk::parse_table_location("/no/such/table");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Path does not exist: /no/such/table/");
+}
+
+TEST(DeltaUrl, RelativeReferencesStayBelowTheirBase) {
+    struct Case {
+        const char* reference;
+        bool relative;
+        bool below;
+    } cases[] = {
+        {"part-0.parquet", true, true},
+        {"a%3Db/part-0.parquet", true, true},
+        {"a/../b.parquet", true, true},
+        {"./a/./b.parquet", true, true},
+        {"../other/x.parquet", true, false},
+        {"a/../../x.parquet", true, false},
+        {"%2E%2E/x.parquet", true, false},
+        {"a%2F..%2F..%2Fx.parquet", true, false},
+        {"bad%zz", true, false},
+        {"/abs/x.parquet", false, true},
+        {"s3://b2/k/x.parquet", false, true},
+        {"file:///data/x.parquet", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dk::is_relative_reference(c.reference), c.relative) << c.reference;
+        if (c.relative) {
+            EXPECT_EQ(dk::stays_below_base(c.reference), c.below) << c.reference;
+        }
+    }
+}
+
+TEST(DeltaUrl, EngineRefusesRelativeLogPathsThatLeaveTheRoot) {
+    auto root = dk::Url::parse("file:///data/tables/t1/");
+    ASSERT_TRUE(root);
+    auto engine = dk::Engine::create(*root);
+    ASSERT_TRUE(engine) << engine.error().message;
+    EXPECT_EQ(*(*engine)->resolve("a%20b/part-0.parquet"), "/data/tables/t1/a b/part-0.parquet");
+    EXPECT_EQ(*(*engine)->resolve("/elsewhere/x.parquet"), "/elsewhere/x.parquet");
+    EXPECT_EQ(*(*engine)->resolve("file:///elsewhere/y.parquet"), "/elsewhere/y.parquet");
+    for (const char* path : {"../t2/x.parquet", "%2E%2E/t2/x.parquet", "_delta_log/_sidecars/../../../x.parquet"}) {
+        auto key = (*engine)->resolve(path);
+        ASSERT_FALSE(key) << path << " -> " << *key;
+        EXPECT_NE(key.error().message.find("leaves the table root"), std::string::npos) << key.error().message;
+    }
 }

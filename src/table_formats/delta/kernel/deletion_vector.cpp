@@ -178,6 +178,10 @@ Result<Url> deletion_vector_url(const DeletionVectorDescriptor& dv, const Url& t
     if (!uuid) return std::unexpected(uuid.error().context("deletion vector path '" + s + "'"));
     std::string prefix = s.substr(0, s.size() - 20);
     std::string rel = (prefix.empty() ? "" : prefix + "/") + "deletion_vector_" + uuid_text(*uuid) + ".bin";
+    // The prefix is one directory name below the table root, never a URL or a way out of it.
+    if (prefix.find_first_of("/\\:%?#") != std::string::npos || prefix == "." || prefix == "..") {
+        return fail(ErrorKind::InvalidLog, "deletion vector path '" + s + "' has a prefix that is not a directory name");
+    }
     return table_root.join(rel);
 }
 

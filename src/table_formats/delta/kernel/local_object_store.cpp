@@ -144,6 +144,10 @@ Result<std::shared_ptr<const Engine>> Engine::create(const Url& table_root,
 }
 
 Result<std::string> Engine::resolve(std::string_view log_path) const {
+    // A relative path names a file inside the table; absolute paths and URLs are taken as given.
+    if (is_relative_reference(log_path) && !stays_below_base(log_path)) {
+        return fail(ErrorKind::InvalidLog, "relative path '" + std::string(log_path) + "' leaves the table root");
+    }
     auto url = table_root.join(log_path);
     if (!url) return std::unexpected(url.error().context("resolving path '" + std::string(log_path) + "'"));
     return store->key_for(*url);

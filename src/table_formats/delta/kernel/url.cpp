@@ -1,5 +1,6 @@
 #include "table_formats/delta/kernel/url.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -175,6 +176,38 @@ Result<std::string> percent_decode(std::string_view text) {
         }
     }
     return out;
+}
+
+bool is_relative_reference(std::string_view reference) {
+    if (reference.empty()) return true;
+    if (reference.front() == '/') return false;
+    size_t colon = reference.find(':');
+    size_t slash = reference.find('/');
+    if (colon == std::string_view::npos || colon == 0 || (slash != std::string_view::npos && slash < colon)) return true;
+    for (size_t i = 0; i < colon; ++i) {
+        if (!is_scheme_char(reference[i], i == 0)) return true;
+    }
+    return false;
+}
+
+bool stays_below_base(std::string_view reference) {
+    std::string_view path = reference.substr(0, reference.find_first_of("?#"));
+    auto decoded = percent_decode(path);
+    if (!decoded) return false;
+    int64_t depth = 0;
+    std::string_view rest = *decoded;
+    while (true) {
+        size_t slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        if (seg == "..") {
+            if (--depth < 0) return false;
+        } else if (!seg.empty() && seg != ".") {
+            ++depth;
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return true;
 }
 
 std::string percent_encode_path(std::string_view path) {

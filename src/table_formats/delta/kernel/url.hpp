@@ -29,6 +29,11 @@ struct Url {
 Result<Url> parse_table_location(std::string_view location);
 
 Result<std::string> percent_decode(std::string_view text);
+// A reference with no scheme that does not start with '/': a path below the base it joins.
+bool is_relative_reference(std::string_view reference);
+// Whether a relative reference stays at or below its base once decoded: no ".." (plain or
+// percent-encoded) climbs above where it starts.
+bool stays_below_base(std::string_view reference);
 // Encodes everything but unreserved characters and '/', for building file URLs from paths.
 std::string percent_encode_path(std::string_view path);
 
