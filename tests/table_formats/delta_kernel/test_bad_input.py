@@ -133,3 +133,31 @@ def test_not_a_table(tmp_path):
     (tmp_path / "empty").mkdir()
     assert "no Delta log found" in snapshot(tmp_path / "empty")["error"]
     assert "Path does not exist" in snapshot(tmp_path / "nope")["error"]
+
+
+def test_checkpoint_deletion_vector_size_beyond_32_bits_is_refused(tmp_path):
+    """A 64-bit sizeInBytes in a checkpoint is refused, not truncated to one that happens to fit."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from table_formats.delta_kernel.fixture_writer import checkpoint_schema
+
+    t = dv_table(tmp_path)
+    dv = t.dv_file([0, 5])
+    dv_type = pa.struct([("storageType", pa.string()), ("pathOrInlineDv", pa.string()), ("offset", pa.int64()),
+                         ("sizeInBytes", pa.int64()), ("cardinality", pa.int64())])
+    base = checkpoint_schema()
+    add_type = pa.struct(list(base.field("add").type) + [pa.field("deletionVector", dv_type)])
+    protocol_type = pa.struct([("minReaderVersion", pa.int32()), ("minWriterVersion", pa.int32()),
+                               ("readerFeatures", pa.list_(pa.string())), ("writerFeatures", pa.list_(pa.string()))])
+    schema = pa.schema([pa.field("protocol", protocol_type), base.field("metaData"), pa.field("add", add_type)])
+    rows = [
+        protocol(3, 7, ["deletionVectors"]),
+        {"metaData": metadata()["metaData"] | {"configuration": []}},
+        {"add": {"path": "a.parquet", "size": 100, "modificationTime": 0, "dataChange": True,
+                 "stats": '{"numRecords":10}', "deletionVector": dv | {"sizeInBytes": dv["sizeInBytes"] + (1 << 32)}}},
+    ]
+    t.commit(1, {"commitInfo": {}})
+    pq.write_table(pa.Table.from_pylist(rows, schema=schema), t.log / f"{1:020d}.checkpoint.parquet")
+    err = error_of(t)
+    assert "sizeInBytes out of 32-bit range" in err and "00000000000000000001.checkpoint.parquet" in err, err

@@ -107,8 +107,14 @@ std::optional<DeletionVectorDescriptor> dv_at(const arrow::Array* a, int64_t i) 
     DeletionVectorDescriptor d;
     d.storage_type = (*type)[0];
     d.path_or_inline_dv = std::string(*path);
-    if (auto off = int_at(child(s, "offset"), i)) d.offset = static_cast<int32_t>(*off);
-    d.size_in_bytes = static_cast<int32_t>(int_at(child(s, "sizeInBytes"), i).value_or(0));
+    auto int32_field = [&](const char* name) -> std::optional<int32_t> {
+        auto v = int_at(child(s, name), i);
+        if (!v) return std::nullopt;
+        if (*v < INT32_MIN || *v > INT32_MAX) throw ReadError{std::string("deletion vector ") + name + " out of 32-bit range"};
+        return static_cast<int32_t>(*v);
+    };
+    d.offset = int32_field("offset");
+    d.size_in_bytes = int32_field("sizeInBytes").value_or(0);
     d.cardinality = int_at(child(s, "cardinality"), i).value_or(0);
     return d;
 }
@@ -185,12 +191,14 @@ bool value_json(const arrow::Array* a, int64_t i, std::string& out, int depth) {
             auto& t = static_cast<const arrow::TimestampType&>(*a->type());
             int64_t v = static_cast<const arrow::TimestampArray*>(a)->Value(i);
             int64_t micros = v;
+            bool overflow = false;
             switch (t.unit()) {
-                case arrow::TimeUnit::SECOND: micros = v * 1000000; break;
-                case arrow::TimeUnit::MILLI: micros = v * 1000; break;
+                case arrow::TimeUnit::SECOND: overflow = __builtin_mul_overflow(v, int64_t{1000000}, &micros); break;
+                case arrow::TimeUnit::MILLI: overflow = __builtin_mul_overflow(v, int64_t{1000}, &micros); break;
                 case arrow::TimeUnit::MICRO: break;
                 case arrow::TimeUnit::NANO: micros = v / 1000; break;
             }
+            if (overflow) return false;  // a statistic no timestamp can hold is left out
             out += '"' + format_timestamp_micros(micros, !t.timezone().empty()) + '"';
             return true;
         }
