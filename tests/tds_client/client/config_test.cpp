@@ -31,6 +31,18 @@ TEST(AdoPairs, ErrorsNeverEchoValues) {
     }
 }
 
+TEST(Config, RefusedValuesAreNeverEchoed) {
+    for (const char* text : {"server=a,sekrit", "server=a,1,sekrit", "packet size=sekrit", "encrypt=sekrit",
+                             "integrated security=sekrit", "trustservercertificate=sekrit",
+                             "trustservercertificate=true;trustservercertificateca=/sekrit.pem",
+                             "connect timeout=sekrit", "command timeout=sekrit"}) {
+        SCOPED_TRACE(text);
+        auto c = config_from_ado_string(text);
+        ASSERT_FALSE(c.has_value());
+        EXPECT_EQ(c.error().display().find("sekrit"), std::string::npos) << c.error().display();
+    }
+}
+
 TEST(Config, ServerForms) {
     struct Case {
         const char* text;
