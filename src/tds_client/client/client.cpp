@@ -33,6 +33,20 @@ std::string lower_extension(const std::string& path) {
     return ext;
 }
 
+// The file's bytes, or nothing when it cannot be read. A read error (a directory, EIO) makes the
+// stream buffer throw; it must end as an error value here, not escape.
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.is_open()) return std::nullopt;
+        std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+        if (in.bad()) return std::nullopt;
+        return bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // Trust settings from the configuration; emits the trust event first.
 std::expected<TlsSettings, TdsError> tls_settings(const TdsConfig& config, const telemetry::Span& span) {
     TlsSettings settings;
@@ -45,17 +59,15 @@ std::expected<TlsSettings, TdsError> tls_settings(const TdsConfig& config, const
     }
     if (auto* ca = std::get_if<TrustCaCertificate>(&config.trust)) {
         telemetry::tls_trust_config(span, "ca_certificate", true);
-        std::ifstream in(ca->path, std::ios::binary);
-        std::vector<std::uint8_t> bytes;
-        if (in.is_open()) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.is_open() || in.bad())
+        auto bytes = read_whole_file(ca->path);
+        if (!bytes)
             return std::unexpected(TdsError::io(tds::IoKind::InvalidData, "Could not read provided CA certificate!"));
         const std::string ext = lower_extension(ca->path);
         std::expected<Certificate, std::string> cert = std::unexpected(std::string());
         if (ext == "pem" || ext == "crt") {
-            cert = certificate_from_pem(bytes);
+            cert = certificate_from_pem(*bytes);
         } else if (ext == "der") {
-            cert = certificate_from_der(bytes);
+            cert = certificate_from_der(*bytes);
         } else {
             return std::unexpected(TdsError::io(
                 tds::IoKind::InvalidInput,

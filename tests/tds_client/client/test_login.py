@@ -109,6 +109,7 @@ def test_encryption_negotiation(tds_server_factory, tds_pki, client, server_leve
     ("trust_all", "self_signed", "127.0.0.1", None),
     ("trust_all", "wrong_host", "localhost", None),
     ("missing_file", "server", "127.0.0.1", "io"),
+    ("directory", "server", "127.0.0.1", "io"),
     ("ca_cer", "server", "127.0.0.1", "io"),
 ])
 def test_certificate_validation(tds_server_factory, tds_pki, tmp_path, trust, cert, host, category):
@@ -118,7 +119,9 @@ def test_certificate_validation(tds_server_factory, tds_pki, tmp_path, trust, ce
     files = {"ca_pem": ("ca.PEM", ca_pem), "ca_crt": ("ca.crt", ca_pem),
              "ca_der": ("ca.der", tds_pki.ca_cert_der.read_bytes()), "ca_cer": ("ca.cer", ca_pem)}
     options = {"default": "", "trust_all": "trustservercertificate=true",
-               "missing_file": f"trustservercertificateca={tmp_path / 'absent.cer'}"}
+               "missing_file": f"trustservercertificateca={tmp_path / 'absent.cer'}",
+               "directory": f"trustservercertificateca={tmp_path / 'dir.pem'}"}
+    (tmp_path / "dir.pem").mkdir()
     if trust in files:
         name, data = files[trust]
         (tmp_path / name).write_bytes(data)
@@ -130,7 +133,7 @@ def test_certificate_validation(tds_server_factory, tds_pki, tmp_path, trust, ce
         assert report["connect"]["tls"]
         return
     err = failed(report, category)
-    if trust == "missing_file":
+    if trust in ("missing_file", "directory"):
         assert err["display"].endswith("Could not read provided CA certificate!")
     if trust == "ca_cer":
         assert "unsupported file-extension" in err["display"]
