@@ -1,8 +1,9 @@
-// The login reply handling against a scripted server: each case writes its token bytes by hand.
+// Login and bulk-start replies against a scripted server: each case writes its token bytes by hand.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "tds_client/client/bulk.hpp"
 #include "tds_client/client/client.hpp"
 #include "tds_client/client/loopback.hpp"
 
@@ -176,6 +177,76 @@ TEST(PreloginAnswer, AServerThatNeverEndsItIsRefusedNotBuffered) {
     peer.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), TdsError::Kind::Protocol) << result.error().display();
+}
+
+
+// COLMETADATA of int (INT4) columns: (name, flags).
+Bytes int_columns(const std::vector<std::pair<std::string, std::uint16_t>>& columns) {
+    Bytes b = {0x81};
+    u16(b, static_cast<std::uint16_t>(columns.size()));
+    for (const auto& [name, flags] : columns) {
+        u32(b, 0);
+        u16(b, flags);
+        b.push_back(0x38);
+        b.push_back(static_cast<std::uint8_t>(name.size()));
+        utf16(b, name);
+    }
+    return b;
+}
+
+// The SQL text of a SQL batch packet (ALL_HEADERS skipped; ASCII only).
+std::string batch_text(const Bytes& packet) {
+    const std::size_t headers = packet[8] | (packet[9] << 8) | (packet[10] << 16) | (std::size_t{packet[11]} << 24);
+    std::string text;
+    for (std::size_t i = 8 + headers; i + 1 < packet.size(); i += 2) text += static_cast<char>(packet[i]);
+    return text;
+}
+
+TEST(BulkStart, LastMetadataWinsUpdateableColumnsAreKeptAndAnErrorBeatsRouting) {
+    asio::io_context io;
+    auto [client, server] = testing::socket_pair(io);
+    std::string probe, insert_bulk;
+    std::thread peer([&, &server = server] {
+        try {
+            read_packet(server);
+            asio::write(server, asio::buffer(prelogin_answer()));
+            read_packet(server);
+            Bytes ok = login_ack();
+            auto d = done();
+            ok.insert(ok.end(), d.begin(), d.end());
+            asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, ok)));
+            probe = batch_text(read_packet(server));
+            Bytes reply = int_columns({{"old", 0x0008}});
+            for (const auto& t : {int_columns({{"b]x", 0x0009}, {"ident", 0x0010}, {"calc", 0x0020}}), done()})
+                reply.insert(reply.end(), t.begin(), t.end());
+            asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, reply)));
+            insert_bulk = batch_text(read_packet(server));
+            Bytes refused;
+            for (const auto& t : {error(4815, "refused"), routing("alt", 1500), done()})
+                refused.insert(refused.end(), t.begin(), t.end());
+            asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, refused)));
+        } catch (const std::exception&) {
+        }
+    });
+    auto config = *config_from_ado_string("server=127.0.0.1;uid=u;pwd=p;encrypt=DANGER_PLAINTEXT;connect timeout=5");
+    std::vector<std::string> kept;
+    std::optional<TdsError> start_error;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        auto c = co_await TdsClient::connect(std::move(config), std::move(client));
+        if (!c) co_return;
+        auto columns = co_await c->bulk_target_columns("dbo.t");
+        if (!columns) co_return;
+        for (const auto& col : *columns) kept.push_back(col.col_name);
+        auto request = co_await c->start_bulk_load("dbo.t", *columns, false);
+        if (!request) start_error = request.error();
+    });
+    peer.join();
+    EXPECT_EQ(probe, "SELECT TOP 0 * FROM dbo.t");
+    EXPECT_EQ(kept, (std::vector<std::string>{"b]x"}));
+    EXPECT_EQ(insert_bulk, "INSERT BULK dbo.t ([b]]x] int)");
+    ASSERT_TRUE(start_error.has_value());
+    EXPECT_EQ(start_error->kind(), TdsError::Kind::Server) << start_error->display();
+    EXPECT_NE(start_error->display().find("'refused'"), std::string::npos) << start_error->display();
 }
 
 }  // namespace
