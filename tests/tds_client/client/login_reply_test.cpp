@@ -249,5 +249,49 @@ TEST(BulkStart, LastMetadataWinsUpdateableColumnsAreKeptAndAnErrorBeatsRouting) 
     EXPECT_NE(start_error->display().find("'refused'"), std::string::npos) << start_error->display();
 }
 
+
+Bytes done_kind(std::uint8_t type, std::uint16_t status, std::uint32_t rows) {
+    Bytes b = {type};
+    u16(b, status);
+    u16(b, 0);
+    u32(b, rows);
+    u32(b, 0);
+    return b;
+}
+
+TEST(ExecuteResult, RowCountsOfDoneTokensInOrderFinalDoneProcAddsNothing) {
+    asio::io_context io;
+    auto [client, server] = testing::socket_pair(io);
+    std::thread peer([&, &server = server] {
+        try {
+            read_packet(server);
+            asio::write(server, asio::buffer(prelogin_answer()));
+            read_packet(server);
+            Bytes ok = login_ack();
+            auto d = done();
+            ok.insert(ok.end(), d.begin(), d.end());
+            asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, ok)));
+            read_packet(server);  // the RPC
+            Bytes reply;
+            for (const auto& t : {done_kind(0xFF, 0x0011, 3), done_kind(0xFE, 0x0001, 4), done_kind(0xFE, 0x0000, 9),
+                                  done_kind(0xFD, 0x0010, 2)})
+                reply.insert(reply.end(), t.begin(), t.end());
+            asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, reply)));
+        } catch (const std::exception&) {
+        }
+    });
+    auto config = *config_from_ado_string("server=127.0.0.1;uid=u;pwd=p;encrypt=DANGER_PLAINTEXT;connect timeout=5");
+    std::optional<std::expected<ExecuteResult, TdsError>> result;
+    testing::run(io, [&]() -> asio::awaitable<void> {
+        auto c = co_await TdsClient::connect(std::move(config), std::move(client));
+        if (!c) co_return;
+        result = co_await c->execute("UPDATE t SET a = 1", {});
+    });
+    peer.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().display();
+    EXPECT_EQ((*result)->row_counts, (std::vector<std::uint64_t>{3, 4, 2}));
+}
+
 }  // namespace
 }  // namespace quorvel::tds_client::client
