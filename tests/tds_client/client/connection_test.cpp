@@ -1,6 +1,7 @@
 // The packet layer of a connection against a scripted peer on a loopback socket.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <thread>
 
@@ -217,6 +218,33 @@ TEST(TokenStream, TransportEndsInsideAReply) {
         EXPECT_EQ(r->error().kind(), TdsError::Kind::Io);
         EXPECT_EQ(r->error().io_kind(), c.kind) << r->error().display();
         EXPECT_NE(r->error().text().find(c.text), std::string::npos) << r->error().display();
+    }
+}
+
+
+TEST(TokenStream, AnOutOfRangePacketSizeIsRefusedAndNotKept) {
+    for (const char* size : {"100", "40000"}) {
+        SCOPED_TRACE(size);
+        asio::io_context io;
+        auto [client, server] = testing::socket_pair(io);
+        // ENVCHANGE packet size: type 4, new value, old value "4096" (UTF-16 texts).
+        std::vector<std::uint8_t> body = {4, static_cast<std::uint8_t>(std::strlen(size))};
+        for (const char* c = size; *c; ++c) body.insert(body.end(), {static_cast<std::uint8_t>(*c), 0});
+        body.push_back(4);
+        for (char c : std::string("4096")) body.insert(body.end(), {static_cast<std::uint8_t>(c), 0});
+        std::vector<std::uint8_t> token = {0xE3, static_cast<std::uint8_t>(body.size()), 0};
+        token.insert(token.end(), body.begin(), body.end());
+        asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, token)));
+        TdsConnection conn(Channel(std::move(client), std::chrono::seconds(10)));
+        std::optional<std::expected<std::optional<tds::ReceivedToken>, TdsError>> r;
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            TokenStream tokens(conn);
+            r = co_await tokens.next();
+        });
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(r->has_value());
+        EXPECT_EQ(r->error().kind(), TdsError::Kind::Protocol) << r->error().display();
+        EXPECT_EQ(conn.context().packet_size(), 4096u);
     }
 }
 
