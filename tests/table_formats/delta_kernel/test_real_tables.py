@@ -102,8 +102,12 @@ def test_time_travel_to_every_version(table):
     for v in range(versions[0], latest + 1):
         out = snapshot(DELTA_TABLES / table, v)
         if "error" in out:
-            # Only versions whose commits were removed and that no checkpoint covers may fail.
+            # Only versions whose commits were removed and that no checkpoint covers may fail: the
+            # reference replay must fail on them too.
             assert "missing commit file" in out["error"] or "no schemaString" in out["error"], (v, out["error"])
+            if "missing commit file" in out["error"]:
+                with pytest.raises(FileNotFoundError):
+                    ref.replay(DELTA_TABLES / table, v)
             continue
         assert out["version"] == v
         expected = ref.replay(DELTA_TABLES / table, v)
