@@ -60,6 +60,15 @@ class Table:
             table = pa.Table.from_pylist(rows, schema=checkpoint_schema())
             pq.write_table(table, self.log / f"{version:020d}.checkpoint.{part:010d}.{parts:010d}.parquet")
 
+    def checkpoint(self, version, adds):
+        """A classic single-file checkpoint."""
+        self.checkpoint_parts(version, 1, [1], adds)
+        single = self.log / f"{version:020d}.checkpoint.{1:010d}.{1:010d}.parquet"
+        single.rename(self.log / f"{version:020d}.checkpoint.parquet")
+
+    def last_checkpoint(self, text):
+        (self.log / "_last_checkpoint").write_text(text)
+
     def dv_file(self, positions, corrupt_crc=False):
         """Writes a deletion-vector file and returns its descriptor."""
         u = uuid.uuid4()

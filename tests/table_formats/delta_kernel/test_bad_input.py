@@ -161,3 +161,44 @@ def test_checkpoint_deletion_vector_size_beyond_32_bits_is_refused(tmp_path):
     pq.write_table(pa.Table.from_pylist(rows, schema=schema), t.log / f"{1:020d}.checkpoint.parquet")
     err = error_of(t)
     assert "sizeInBytes out of 32-bit range" in err and "00000000000000000001.checkpoint.parquet" in err, err
+
+
+def checkpointed_table(tmp_path):
+    """Checkpoints at 2 and 4; the commits before 3 are gone, so only a checkpoint reaches them."""
+    t = base(tmp_path)
+    t.commit(1, add("b.parquet", 2))
+    t.commit(2, add("f.parquet", 6))
+    t.checkpoint(2, [("a.parquet", 3), ("b.parquet", 2), ("f.parquet", 6)])
+    t.commit(3, {"remove": {"path": "a.parquet", "dataChange": True}}, add("c.parquet", 4))
+    t.commit(4, add("d.parquet", 5))
+    t.checkpoint(4, [("b.parquet", 2), ("c.parquet", 4), ("d.parquet", 5), ("f.parquet", 6)])
+    t.commit(5, {"remove": {"path": "f.parquet", "dataChange": True}}, add("e.parquet", 1))
+    for v in range(3):
+        (t.log / f"{v:020d}.json").unlink()
+    return t
+
+
+@pytest.mark.parametrize("hint", [
+    None,
+    '{"version":2,"size":3}',      # stale: a newer checkpoint exists
+    '{"version":4,"size":4}',      # current
+    '{"version":9,"size":4}',      # names a checkpoint that does not exist
+    '{"version":3,"size":4}',      # names a version that has no checkpoint
+    '{"version":"x"}', "not json", "",
+])
+def test_last_checkpoint_is_only_a_hint(tmp_path, hint):
+    t = checkpointed_table(tmp_path)
+    if hint is not None:
+        t.last_checkpoint(hint)
+    expected = {5: ["b.parquet", "c.parquet", "d.parquet", "e.parquet"],
+                4: ["b.parquet", "c.parquet", "d.parquet", "f.parquet"],
+                3: ["b.parquet", "c.parquet", "f.parquet"],
+                2: ["a.parquet", "b.parquet", "f.parquet"]}
+    for version, files in expected.items():
+        out = snapshot(t.root, None if version == 5 else version)
+        assert "error" not in out, (version, out)
+        assert out["version"] == version
+        assert sorted(f["path"] for f in out["files"]) == files, version
+        assert sorted(files) == sorted(k[0] for k in ref.replay(t.root, version))
+    # Older than every checkpoint, with its commits gone: nothing can rebuild it.
+    assert "missing commit file" in error_of(t, 1)
