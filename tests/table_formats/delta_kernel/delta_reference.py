@@ -166,12 +166,17 @@ def json_replay(table, version):
                 if action.get(kind):
                     a = action[kind]
                     dv = a.get("deletionVector")
-                    key = (a["path"], None if not dv else dv["storageType"] + dv["pathOrInlineDv"] + (f"@{dv['offset']}" if dv.get("offset") is not None else ""))
+                    key = (urllib.parse.unquote(a["path"]), None if not dv else dv["storageType"] + dv["pathOrInlineDv"] + (f"@{dv['offset']}" if dv.get("offset") is not None else ""))
                     if kind == "add":
                         active[key] = a
                     else:
                         active.pop(key, None)
-    return active
+    return _by_recorded_path(active)
+
+
+def _by_recorded_path(active):
+    """Files are reconciled by their decoded path (the data file's path); report them as recorded."""
+    return {(a["path"], dv): a for (_, dv), a in active.items()}
 
 
 def dv_id(dv):
@@ -234,7 +239,7 @@ def replay(table, version):
                     chosen = sorted(files)
         if chosen:
             for a in _checkpoint_adds(log, chosen):
-                active[(a["path"], dv_id(a.get("deletionVector")))] = a
+                active[(urllib.parse.unquote(a["path"]), dv_id(a.get("deletionVector")))] = a
             start = v + 1
             break
     for v in range(start, version + 1):
@@ -245,9 +250,9 @@ def replay(table, version):
             for kind in ("add", "remove"):
                 if action.get(kind):
                     a = action[kind]
-                    key = (a["path"], dv_id(a.get("deletionVector")))
+                    key = (urllib.parse.unquote(a["path"]), dv_id(a.get("deletionVector")))
                     if kind == "add":
                         active[key] = a
                     else:
                         active.pop(key, None)
-    return active
+    return _by_recorded_path(active)

@@ -202,3 +202,19 @@ def test_last_checkpoint_is_only_a_hint(tmp_path, hint):
         assert sorted(files) == sorted(k[0] for k in ref.replay(t.root, version))
     # Older than every checkpoint, with its commits gone: nothing can rebuild it.
     assert "missing commit file" in error_of(t, 1)
+
+
+def test_files_are_reconciled_by_their_decoded_path(tmp_path):
+    """A path is a URI: a remove spelled with other escapes still removes the file it names."""
+    t = base(tmp_path)
+    t.commit(1, add("x%3Dy/b%20c.parquet", 2), add("d%25e.parquet", 4))
+    t.checkpoint(1, [("a.parquet", 3), ("x%3Dy/b%20c.parquet", 2), ("d%25e.parquet", 4)])
+    t.commit(2, {"remove": {"path": "x=y/b c.parquet", "dataChange": True}}, add("f g.parquet", 1))
+    t.commit(3, {"remove": {"path": "f%20g.parquet", "dataChange": True}},
+         {"remove": {"path": "d%e.parquet", "dataChange": True}})
+    for version, files in {1: ["a.parquet", "d%25e.parquet", "x%3Dy/b%20c.parquet"],
+                           2: ["a.parquet", "d%25e.parquet", "f g.parquet"],
+                           3: ["a.parquet"]}.items():
+        out = snapshot(t.root, version)
+        assert sorted(f["path"] for f in out["files"]) == files, (version, out)
+        assert sorted(k[0] for k in ref.replay(t.root, version)) == files

@@ -91,7 +91,7 @@ struct CheckpointMetadata {
     int64_t version = 0;
 };
 
-// The logical file key: path plus the deletion vector's unique id.
+// The logical file key: the decoded path plus the deletion vector's unique id.
 std::string file_key(std::string_view path, const std::optional<DeletionVectorDescriptor>& dv);
 
 // All actions of one log file (a commit, a JSON checkpoint, a Parquet checkpoint or sidecar).

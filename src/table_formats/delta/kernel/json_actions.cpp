@@ -1,6 +1,7 @@
 #include <simdjson.h>
 
 #include "table_formats/delta/kernel/actions.hpp"
+#include "table_formats/delta/kernel/url.hpp"
 
 namespace quorvel::delta::kernel {
 namespace {
@@ -306,7 +307,12 @@ std::string DeletionVectorDescriptor::unique_id() const {
 }
 
 std::string file_key(std::string_view path, const std::optional<DeletionVectorDescriptor>& dv) {
+    // The key is the data file's path, which is the path URI decoded: "a%20b" and "a b" name one file.
     std::string key(path);
+    if (path.find('%') != std::string_view::npos) {
+        auto decoded = percent_decode(path);
+        if (decoded && decoded->find('\0') == std::string::npos) key = std::move(*decoded);
+    }
     if (dv) {
         key += '\0';
         key += dv->unique_id();

@@ -49,7 +49,7 @@ using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
 bool seen_file(const KeySet& seen, const AddFile& add) {
     if (seen.empty()) return false;
-    if (!add.deletion_vector) return seen.contains(std::string_view(add.path));
+    if (!add.deletion_vector && add.path.find('%') == std::string::npos) return seen.contains(std::string_view(add.path));
     return seen.contains(file_key(add.path, add.deletion_vector));
 }
 
