@@ -58,7 +58,7 @@ std::string only_file_stats(const fs::path& root) {
 
 }  // namespace
 
-TEST(DeltaCheckpointStats, ParsedTimestampBoundsBecomeJsonText) {
+TEST(DeltaCheckpointStats, ParsedDateAndTimestampBoundsBecomeJsonText) {
     struct Case {
         const char* name;
         std::shared_ptr<arrow::DataType> type;
@@ -74,6 +74,11 @@ TEST(DeltaCheckpointStats, ParsedTimestampBoundsBecomeJsonText) {
          R"({"numRecords":4,"minValues":{}})"},
         {"ts_millis_huge_neg", arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"), "-9000000000000000000",
          R"({"numRecords":4,"minValues":{}})"},
+        // Nor are times and dates outside the years a calendar date holds.
+        {"ts_micros_min", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), "-9223372036854775807",
+         R"({"numRecords":4,"minValues":{}})"},
+        {"date_far", arrow::date32(), "-2147483648", R"({"numRecords":4,"minValues":{}})"},
+        {"date_first", arrow::date32(), "-719162", R"({"numRecords":4,"minValues":{"t":"0001-01-01"}})"},
     };
     for (const auto& c : cases) {
         fs::path root = write_checkpoint_table(c.name, c.type, c.value);

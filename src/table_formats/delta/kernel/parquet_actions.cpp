@@ -20,6 +20,12 @@ struct ReadError {
     std::string message;
 };
 
+// Days and times beyond the years std::chrono holds (-32767..32767) have no text form: such a
+// bound is left out rather than written as some other date.
+constexpr int64_t kFirstDay = std::chrono::sys_days{std::chrono::year{-32767} / 1 / 1}.time_since_epoch().count();
+constexpr int64_t kLastDay = std::chrono::sys_days{std::chrono::year{32767} / 12 / 31}.time_since_epoch().count();
+constexpr int64_t kMicrosPerDay = 86400LL * 1000000LL;
+
 std::optional<std::string_view> string_at(const arrow::Array* a, int64_t i) {
     if (!a || a->IsNull(i)) return std::nullopt;
     switch (a->type_id()) {
@@ -184,9 +190,12 @@ bool value_json(const arrow::Array* a, int64_t i, std::string& out, int depth) {
         case arrow::Type::STRING:
         case arrow::Type::LARGE_STRING:
         case arrow::Type::STRING_VIEW: json_escape(*string_at(a, i), out); return true;
-        case arrow::Type::DATE32:
-            out += '"' + format_date(static_cast<const arrow::Date32Array*>(a)->Value(i)) + '"';
+        case arrow::Type::DATE32: {
+            int32_t days = static_cast<const arrow::Date32Array*>(a)->Value(i);
+            if (days < kFirstDay || days > kLastDay) return false;
+            out += '"' + format_date(days) + '"';
             return true;
+        }
         case arrow::Type::TIMESTAMP: {
             auto& t = static_cast<const arrow::TimestampType&>(*a->type());
             int64_t v = static_cast<const arrow::TimestampArray*>(a)->Value(i);
@@ -198,7 +207,7 @@ bool value_json(const arrow::Array* a, int64_t i, std::string& out, int depth) {
                 case arrow::TimeUnit::MICRO: break;
                 case arrow::TimeUnit::NANO: micros = v / 1000; break;
             }
-            if (overflow) return false;  // a statistic no timestamp can hold is left out
+            if (overflow || micros < kFirstDay * kMicrosPerDay || micros >= (kLastDay + 1) * kMicrosPerDay) return false;
             out += '"' + format_timestamp_micros(micros, !t.timezone().empty()) + '"';
             return true;
         }
