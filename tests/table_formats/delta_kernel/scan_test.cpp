@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "table_formats/delta/kernel/scan.hpp"
@@ -244,4 +248,34 @@ TEST(DeltaScan, ProtocolCheckCanBeLeftToTheCaller) {
     EXPECT_FALSE(dk::check_read_supported((*loaded)->protocol()));
     // The variant column has no Arrow form here.
     EXPECT_FALSE((*loaded)->arrow_schema());
+}
+
+TEST(DeltaScan, IntegerBoundsNoLongHoldsNeverSkip) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("qv_bounds_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "_delta_log");
+    std::string schema = R"({\"type\":\"struct\",\"fields\":[{\"name\":\"id\",\"type\":\"long\",\"nullable\":true,\"metadata\":{}}]})";
+    std::ofstream(root / "_delta_log" / "00000000000000000000.json")
+        << R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})" << "\n"
+        << R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":")" << schema
+        << R"(","partitionColumns":[],"configuration":{}}})" << "\n"
+        // 2^64 - 1 is no long: read as a bound it would wrap to -1 and prove "id > 5" false.
+        << R"({"add":{"path":"a.parquet","partitionValues":{},"size":1,"modificationTime":0,"dataChange":true,)"
+        << R"("stats":"{\"numRecords\":1,\"minValues\":{\"id\":18446744073709551615},\"maxValues\":{\"id\":18446744073709551615}}"}})"
+        << "\n"
+        << R"({"add":{"path":"b.parquet","partitionValues":{},"size":1,"modificationTime":0,"dataChange":true,)"
+        << R"("stats":"{\"numRecords\":1,\"minValues\":{\"id\":1},\"maxValues\":{\"id\":3}}"}})" << "\n";
+    auto location = dk::parse_table_location(root.string());
+    ASSERT_TRUE(location) << location.error().message;
+    auto engine = dk::Engine::create(*location);
+    auto snap = dk::Snapshot::load(*engine, std::nullopt);
+    ASSERT_TRUE(snap) << snap.error().message;
+    auto pred = dk::greater_than(dk::column("id"), dk::literal(std::make_shared<arrow::Int64Scalar>(5)));
+    auto scan = dk::ScanBuilder(*snap).with_predicate(pred).with_statistics(true).build();
+    ASSERT_TRUE(scan) << scan.error().message;
+    auto files = (*scan)->scan_files();
+    ASSERT_TRUE(files) << files.error().message;
+    EXPECT_EQ(paths(*files), (std::set<std::string>{"a.parquet"}));
+    fs::remove_all(root);
 }

@@ -75,6 +75,8 @@ std::shared_ptr<arrow::Scalar> json_bound(const nlohmann::json& v, const DataTyp
         case TypeKind::Integer:
         case TypeKind::Short:
         case TypeKind::Byte:
+            // A number no long holds is no bound (read as one it would wrap and skip wrongly).
+            if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return nullptr;
             if (v.is_number_integer()) return std::make_shared<arrow::Int64Scalar>(v.get<int64_t>());
             return nullptr;
         case TypeKind::Float:
