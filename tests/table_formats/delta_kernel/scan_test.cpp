@@ -250,32 +250,63 @@ TEST(DeltaScan, ProtocolCheckCanBeLeftToTheCaller) {
     EXPECT_FALSE((*loaded)->arrow_schema());
 }
 
-TEST(DeltaScan, IntegerBoundsNoLongHoldsNeverSkip) {
+namespace {
+
+// A one-column table of files that exist only in the log, each with its statistics text.
+std::shared_ptr<const dk::Snapshot> stats_table(const std::string& name, const std::string& type,
+                                                const std::vector<std::pair<std::string, std::string>>& files) {
     namespace fs = std::filesystem;
-    fs::path root = fs::temp_directory_path() / ("qv_bounds_" + std::to_string(::getpid()));
+    fs::path root = fs::temp_directory_path() / ("qv_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "_delta_log");
-    std::string schema = R"({\"type\":\"struct\",\"fields\":[{\"name\":\"id\",\"type\":\"long\",\"nullable\":true,\"metadata\":{}}]})";
-    std::ofstream(root / "_delta_log" / "00000000000000000000.json")
-        << R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})" << "\n"
-        << R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":")" << schema
-        << R"(","partitionColumns":[],"configuration":{}}})" << "\n"
-        // 2^64 - 1 is no long: read as a bound it would wrap to -1 and prove "id > 5" false.
-        << R"({"add":{"path":"a.parquet","partitionValues":{},"size":1,"modificationTime":0,"dataChange":true,)"
-        << R"("stats":"{\"numRecords\":1,\"minValues\":{\"id\":18446744073709551615},\"maxValues\":{\"id\":18446744073709551615}}"}})"
-        << "\n"
-        << R"({"add":{"path":"b.parquet","partitionValues":{},"size":1,"modificationTime":0,"dataChange":true,)"
-        << R"("stats":"{\"numRecords\":1,\"minValues\":{\"id\":1},\"maxValues\":{\"id\":3}}"}})" << "\n";
+    nlohmann::json schema = {{"type", "struct"},
+                             {"fields", {{{"name", "c"}, {"type", type}, {"nullable", true}, {"metadata", nlohmann::json::object()}}}}};
+    std::ofstream log(root / "_delta_log" / "00000000000000000000.json");
+    log << nlohmann::json{{"protocol", {{"minReaderVersion", 1}, {"minWriterVersion", 2}}}}.dump() << "\n";
+    log << nlohmann::json{{"metaData", {{"id", "t"}, {"format", {{"provider", "parquet"}, {"options", nlohmann::json::object()}}},
+                                        {"schemaString", schema.dump()}, {"partitionColumns", nlohmann::json::array()},
+                                        {"configuration", nlohmann::json::object()}}}}.dump() << "\n";
+    for (const auto& [path, stats] : files) {
+        log << nlohmann::json{{"add", {{"path", path}, {"partitionValues", nlohmann::json::object()}, {"size", 1},
+                                       {"modificationTime", 0}, {"dataChange", true}, {"stats", stats}}}}.dump() << "\n";
+    }
+    log.close();
     auto location = dk::parse_table_location(root.string());
-    ASSERT_TRUE(location) << location.error().message;
+    EXPECT_TRUE(location) << location.error().message;
     auto engine = dk::Engine::create(*location);
     auto snap = dk::Snapshot::load(*engine, std::nullopt);
-    ASSERT_TRUE(snap) << snap.error().message;
-    auto pred = dk::greater_than(dk::column("id"), dk::literal(std::make_shared<arrow::Int64Scalar>(5)));
-    auto scan = dk::ScanBuilder(*snap).with_predicate(pred).with_statistics(true).build();
-    ASSERT_TRUE(scan) << scan.error().message;
+    EXPECT_TRUE(snap) << snap.error().message;
+    fs::remove_all(root);  // the snapshot holds what the scan needs
+    return *snap;
+}
+
+std::set<std::string> kept(const std::shared_ptr<const dk::Snapshot>& snap, const dk::ExprPtr& pred) {
+    auto scan = dk::ScanBuilder(snap).with_predicate(pred).with_statistics(true).build();
+    EXPECT_TRUE(scan) << scan.error().message;
     auto files = (*scan)->scan_files();
-    ASSERT_TRUE(files) << files.error().message;
-    EXPECT_EQ(paths(*files), (std::set<std::string>{"a.parquet"}));
-    fs::remove_all(root);
+    EXPECT_TRUE(files) << files.error().message;
+    return files ? paths(*files) : std::set<std::string>{};
+}
+
+}  // namespace
+
+TEST(DeltaScan, IntegerBoundsNoLongHoldsNeverSkip) {
+    // 2^64 - 1 is no long: read as a bound it would wrap to -1 and prove "c > 5" false.
+    auto snap = stats_table("long_bounds", "long",
+                            {{"a.parquet", R"({"numRecords":1,"minValues":{"c":18446744073709551615},"maxValues":{"c":18446744073709551615}})"},
+                             {"b.parquet", R"({"numRecords":1,"minValues":{"c":1},"maxValues":{"c":3}})"}});
+    auto pred = dk::greater_than(dk::column("c"), dk::literal(std::make_shared<arrow::Int64Scalar>(5)));
+    EXPECT_EQ(kept(snap, pred), (std::set<std::string>{"a.parquet"}));
+}
+
+TEST(DeltaScan, StringMaximaAreCutOffPrefixesNotUpperBounds) {
+    // Writers cut string statistics to a prefix: a file whose recorded maximum is "abc" may hold
+    // "abcd", so only the minimum (a prefix is never above its string) can skip.
+    auto snap = stats_table("string_bounds", "string",
+                            {{"a.parquet", R"({"numRecords":2,"minValues":{"c":"abc"},"maxValues":{"c":"abc"}})"},
+                             {"b.parquet", R"({"numRecords":2,"minValues":{"c":"x"},"maxValues":{"c":"xyz"}})"}});
+    auto str = [](const char* v) { return dk::literal(std::make_shared<arrow::StringScalar>(v)); };
+    EXPECT_TRUE(kept(snap, dk::equal(dk::column("c"), str("abcd"))).contains("a.parquet"));
+    EXPECT_EQ(kept(snap, dk::greater_than(dk::column("c"), str("abc"))), (std::set<std::string>{"a.parquet", "b.parquet"}));
+    EXPECT_EQ(kept(snap, dk::less_than(dk::column("c"), str("b"))), (std::set<std::string>{"a.parquet"}));
 }

@@ -92,7 +92,9 @@ std::shared_ptr<arrow::Scalar> json_bound(const nlohmann::json& v, const DataTyp
             if (v.is_number() && type.precision <= 15) return std::make_shared<arrow::DoubleScalar>(v.get<double>());
             return nullptr;
         case TypeKind::String:
-            if (v.is_string()) return std::make_shared<arrow::StringScalar>(v.get<std::string>());
+            // Writers cut string statistics to a prefix: a minimum stays a lower bound, but a
+            // maximum may be below the file's largest value, so it bounds nothing.
+            if (v.is_string() && !is_max) return std::make_shared<arrow::StringScalar>(v.get<std::string>());
             return nullptr;
         case TypeKind::Boolean:
             if (v.is_boolean()) return std::make_shared<arrow::BooleanScalar>(v.get<bool>());
