@@ -320,35 +320,28 @@ class Parser:
             body.append(self.statement())
 
     def try_stmt(self):
-        self.expect("begin")
-        self.expect("try")
-        body = []
-        while True:
-            while self.accept_op(";"):
-                pass
-            if self.t.kw("end") and self.peek().kw("try"):
-                break
-            if self.t.kind == "eof":
-                raise self.error()
-            body.append(self.statement())
-        self.next()
-        self.next()
+        body = self.begin_end_block("try")
         while self.accept_op(";"):
             pass
+        catch = self.begin_end_block("catch")
+        return {"kind": "try", "body": body, "catch": catch}
+
+    def begin_end_block(self, word):
+        """BEGIN <word> statements END <word>, as TRY and CATCH blocks are written."""
         self.expect("begin")
-        self.expect("catch")
-        catch = []
+        self.expect(word)
+        statements = []
         while True:
             while self.accept_op(";"):
                 pass
-            if self.t.kw("end") and self.peek().kw("catch"):
+            if self.t.kw("end") and self.peek().kw(word):
                 break
             if self.t.kind == "eof":
                 raise self.error()
-            catch.append(self.statement())
+            statements.append(self.statement())
         self.next()
         self.next()
-        return {"kind": "try", "body": body, "catch": catch}
+        return statements
 
     def set_stmt(self):
         self.expect("set")
