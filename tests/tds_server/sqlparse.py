@@ -475,6 +475,10 @@ class Parser:
         return {"kind": "create_table", "name": name, "columns": cols}
 
     def _skip_constraint(self):
+        self._skip_balanced(stop_at_comma=True)
+
+    def _skip_balanced(self, stop_at_comma=False):
+        """Skips tokens up to the unmatched ")" (or a top-level "," when asked), leaving it unread."""
         depth = 0
         while True:
             tok = self.t
@@ -486,7 +490,7 @@ class Parser:
                 if depth == 0:
                     return
                 depth -= 1
-            elif tok.kind == "op" and tok.value == "," and depth == 0:
+            elif stop_at_comma and tok.kind == "op" and tok.value == "," and depth == 0:
                 return
             self.next()
 
@@ -620,19 +624,8 @@ class Parser:
         hints = []
         if self.accept("with"):
             self.expect_op("(")
-            depth = 0
             start = self.t.pos
-            while True:
-                tok = self.t
-                if tok.kind == "eof":
-                    raise self.error()
-                if tok.kind == "op" and tok.value == "(":
-                    depth += 1
-                elif tok.kind == "op" and tok.value == ")":
-                    if depth == 0:
-                        break
-                    depth -= 1
-                self.next()
+            self._skip_balanced()
             hint_text = self.text[start:self.t.pos]
             hints = [h.strip() for h in hint_text.split(",") if h.strip()]
             self.expect_op(")")
