@@ -184,6 +184,7 @@ Result<std::vector<ListedObject>> S3Client::list(std::string_view prefix, std::s
         Target t{"GET", "", {{"list-type", "2"}, {"delimiter", "/"}, {"prefix", std::string(prefix)}}, {}};
         if (!start_after.empty()) t.query.emplace_back("start-after", std::string(start_after));
         if (!token.empty()) t.query.emplace_back("continuation-token", token);
+        if (config_.list_page_size != 1000) t.query.emplace_back("max-keys", std::to_string(config_.list_page_size));
         auto response = send(t);
         if (!response) return std::unexpected(response.error());
         if (response->status != 200) {

@@ -30,6 +30,7 @@ struct S3StoreConfig {
     std::chrono::milliseconds connect_timeout{5'000};
     int max_retries = 3;
     std::chrono::milliseconds retry_backoff{100};
+    int list_page_size = 1000;  // ListObjectsV2 max-keys (the service's own default)
 
     static Result<S3StoreConfig> from(const Url& root, const std::map<std::string, std::string>& options);
 
