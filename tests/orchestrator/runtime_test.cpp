@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 
 #include <asio/steady_timer.hpp>
@@ -77,6 +78,25 @@ TEST(Runtime, GuardRefusesBlockingFromAnyRuntimeThread) {
     foreign = r.value_or("refused");
   }).join();
   EXPECT_EQ(foreign, "ok");
+}
+
+TEST(Runtime, BlockingJobsNeverWaitForEachOtherForAThread) {
+  auto runtime = new_runtime();
+  auto& pool = runtime.runtime().blocking_pool();
+  // Each job waits for the next one to start: with one thread short this would hang.
+  constexpr int kJobs = 6;
+  std::promise<void> started[kJobs];
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.post([&, i] {
+      started[i].set_value();
+      if (i + 1 < kJobs) started[i + 1].get_future().wait();
+      if (++finished == kJobs) all_done.set_value();
+    });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
 }
 
 TEST(Runtime, TwoCallersShareOneRuntime) {
