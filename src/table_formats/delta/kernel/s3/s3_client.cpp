@@ -118,7 +118,7 @@ Result<HttpResponse> S3Client::send(const Target& target) const {
     std::string query = canonical_query(target.query);
     std::string url = config_.endpoint_scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
     const bool bucket_request = target.key.empty();
-    const std::string what = bucket_request ? "s3://" + config_.bucket + "/" : display(target.key);
+    const std::string& what = target.name;
 
     std::string last_failure;
     for (int attempt = 0;; ++attempt) {
@@ -156,7 +156,7 @@ Result<HttpResponse> S3Client::send(const Target& target) const {
 
 Error S3Client::status_error(const Target& target, const HttpResponse& response) const {
     const bool bucket_request = target.key.empty();
-    std::string what = bucket_request ? "s3://" + config_.bucket + "/" : display(target.key);
+    const std::string& what = target.name;
     auto code = xml_text(response.body, "Code");
     auto text = xml_text(response.body, "Message");
     ErrorKind kind = ErrorKind::Io;
@@ -181,15 +181,15 @@ Result<std::vector<ListedObject>> S3Client::list(std::string_view prefix, std::s
     std::vector<ListedObject> out;
     std::string token;
     for (;;) {
-        Target t{"GET", "", {{"list-type", "2"}, {"delimiter", "/"}, {"prefix", std::string(prefix)}}, {}};
+        Target t{"GET", "", {{"list-type", "2"}, {"delimiter", "/"}, {"prefix", std::string(prefix)}}, {},
+                 display(prefix)};
         if (!start_after.empty()) t.query.emplace_back("start-after", std::string(start_after));
         if (!token.empty()) t.query.emplace_back("continuation-token", token);
         if (config_.list_page_size != 1000) t.query.emplace_back("max-keys", std::to_string(config_.list_page_size));
         auto response = send(t);
         if (!response) return std::unexpected(response.error());
         if (response->status != 200) {
-            return std::unexpected(status_error(t, *response).context("listing s3://" + config_.bucket + "/" +
-                                                                       std::string(prefix)));
+            return std::unexpected(status_error(t, *response));
         }
         const std::string& xml = response->body;
         size_t pos = 0;
@@ -212,8 +212,7 @@ Result<std::vector<ListedObject>> S3Client::list(std::string_view prefix, std::s
         auto next = xml_text(xml, "NextContinuationToken");
         if (truncated != "true") break;
         if (!next || next->empty() || *next == token) {
-            return fail(ErrorKind::Io, "listing s3://" + config_.bucket + "/" + std::string(prefix) +
-                                           " failed: a truncated page without a continuation token");
+            return fail(ErrorKind::Io, "listing " + display(prefix) + " failed: a truncated page without a continuation token");
         }
         token = std::move(*next);
     }
@@ -232,7 +231,7 @@ Result<std::string> S3Client::get(std::string_view key, std::optional<ByteRange>
         }
         return std::string();
     }
-    Target t{"GET", std::string(key), {}, {}};
+    Target t{"GET", std::string(key), {}, {}, display(key)};
     if (range) {
         t.headers.emplace_back("range", "bytes=" + std::to_string(range->offset) + "-" +
                                             std::to_string(range->offset + range->length - 1));
@@ -259,7 +258,7 @@ Result<std::string> S3Client::get(std::string_view key, std::optional<ByteRange>
 }
 
 Result<uint64_t> S3Client::head(std::string_view key) const {
-    Target t{"HEAD", std::string(key), {}, {}};
+    Target t{"HEAD", std::string(key), {}, {}, display(key)};
     auto response = send(t);
     if (!response) return std::unexpected(response.error());
     if (response->status != 200) return std::unexpected(status_error(t, *response));
