@@ -52,7 +52,7 @@ TEST(S3Http, SignedRangedGetIsPathStyleWithToken) {
 
 TEST(S3Http, SkipSignatureAndVirtualHostedStyle) {
     ScriptedServer server({ScriptedServer::reply(200, "<ListBucketResult><IsTruncated>false</IsTruncated>"
-                                                      "<Contents><Key>dir/x&amp;y.json</Key><Size>5</Size>"
+                                                      "<Contents><Key>dir/x&amp;&#xE9;y.json</Key><Size>5</Size>"
                                                       "<LastModified>2024-01-02T03:04:05.678Z</LastModified></Contents>"
                                                       "</ListBucketResult>")});
     auto options = kCredentials;
@@ -66,7 +66,7 @@ TEST(S3Http, SkipSignatureAndVirtualHostedStyle) {
     auto listed = (*store)->list("s3://bkt/dir/", "s3://bkt/dir/a");
     ASSERT_TRUE(listed.has_value()) << listed.error().message;
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].key, "s3://bkt/dir/x&y.json");
+    EXPECT_EQ((*listed)[0].key, "s3://bkt/dir/x&\xc3\xa9y.json");
     EXPECT_EQ((*listed)[0].size, 5u);
     EXPECT_EQ((*listed)[0].last_modified_ms, 1704164645678);
     auto requests = server.requests();

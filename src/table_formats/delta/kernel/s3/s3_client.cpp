@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/redaction.hpp"
+#include "support/utf8.hpp"
 
 namespace quorvel::delta::kernel::s3 {
 namespace {
@@ -47,25 +48,11 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view tag, 
         } else {
             known = false;
         }
-        if (!known || cp > 0x10FFFF) {
+        if (!known || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             out += raw[i];
             continue;
         }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        support::append_utf8(out, cp);
         i = semi;
     }
     return out;
@@ -113,8 +100,8 @@ std::string S3Client::display(std::string_view key) const { return "s3://" + con
 Result<HttpResponse> S3Client::send(const Target& target) const {
     std::string host = config_.virtual_hosted_style ? config_.bucket + "." + config_.endpoint_host : config_.endpoint_host;
     std::string path = config_.endpoint_path;
-    if (!config_.virtual_hosted_style) path += "/" + uri_encode(config_.bucket, false);
-    if (!target.key.empty() || config_.virtual_hosted_style) path += "/" + uri_encode(target.key, true);
+    if (!config_.virtual_hosted_style) path += "/" + percent_encode(config_.bucket, false);
+    if (!target.key.empty() || config_.virtual_hosted_style) path += "/" + percent_encode(target.key, true);
     std::string query = canonical_query(target.query);
     std::string url = config_.endpoint_scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
     const bool bucket_request = target.key.empty();
