@@ -50,6 +50,26 @@ TEST(S3Http, SignedRangedGetIsPathStyleWithToken) {
         << r;
 }
 
+TEST(S3Http, UnsignedPayloadAndRequesterPays) {
+    ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n"});
+    auto options = kCredentials;
+    options["aws_unsigned_payload"] = "true";
+    options["request_payer"] = "true";
+    auto store = store_for(server, options);
+    auto size = store->size("s3://bkt/dir/k");
+    ASSERT_TRUE(size.has_value()) << size.error().message;
+    EXPECT_EQ(*size, 42u);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_TRUE(r.starts_with("HEAD /bkt/dir/k HTTP/1.1\r\n")) << r;
+    EXPECT_NE(r.find("\r\nx-amz-content-sha256: UNSIGNED-PAYLOAD\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nx-amz-request-payer: requester\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-request-payer;x-amz-security-token,"),
+              std::string::npos)
+        << r;
+}
+
 TEST(S3Http, SkipSignatureAndVirtualHostedStyle) {
     ScriptedServer server({ScriptedServer::reply(200, "<ListBucketResult><IsTruncated>false</IsTruncated>"
                                                       "<Contents><Key>dir/x&amp;&#xE9;y.json</Key><Size>5</Size>"

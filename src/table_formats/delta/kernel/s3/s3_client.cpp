@@ -107,12 +107,14 @@ Result<HttpResponse> S3Client::send(const Target& target) const {
     const bool bucket_request = target.key.empty();
     const std::string& what = target.name;
 
+    auto headers = target.headers;
+    if (config_.request_payer) headers.emplace_back("x-amz-request-payer", "requester");
     std::string last_failure;
     for (int attempt = 0;; ++attempt) {
-        HttpRequest request{target.method, url, target.headers};
+        HttpRequest request{target.method, url, headers};
         request.headers.emplace_back("host", host);
         if (!config_.skip_signature) {
-            SigningRequest s{target.method, host, path, target.query, target.headers,
+            SigningRequest s{target.method, host, path, target.query, headers,
                              config_.unsigned_payload ? std::string("UNSIGNED-PAYLOAD") : std::string(kEmptyPayloadSha256)};
             for (auto& h : sign_v4(s, config_.credentials, config_.region, "s3", amz_date_now())) {
                 request.headers.push_back(std::move(h));
