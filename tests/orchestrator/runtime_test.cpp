@@ -50,6 +50,14 @@ TEST(Runtime, ResultsAndErrorsPassThroughUnchanged) {
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(error.error().kind(), "sql_table");
   EXPECT_EQ(error.error().get_if<r::CoreError::SqlTable>()->message, "boom");
+
+  // A blocking job that throws surfaces as an error value, never as an exception across the API.
+  auto thrown = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
+    co_return co_await runtime.runtime().run_blocking([]() -> std::string { throw std::runtime_error("disk on fire"); });
+  }());
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind(), "config");
+  EXPECT_NE(thrown.error().display().find("disk on fire"), std::string::npos);
 }
 
 TEST(Runtime, GuardRefusesBlockingFromAnyRuntimeThread) {
