@@ -285,6 +285,15 @@ Result convert_decimal_cell(const ColumnMapping& m, const ArrowCellValue& v, std
   return precision_checked(m, row, value, c->target_precision, c->target_scale);
 }
 
+bool valid_utf8(std::string_view text) {
+  static const bool initialized = [] {
+    arrow::util::InitializeUTF8();  // the validator's tables
+    return true;
+  }();
+  (void)initialized;
+  return arrow::util::ValidateUTF8(text);
+}
+
 // UTF-16 code units of valid UTF-8 text: one per scalar, two for scalars above U+FFFF.
 std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0;
@@ -310,7 +319,7 @@ Result convert_variable_cell(const ColumnMapping& m, const ArrowCellValue& v, st
       return fail(m, row, DiagnosticCode::ValueTypeMismatch, std::format("expected Arrow UTF-8 payload, got {}", debug_text(v)));
     }
     // Arrow does not guarantee valid UTF-8; corrupted text is never sent.
-    if (!arrow::util::ValidateUTF8(v.bytes)) {
+    if (!valid_utf8(v.bytes)) {
       return fail(m, row, DiagnosticCode::ValueTypeMismatch, "string value is not valid UTF-8");
     }
     if (!length.is_max) {
