@@ -30,6 +30,7 @@ def test_integers_and_booleans(tds_server, tmp_path):
     report = rt.load(tds_server, tmp_path, "ints", [b])
     assert [c["type"] for c in report["plan"]["columns"][1:]] == [v[2] for v in cols.values()]
     rows = rt.query(tds_server, "SELECT * FROM dbo.ints ORDER BY id")
+    assert len(rows) == 4
     for i, row in enumerate(rows):
         for j, (name, (_, values, _, kind)) in enumerate(cols.items()):
             expected = values[i]
@@ -52,6 +53,7 @@ def test_floats(tds_server, tmp_path):
     report = rt.load(tds_server, tmp_path, "floats", [b])
     assert [c["type"] for c in report["plan"]["columns"][1:]] == ["real", "real", "float(53)"]
     rows = rt.query(tds_server, "SELECT h, s, d FROM dbo.floats ORDER BY id")
+    assert len(rows) == len(f64s)
     for i, (h, s, d) in enumerate(rows):
         assert h == (None if f16[i] is None else float(f16[i]))
         assert s == (None if f32s[i] is None else f32(f32s[i]))
@@ -86,6 +88,7 @@ def test_every_decimal_precision_and_scale(tds_server, tmp_path):
     # Read as text so no client-side rounding can hide a wrong digit.
     select = ", ".join(f"CAST([{name}] AS nvarchar(60))" for name, *_ in specs)
     rows = rt.query(tds_server, f"SELECT {select} FROM dbo.decs ORDER BY id")
+    assert len(rows) == 5
     for i, row in enumerate(rows):
         for (name, *_), got in zip(specs, row):
             want = expected[name][i]
