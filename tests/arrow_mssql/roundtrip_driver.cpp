@@ -95,6 +95,13 @@ asio::awaitable<void> run(json script, json& out) {
   const am::TableName name{script["table"].get<std::string>(),
                            script["schema"].is_null() ? std::nullopt : std::optional(script["schema"].get<std::string>())};
 
+  for (const auto* part : {&name.table, name.schema ? &*name.schema : nullptr}) {
+    if (part == nullptr) continue;
+    if (auto ok = am::validate_identifier(*part); !ok) {
+      out["target_error"] = ok.error().display();
+      co_return;
+    }
+  }
   auto planned = am::plan_table_mapping(*schema, policies);
   if (!planned) {
     out["plan"] = {{"error", diagnostics_json(planned.error())}};
