@@ -23,42 +23,38 @@ std::unexpected<MssqlWriteError> fail(const ColumnMapping& m, std::size_t row, D
   return std::unexpected(cell_error(m, row, code, std::move(message)));
 }
 
-SqlServerCellValue integer(S kind, std::int64_t v) {
+SqlServerCellValue present(S kind) {
   SqlServerCellValue out = SqlServerCellValue::null_of(kind);
   out.is_null = false;
+  return out;
+}
+SqlServerCellValue integer(S kind, std::int64_t v) {
+  auto out = present(kind);
   out.i = v;
   return out;
 }
 SqlServerCellValue floating(S kind, double v) {
-  SqlServerCellValue out = SqlServerCellValue::null_of(kind);
-  out.is_null = false;
+  auto out = present(kind);
   out.f = v;
   return out;
 }
 SqlServerCellValue borrowed(S kind, std::string_view v) {
-  SqlServerCellValue out = SqlServerCellValue::null_of(kind);
-  out.is_null = false;
+  auto out = present(kind);
   out.bytes = v;
   return out;
 }
 SqlServerCellValue decimal(int128 v, std::uint8_t scale) {
-  SqlServerCellValue out = SqlServerCellValue::null_of(S::Decimal);
-  out.is_null = false;
+  auto out = present(S::Decimal);
   out.decimal = v;
   out.scale = scale;
   return out;
 }
 SqlServerCellValue temporal(S kind, tds::DateTimeOffset v) {
-  SqlServerCellValue out = SqlServerCellValue::null_of(kind);
-  out.is_null = false;
+  auto out = present(kind);
   out.temporal = v;
   return out;
 }
 
-std::string int128_text(int128 v) {
-  if (v < 0) return "-" + tds::uint128_to_string(static_cast<tds::uint128>(0) - static_cast<tds::uint128>(v));
-  return tds::uint128_to_string(static_cast<tds::uint128>(v));
-}
 
 std::string pair_text(const std::string& a, const std::string& b) { return "(" + a + ", " + b + ")"; }
 
