@@ -108,7 +108,6 @@ bool is_datetimeoffset_conversion(TemporalConversion c) {
 // The NULL of the planned type, after the checks that hold for NULLs too.
 Result convert_null(const ColumnMapping& m, std::size_t row) {
   const S kind = planned_kind(m.mssql_type.kind);
-  const std::string sql = render_sql_server_type(m.mssql_type);
   auto temporal_check = [&](bool (*accepts)(TemporalConversion), std::string_view what) -> std::expected<void, MssqlWriteError> {
     auto c = select_temporal_conversion(m, row);
     if (!c) return std::unexpected(std::move(c.error()));
@@ -129,7 +128,7 @@ Result convert_null(const ColumnMapping& m, std::size_t row) {
       }
       if (!ok) {
         return fail(m, row, DiagnosticCode::ValueConversionUnsupported,
-                    std::format("planned SQL Server type {} is not supported yet", sql));
+                    std::format("planned SQL Server type {} is not supported yet", render_sql_server_type(m.mssql_type)));
       }
       break;
     }
