@@ -3,7 +3,7 @@ column and the row, and none of its rows reaches the server; the batches before 
 import pyarrow as pa
 import pytest
 
-import roundtrip as rt
+import mapping_roundtrip as rt
 
 
 def invalid_utf8_array(values):

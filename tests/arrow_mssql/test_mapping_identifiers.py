@@ -2,7 +2,7 @@
 import pyarrow as pa
 import pytest
 
-import roundtrip as rt
+import mapping_roundtrip as rt
 
 NAMES = [
     "a]b", "]]", "it's", "x'); DROP TABLE victim; --", "semi;colon", "dash--dash", "with space", "com,ma",

@@ -5,7 +5,7 @@ import struct
 import pyarrow as pa
 import pytest
 
-import roundtrip as rt
+import mapping_roundtrip as rt
 
 I64 = 2**63
 

@@ -1,7 +1,7 @@
 """Strings and bytes of every Arrow layout: planned, bulk-loaded as token rows, read back with pytds."""
 import pyarrow as pa
 
-import roundtrip as rt
+import mapping_roundtrip as rt
 
 TEXTS = ["", "a", "non-BMP \U0001F600\U0001D11E", "quote ' and ] and \" and ;--", "\u00e9\u4e2d\u0000x", None,
          "x" * 70000]

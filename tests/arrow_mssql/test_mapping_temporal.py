@@ -6,7 +6,7 @@ import zoneinfo
 import pyarrow as pa
 import pytest
 
-import roundtrip as rt
+import mapping_roundtrip as rt
 
 TICKS_PER_SECOND = 10_000_000
 TICKS_PER_DAY = 86_400 * TICKS_PER_SECOND
