@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <set>
 
 #include <asio/steady_timer.hpp>
@@ -91,15 +92,14 @@ TEST(Runtime, GuardRefusesBlockingFromAnyRuntimeThread) {
 TEST(Runtime, BlockingJobsNeverWaitForEachOtherForAThread) {
   auto runtime = new_runtime();
   auto& pool = runtime.runtime().blocking_pool();
-  // Each job waits for the next one to start: with one thread short this would hang.
+  // Every job waits until all of them run at once: with one thread short this would hang.
   constexpr int kJobs = 6;
-  std::promise<void> started[kJobs];
+  std::latch all_running(kJobs);
   std::promise<void> all_done;
   std::atomic<int> finished{0};
   for (int i = 0; i < kJobs; ++i) {
-    pool.post([&, i] {
-      started[i].set_value();
-      if (i + 1 < kJobs) started[i + 1].get_future().wait();
+    pool.post([&] {
+      all_running.arrive_and_wait();
       if (++finished == kJobs) all_done.set_value();
     });
   }
