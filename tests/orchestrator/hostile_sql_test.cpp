@@ -12,7 +12,7 @@
 #include "orchestrator/locked_engine.hpp"
 #include "orchestrator/session/registry/derived/planning.hpp"
 
-namespace quorvel::orchestrator::session::derived {
+namespace quorvel::orchestrator::derived {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ TEST_F(HostileSqlTest, EveryEntryIsRefusedOrHarmless) {
 }
 
 }  // namespace
-}  // namespace quorvel::orchestrator::session::derived
+}  // namespace quorvel::orchestrator::derived

@@ -3,13 +3,14 @@
 #include <optional>
 #include <string>
 
+#include <arrow/type.h>
 #include <duckdb.hpp>
 #include <gtest/gtest.h>
 
 #include "orchestrator/locked_engine.hpp"
 #include "support/redaction.hpp"
 
-namespace quorvel::orchestrator::session::derived {
+namespace quorvel::orchestrator::derived {
 namespace {
 
 using report::CoreError;
@@ -105,11 +106,11 @@ TEST_F(PlanningTest, PlannedQueryCarriesSchemaAndBecomesAViewUnderItsAlias) {
   auto planned = plan_derived_sql(*con_, "SELECT id, amount * 2 AS doubled FROM orders ORDER BY id;");
   ASSERT_TRUE(planned.has_value()) << planned.error().display();
   EXPECT_EQ(planned->sql, "SELECT id, amount * 2 AS doubled FROM orders ORDER BY id;");
-  ASSERT_EQ(planned->schema->size(), 2u);
-  EXPECT_EQ(planned->schema->names[0], "id");
-  EXPECT_EQ(planned->schema->names[1], "doubled");
-  EXPECT_EQ(*planned->schema->types[0], duckdb::LogicalType::INTEGER);
-  EXPECT_EQ(planned->schema->types[1].get()->id(), duckdb::LogicalTypeId::DECIMAL);
+  ASSERT_EQ(planned->schema->num_fields(), 2);
+  EXPECT_EQ(planned->schema->field(0)->name(), "id");
+  EXPECT_EQ(planned->schema->field(1)->name(), "doubled");
+  EXPECT_TRUE(planned->schema->field(0)->type()->Equals(arrow::int32()));
+  EXPECT_EQ(planned->schema->field(1)->type()->id(), arrow::Type::DECIMAL128);
 
   // Not in the catalog until it gets an alias.
   ASSERT_TRUE(create_derived_view(*con_, "Doubled", *planned).has_value());
@@ -134,4 +135,4 @@ TEST_F(PlanningTest, PlanningReadsNoRows) {
 }
 
 }  // namespace
-}  // namespace quorvel::orchestrator::session::derived
+}  // namespace quorvel::orchestrator::derived

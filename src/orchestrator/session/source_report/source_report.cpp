@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-namespace quorvel::orchestrator::session::source_report {
+namespace quorvel::orchestrator::source_report {
 namespace {
 
 using report::SourceUsageStatus;
@@ -82,4 +82,4 @@ std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_
   return entries;
 }
 
-}  // namespace quorvel::orchestrator::session::source_report
+}  // namespace quorvel::orchestrator::source_report

@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestrator/session/lazy_table.hpp"
+#include "orchestrator/session/registry/names.hpp"
+#include "orchestrator/session/table.hpp"
 #include "orchestrator/session/registry/derived/lineage.hpp"
 #include "report/core_error.hpp"
 #include "report/source_scan.hpp"
 
-namespace quorvel::orchestrator::session::source_report {
+namespace quorvel::orchestrator::source_report {
 
 // A registered source as the session's registry holds it.
 struct SourceRecordView {
@@ -54,4 +55,4 @@ std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_
 std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_source_reports(
     const SourceUsageInputs& inputs, std::span<const report::ProviderReadStats> stats);
 
-}  // namespace quorvel::orchestrator::session::source_report
+}  // namespace quorvel::orchestrator::source_report

@@ -8,9 +8,10 @@
 #include <duckdb/parser/parser.hpp>
 
 #include "orchestrator/session/registry/derived/table_references.hpp"
+#include "orchestrator/session/session.hpp"
 #include "support/redaction.hpp"
 
-namespace quorvel::orchestrator::session::derived {
+namespace quorvel::orchestrator::derived {
 namespace {
 
 using report::CoreError;
@@ -168,4 +169,4 @@ std::expected<UsedSources, CoreError> used_sources(const LineageRegistry& regist
   return UsedSources(std::move(sources));
 }
 
-}  // namespace quorvel::orchestrator::session::derived
+}  // namespace quorvel::orchestrator::derived

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestrator/session/lazy_table.hpp"
+#include "orchestrator/session/registry/names.hpp"
+#include "orchestrator/session/table.hpp"
 #include "report/core_error.hpp"
 
-namespace quorvel::orchestrator::session::derived {
+namespace quorvel::orchestrator::derived {
 
 struct LineageEntry {
   TableKind kind = TableKind::DeltaSource;
@@ -71,9 +72,9 @@ std::expected<std::vector<LineageEntry>, report::CoreError> resolve_table_lineag
 using UsedSources = std::optional<std::set<std::uint64_t>>;
 std::expected<UsedSources, report::CoreError> used_sources(const LineageRegistry& registry, const LazyTable& table);
 
-}  // namespace quorvel::orchestrator::session::derived
+}  // namespace quorvel::orchestrator::derived
 
-namespace quorvel::orchestrator::session::derived {
+namespace quorvel::orchestrator::derived {
 
 // The recursive steps of the two walks above.
 std::expected<void, report::CoreError> collect_derived_lineage(const LineageRegistry& registry,
@@ -86,4 +87,4 @@ std::expected<bool, report::CoreError> collect_source_lineage(const LineageRegis
                                                               std::set<std::uint64_t>& visited,
                                                               std::set<std::uint64_t>& sources);
 
-}  // namespace quorvel::orchestrator::session::derived
+}  // namespace quorvel::orchestrator::derived

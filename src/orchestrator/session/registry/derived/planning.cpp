@@ -5,7 +5,11 @@
 #include <format>
 #include <optional>
 
+#include <arrow/c/bridge.h>
+#include <arrow/type.h>
 #include <duckdb.hpp>
+#include <duckdb/common/arrow/arrow_converter.hpp>
+#include <duckdb/main/client_context.hpp>
 #include <duckdb/common/error_data.hpp>
 #include <duckdb/parser/parsed_data/create_view_info.hpp>
 #include <duckdb/parser/statement/create_statement.hpp>
@@ -13,7 +17,7 @@
 
 #include "orchestrator/session/registry/derived/table_references.hpp"
 
-namespace quorvel::orchestrator::session::derived {
+namespace quorvel::orchestrator::derived {
 namespace {
 
 using report::CoreError;
@@ -105,6 +109,23 @@ std::string refusal_message(Refusal refusal, duckdb::StatementType type) {
   }
 }
 
+// The schema of the rows as DuckDB's Arrow export will carry them.
+std::expected<std::shared_ptr<arrow::Schema>, std::string> arrow_schema(duckdb::Connection& connection,
+                                                                        duckdb::PreparedStatement& prepared) {
+  duckdb::vector<std::string> names;
+  for (const auto& name : prepared.GetNames()) names.push_back(name.GetIdentifierName());
+  ArrowSchema exported{};
+  try {
+    auto properties = connection.context->GetClientProperties();
+    duckdb::ArrowConverter::ToArrowSchema(&exported, prepared.GetTypes(), names, properties);
+  } catch (const std::exception& e) {
+    return std::unexpected(duckdb::ErrorData(e).Message());
+  }
+  auto imported = arrow::ImportSchema(&exported);  // releases `exported` in every case
+  if (!imported.ok()) return std::unexpected(imported.status().ToString());
+  return std::move(*imported);
+}
+
 }  // namespace
 
 std::string_view trim_sql_text(std::string_view text) noexcept {
@@ -189,13 +210,10 @@ std::expected<PlannedQuery, report::CoreError> plan_derived_sql(duckdb::Connecti
     return std::unexpected(sql_error(SqlTablePhase::PlanSql, "derived SQL cannot take prepared-statement parameters"));
   }
 
-  auto schema = std::make_shared<DerivedSchema>();
-  for (const auto& name : prepared->GetNames()) schema->names.push_back(name.GetIdentifierName());
-  for (const auto& type_of : prepared->GetTypes()) {
-    schema->types.push_back(std::make_shared<const duckdb::LogicalType>(type_of));
-  }
+  auto schema = arrow_schema(connection, *prepared);
+  if (!schema) return std::unexpected(sql_error(SqlTablePhase::PlanSql, std::move(schema.error())));
   return PlannedQuery{std::move(own_text), std::shared_ptr<const duckdb::SelectStatement>(std::move(kept)),
-                      std::move(schema)};
+                      std::move(*schema)};
 }
 
 std::expected<void, std::string> create_derived_view(duckdb::Connection& connection, std::string_view name,
@@ -216,4 +234,4 @@ std::expected<void, std::string> create_derived_view(duckdb::Connection& connect
   }
 }
 
-}  // namespace quorvel::orchestrator::session::derived
+}  // namespace quorvel::orchestrator::derived

@@ -13,23 +13,20 @@
 namespace duckdb {
 class Connection;
 class SelectStatement;
-class LogicalType;
 }  // namespace duckdb
 
-namespace quorvel::orchestrator::session::derived {
+namespace arrow {
+class Schema;
+}
 
-// The output columns of a planned query as DuckDB binds them (every column nullable).
-struct DerivedSchema {
-  std::vector<std::string> names;
-  std::vector<std::shared_ptr<const duckdb::LogicalType>> types;
-  std::size_t size() const noexcept { return names.size(); }
-};
+namespace quorvel::orchestrator::derived {
 
-// A planned query: the one accepted statement, parsed, and its text as the statement spans it.
+// A planned query: the one accepted statement, parsed, its text as the statement spans it, and the
+// schema of its rows as DuckDB hands them out in Arrow form (every field nullable).
 struct PlannedQuery {
   std::string sql;
   std::shared_ptr<const duckdb::SelectStatement> statement;
-  std::shared_ptr<const DerivedSchema> schema;
+  std::shared_ptr<arrow::Schema> schema;
 };
 
 // Every leading and trailing Unicode White_Space character removed.
@@ -49,4 +46,4 @@ std::expected<PlannedQuery, report::CoreError> plan_derived_sql(duckdb::Connecti
 std::expected<void, std::string> create_derived_view(duckdb::Connection& connection, std::string_view name,
                                                      const PlannedQuery& query);
 
-}  // namespace quorvel::orchestrator::session::derived
+}  // namespace quorvel::orchestrator::derived

@@ -15,9 +15,10 @@
 #include <duckdb/parser/statement/select_statement.hpp>
 #include <duckdb/parser/tableref/list.hpp>
 
-#include "orchestrator/session/lazy_table.hpp"
+#include "orchestrator/session/registry/names.hpp"
+#include "orchestrator/session/table.hpp"
 
-namespace quorvel::orchestrator::session::derived {
+namespace quorvel::orchestrator::derived {
 namespace {
 
 // Table functions that produce rows from their arguments alone and can read no table.
@@ -311,4 +312,4 @@ bool holds_data_modifying_query(duckdb::SQLStatement& statement) {
   return false;
 }
 
-}  // namespace quorvel::orchestrator::session::derived
+}  // namespace quorvel::orchestrator::derived

@@ -12,7 +12,7 @@ namespace duckdb {
 class SQLStatement;
 }
 
-namespace quorvel::orchestrator::session::derived {
+namespace quorvel::orchestrator::derived {
 
 struct TableReference {
   // One to three parts as DuckDB parsed them (used for matching, case-insensitively).
@@ -35,4 +35,4 @@ std::expected<CollectedReferences, std::string> collect_table_references(duckdb:
 // DELETE, MERGE or COPY), whatever the binder later says about it.
 bool holds_data_modifying_query(duckdb::SQLStatement& statement);
 
-}  // namespace quorvel::orchestrator::session::derived
+}  // namespace quorvel::orchestrator::derived
