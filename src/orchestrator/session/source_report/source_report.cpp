@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "orchestrator/session/session.hpp"
+
 namespace quorvel::orchestrator::source_report {
 namespace {
 
@@ -80,6 +82,50 @@ std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_
     }
   }
   return entries;
+}
+
+report::SourceScanScheduling session_scan_scheduling(const QuorvelSession& session) {
+  const auto& options = session.options();
+  const auto& scan = options.provider_scan_options;
+  return report::SourceScanScheduling{options.target_partitions,
+                                      scan.reader_backend,
+                                      scan.max_concurrent_file_reads_per_scan,
+                                      scan.max_concurrent_file_reads_per_partition,
+                                      scan.output_buffer_capacity_per_partition,
+                                      scan.native_async_prefetch_file_count_per_partition};
+}
+
+namespace {
+
+// The session's sources as the report steps read them; valid while the session is unchanged.
+std::vector<SourceRecordView> source_views(const QuorvelSession& session) {
+  std::vector<SourceRecordView> views;
+  for (const auto& source : session.sources()) {
+    views.push_back({source.table.name, source.table_uri, source.snapshot_version, &source.protocol_report,
+                     &source.phase_timings, source.table.table_id});
+  }
+  return views;
+}
+
+SourceUsageInputs session_inputs(const QuorvelSession& session, std::span<const SourceRecordView> sources,
+                                 std::span<const PlannedOutputView> outputs) {
+  return {sources, session_scan_scheduling(session), outputs,
+          [&session](const LazyTable& table) { return session.used_sources(table); }};
+}
+
+}  // namespace
+
+std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_source_reports_dry_run(
+    const QuorvelSession& session, std::span<const PlannedOutputView> outputs) {
+  const auto sources = source_views(session);
+  return collect_source_reports_dry_run(session_inputs(session, sources, outputs));
+}
+
+std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_source_reports(
+    const QuorvelSession& session, std::span<const PlannedOutputView> outputs,
+    std::span<const report::ProviderReadStats> stats) {
+  const auto sources = source_views(session);
+  return collect_source_reports(session_inputs(session, sources, outputs), stats);
 }
 
 }  // namespace quorvel::orchestrator::source_report

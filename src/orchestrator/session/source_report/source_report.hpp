@@ -16,6 +16,10 @@
 #include "report/core_error.hpp"
 #include "report/source_scan.hpp"
 
+namespace quorvel::orchestrator {
+class QuorvelSession;
+}
+
 namespace quorvel::orchestrator::source_report {
 
 // A registered source as the session's registry holds it.
@@ -54,5 +58,13 @@ std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_
 // name, compared byte for byte, replaces an earlier one).
 std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_source_reports(
     const SourceUsageInputs& inputs, std::span<const report::ProviderReadStats> stats);
+
+// The same over a session: its registered sources, its scan settings and its lineage answers.
+report::SourceScanScheduling session_scan_scheduling(const QuorvelSession& session);
+std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_source_reports_dry_run(
+    const QuorvelSession& session, std::span<const PlannedOutputView> outputs);
+std::expected<std::vector<report::SourceScanReport>, report::CoreError> collect_source_reports(
+    const QuorvelSession& session, std::span<const PlannedOutputView> outputs,
+    std::span<const report::ProviderReadStats> stats);
 
 }  // namespace quorvel::orchestrator::source_report
