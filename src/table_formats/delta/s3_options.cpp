@@ -3,7 +3,7 @@
 #include <set>
 
 #include "table_formats/delta/kernel/url.hpp"
-#include "table_formats/delta/s3_keys_local.hpp"
+#include "table_formats/delta/kernel/s3/config_keys.hpp"
 
 extern char** environ;
 
@@ -112,7 +112,7 @@ bool is_s3_location(std::string_view location) {
   if (host.empty()) return false;
   if (url->scheme == "s3" || url->scheme == "s3a") return true;
   // Credentials go only to the service itself: the exact domain or a "."-bounded host below it.
-  return url->scheme == "https" && s3_local::is_s3_service_host(host);
+  return url->scheme == "https" && kernel::s3::is_s3_service_host(host);
 }
 
 std::optional<S3AuthMode> derive_s3_auth_mode(std::string_view location, const StorageOptions& options) {
@@ -127,7 +127,7 @@ std::optional<S3AuthMode> derive_s3_auth_mode(std::string_view location, const S
 }
 
 std::optional<std::string> canonical_s3_option_key(std::string_view key) {
-  const auto canonical = s3_local::canonical_s3_config_key(ascii_lower(key));
+  const auto canonical = kernel::s3::canonical_s3_config_key(ascii_lower(key));
   if (!canonical) return std::nullopt;
   return std::string(*canonical);
 }
