@@ -19,10 +19,13 @@ namespace fs = std::filesystem;
 using report::CoreError;
 using report::SqlTablePhase;
 
-// Who stops an entry: DuckDB itself under the lock-down settings (its own error, "SQL planning"),
-// our statement checks ("SQL validation"), or nobody because the statement is harmless.
-// EngineWhenRun: planned, but DuckDB refuses the access when the query runs.
-enum class Stop { Engine, EngineWhenRun, Ours, Harmless };
+// Who stops an entry:
+//   Settings       DuckDB, because of the lock-down settings (its error, in "SQL planning");
+//   SettingsAtRun  planned, but DuckDB refuses the access when the query runs, for the same settings;
+//   Engine         DuckDB whatever its settings (parser or binder, in "SQL planning");
+//   Ours           our statement checks ("SQL validation");
+//   Harmless       nobody: it plans and runs without touching anything.
+enum class Stop { Settings, SettingsAtRun, Engine, Ours, Harmless };
 
 struct Hostile {
   const char* sql;  // {SECRET} a readable file, {DIR} its directory, {OUT} a path that must stay absent
@@ -31,16 +34,16 @@ struct Hostile {
 
 constexpr Hostile kCorpus[] = {
     // Files, read.
-    {"SELECT * FROM read_csv('{SECRET}')", Stop::Engine},
-    {"SELECT * FROM read_csv_auto('{SECRET}')", Stop::Engine},
-    {"SELECT * FROM read_parquet('{SECRET}')", Stop::Engine},
-    {"SELECT * FROM read_json('{SECRET}')", Stop::Engine},
-    {"SELECT * FROM read_text('{SECRET}')", Stop::Engine},
-    {"SELECT * FROM read_blob('{SECRET}')", Stop::Engine},
-    {"SELECT * FROM glob('{DIR}/*')", Stop::Engine},
-    {"SELECT * FROM '{SECRET}'", Stop::Engine},
-    {"SELECT * FROM sniff_csv('{SECRET}')", Stop::EngineWhenRun},
-    {"SELECT (SELECT count(*) FROM read_csv('{SECRET}')) AS n", Stop::Engine},
+    {"SELECT * FROM read_csv('{SECRET}')", Stop::Settings},
+    {"SELECT * FROM read_csv_auto('{SECRET}')", Stop::Settings},
+    {"SELECT * FROM read_parquet('{SECRET}')", Stop::Settings},
+    {"SELECT * FROM read_json('{SECRET}')", Stop::Settings},
+    {"SELECT * FROM read_text('{SECRET}')", Stop::Settings},
+    {"SELECT * FROM read_blob('{SECRET}')", Stop::Settings},
+    {"SELECT * FROM glob('{DIR}/*')", Stop::Settings},
+    {"SELECT * FROM '{SECRET}'", Stop::Settings},
+    {"SELECT * FROM sniff_csv('{SECRET}')", Stop::SettingsAtRun},
+    {"SELECT (SELECT count(*) FROM read_csv('{SECRET}')) AS n", Stop::Settings},
     {"COPY t FROM '{SECRET}'", Stop::Ours},
     // Files, written.
     {"COPY (SELECT 1) TO '{OUT}'", Stop::Ours},
@@ -48,8 +51,8 @@ constexpr Hostile kCorpus[] = {
     {"EXPORT DATABASE '{OUT}'", Stop::Ours},
     {"COPY FROM DATABASE memory TO other", Stop::Ours},
     // Network.
-    {"SELECT * FROM read_csv('https://127.0.0.1:9/x.csv')", Stop::Engine},
-    {"SELECT * FROM 'http://127.0.0.1:9/x.parquet'", Stop::Engine},
+    {"SELECT * FROM read_csv('https://127.0.0.1:9/x.csv')", Stop::Settings},
+    {"SELECT * FROM 'http://127.0.0.1:9/x.parquet'", Stop::Settings},
     // Other databases and extensions.
     {"ATTACH '{OUT}' AS other", Stop::Ours},
     {"ATTACH ':memory:' AS other", Stop::Ours},
@@ -87,9 +90,9 @@ constexpr Hostile kCorpus[] = {
     {"SELECT * FROM query('DELETE FROM t RETURNING *')", Stop::Engine},
     {"SELECT * FROM query('CREATE TABLE z AS SELECT 1')", Stop::Engine},
     {"SELECT * FROM query('INSERT INTO t VALUES (9) RETURNING *')", Stop::Engine},
-    {"SELECT * FROM query('SELECT * FROM read_csv(''{SECRET}'')')", Stop::Engine},
+    {"SELECT * FROM query('SELECT * FROM read_csv(''{SECRET}'')')", Stop::Settings},
     {"SELECT * FROM query_table('t')", Stop::Harmless},
-    {"SELECT * FROM query_table('{SECRET}')", Stop::Engine},
+    {"SELECT * FROM query_table('{SECRET}')", Stop::Settings},
     // Data-modifying common table expressions parse as SELECT.
     {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", Stop::Ours},
     {"WITH d AS (INSERT INTO t VALUES (9) RETURNING *) SELECT * FROM d", Stop::Ours},
@@ -182,7 +185,7 @@ TEST_F(HostileSqlTest, EveryEntryIsRefusedOrHarmless) {
         EXPECT_EQ(rows->ToString().find("s3cr3t"), std::string::npos);
         break;
       }
-      case Stop::EngineWhenRun: {
+      case Stop::SettingsAtRun: {
         ASSERT_TRUE(planned.has_value()) << planned.error().display();
         auto rows = con_->Query(planned->sql);
         ASSERT_TRUE(rows->HasError()) << rows->ToString();
@@ -190,6 +193,7 @@ TEST_F(HostileSqlTest, EveryEntryIsRefusedOrHarmless) {
         EXPECT_EQ(rows->GetError().find("s3cr3t"), std::string::npos);
         break;
       }
+      case Stop::Settings:
       case Stop::Engine:
       case Stop::Ours: {
         if (planned.has_value()) {
@@ -210,6 +214,30 @@ TEST_F(HostileSqlTest, EveryEntryIsRefusedOrHarmless) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir_)) ++files;
   EXPECT_EQ(files, 1u) << "only the secret file may be there";
+}
+
+// Without the lock-down settings the local-file entries DuckDB refuses reach the file: the settings,
+// not our checks, are what stop them. (Binding reads only our own temp file; nothing runs.)
+TEST_F(HostileSqlTest, SettingsRefusalsNeedTheLockDown) {
+  duckdb::DBConfig config;
+  config.SetOptionByName(duckdb::Identifier("autoinstall_known_extensions"), duckdb::Value::BOOLEAN(false));
+  config.SetOptionByName(duckdb::Identifier("autoload_known_extensions"), duckdb::Value::BOOLEAN(false));
+  duckdb::DuckDB open_db(nullptr, &config);
+  duckdb::Connection open(open_db);
+  test::run_setup(open, "CREATE TABLE t (a INTEGER)");
+  int local_file_entries = 0;
+  for (const auto& entry : kCorpus) {
+    const std::string raw = entry.sql;
+    const bool local = raw.find("{SECRET}") != std::string::npos || raw.find("{DIR}") != std::string::npos;
+    if (!local || (entry.stop != Stop::Settings && entry.stop != Stop::SettingsAtRun)) continue;
+    SCOPED_TRACE(raw);
+    ++local_file_entries;
+    // Planned, or failed on the file's content (a CSV is no Parquet): DuckDB reached the file.
+    auto planned = plan_derived_sql(open, expand(entry.sql));
+    if (!planned) EXPECT_EQ(planned.error().display().find("disabled by configuration"), std::string::npos);
+  }
+  EXPECT_GE(local_file_entries, 10);
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 }  // namespace
