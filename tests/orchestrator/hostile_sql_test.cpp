@@ -234,7 +234,9 @@ TEST_F(HostileSqlTest, SettingsRefusalsNeedTheLockDown) {
     ++local_file_entries;
     // Planned, or failed on the file's content (a CSV is no Parquet): DuckDB reached the file.
     auto planned = plan_derived_sql(open, expand(entry.sql));
-    if (!planned) EXPECT_EQ(planned.error().display().find("disabled by configuration"), std::string::npos);
+    if (!planned) {
+      EXPECT_EQ(planned.error().display().find("disabled by configuration"), std::string::npos);
+    }
   }
   EXPECT_GE(local_file_entries, 10);
   EXPECT_FALSE(fs::exists(out_));
