@@ -72,6 +72,16 @@ const LineageCase kCases[] = {
     {"SELECT * FROM orders o JOIN events e ON o.id = e.id AND e.id IN (SELECT id FROM dailytotals)",
      {{S, 0, "orders"}, {S, 1, "events"}, {D, 2, "DailyTotals"}}, {}, {}},
     {"SELECT * FROM (VALUES (1), ((SELECT max(id) FROM events))) v(x)", {{S, 1, "events"}}, {}, {}},
+    {"SELECT sum(id) FILTER (WHERE id IN (SELECT id FROM events)) FROM orders", {{S, 0, "orders"}, {S, 1, "events"}},
+     {}, {}},
+    {"SELECT CASE WHEN EXISTS (SELECT 1 FROM customers) THEN 1 END AS c", {{S, 4, "customers"}}, {}, {}},
+    {"SELECT sum(id) OVER (PARTITION BY id IN (SELECT id FROM customers)) FROM orders",
+     {{S, 0, "orders"}, {S, 4, "customers"}}, {}, {}},
+    {"SELECT * FROM orders WHERE id > (SELECT avg(id) FROM (SELECT id FROM events UNION SELECT id FROM daily))",
+     {{S, 0, "orders"}, {S, 1, "events"}, {D, 3, "daily"}}, {}, {}},
+    {"SELECT * FROM unnest((SELECT list(id) FROM events)) u(x)", {{S, 1, "events"}}, {}, {}},
+    // Quoting is recovered from the text wherever the statement starts.
+    {"/* \"x\" */ SELECT * FROM \"NoWhere\", NoWhere2", {}, {}, {"NoWhere", "nowhere2"}, true, false},
     // Joins of every kind, lateral included.
     {"SELECT * FROM orders o, LATERAL (SELECT * FROM events e WHERE e.id = o.id) l",
      {{S, 0, "orders"}, {S, 1, "events"}}, {}, {}},
