@@ -87,7 +87,8 @@ TEST(SourceUsage, LineageErrorsStopTheReportAndEmptyRegistriesGiveEmptyLists) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "MSSQL workflow planning error: lazy table `t` is gone");
 
-  SourceUsageInputs none = f.inputs({output("o1", 12)});
+  const std::vector<PlannedOutputView> reads_nothing{output("o1", 12)};
+  SourceUsageInputs none = f.inputs(reads_nothing);
   none.sources = {};
   auto empty = collect_source_reports(none, {});
   ASSERT_TRUE(empty.has_value());
