@@ -156,6 +156,17 @@ TEST(SessionLineage, DirectAndNestedDependencies) {
   const auto above = derive(session, "SELECT * FROM opaque JOIN events ON true");
   EXPECT_EQ(session.used_sources(above).value(), o::derived::UsedSources());
 
+  // A system view named without qualification, taken later by a source of that name: DuckDB binds
+  // the stored query to the source from then on, so its usage is no longer known.
+  const auto system_view = derive(session, "SELECT count(*) AS n FROM duckdb_tables");
+  EXPECT_EQ(session.pending_tables().back().lineage.unresolved_references, (std::vector<std::string>{"duckdb_tables"}));
+  EXPECT_EQ(session.used_sources(system_view).value(), (o::derived::UsedSources{std::set<std::uint64_t>{}}));
+  add_source(session, "duckdb_tables", "delta-rs/simple_table");
+  auto rebound = session.context().connect()->Query("SELECT * FROM duckdb_tables LIMIT 0");
+  ASSERT_FALSE(rebound->HasError()) << rebound->GetError();
+  EXPECT_EQ(rebound->ColumnCount(), 1u);  // the source's one column: the name now binds to the source
+  EXPECT_EQ(session.used_sources(system_view).value(), o::derived::UsedSources());
+
   const auto gone = session.resolve_table_lineage(LazyTable{"nothing", 77, TableKind::DerivedSql});
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().get_if<CoreError::MssqlWorkflowPlanning>()->message,

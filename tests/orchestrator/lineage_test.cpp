@@ -172,7 +172,8 @@ struct WalkFixture {
   std::vector<LineageRecord> derived{{2, &over_orders_and_daily}, {3, &over_events}, {5, &failed}, {6, &over_failed}};
   std::vector<LineageRecord> pending{{7, &pending_lineage}, {8, &pending_over_partial}, {10, &over_missing}};
   std::vector<std::uint64_t> sources{0, 1, 4};
-  LineageRegistry registry() const { return {derived, pending, sources}; }
+  std::vector<std::string> names{"orders", "events", "customers", "DailyTotals", "daily"};
+  LineageRegistry registry() const { return {derived, pending, sources, names}; }
 };
 
 TEST(LineageWalks, DerivedDependenciesAndUsedSources) {

@@ -59,6 +59,15 @@ CoreError missing_dependency(std::string_view name) {
                                           "` is not registered in this session"};
 }
 
+// Whether an unresolved reference of the lineage now names a registered table (its last part).
+bool unresolved_now_registered(const LineageRegistry& registry, const SqlLineage& lineage) {
+  return std::ranges::any_of(lineage.unresolved_references, [&](const std::string& text) {
+    const auto dot = text.rfind('.');
+    const std::string_view last = dot == std::string::npos ? std::string_view(text) : std::string_view(text).substr(dot + 1);
+    return std::ranges::any_of(registry.registered_names, [&](const std::string& name) { return names_equal(name, last); });
+  });
+}
+
 const SqlLineage* derived_or_pending(const LineageRegistry& registry, const LazyTable& table) {
   if (table.kind != TableKind::DerivedSql) return nullptr;
   if (const auto* lineage = find_lineage(registry.derived, table.table_id)) return lineage;
@@ -130,7 +139,7 @@ std::expected<bool, CoreError> collect_source_lineage(const LineageRegistry& reg
     if (!visited.insert(entry.table_id).second) continue;
     const auto* nested = find_lineage(registry.derived, entry.table_id);
     if (nested == nullptr) return std::unexpected(missing_dependency(entry.name));
-    if (!nested->complete()) {
+    if (!nested->complete() || unresolved_now_registered(registry, *nested)) {
       complete = false;
       continue;
     }
@@ -160,7 +169,7 @@ std::expected<UsedSources, CoreError> used_sources(const LineageRegistry& regist
   }
   const auto* lineage = derived_or_pending(registry, table);
   if (lineage == nullptr) return std::unexpected(lazy_table_not_registered_error(table.name));
-  if (!lineage->complete()) return UsedSources();
+  if (!lineage->complete() || unresolved_now_registered(registry, *lineage)) return UsedSources();
   std::set<std::uint64_t> visited;
   std::set<std::uint64_t> sources;
   auto complete = collect_source_lineage(registry, *lineage, visited, sources);

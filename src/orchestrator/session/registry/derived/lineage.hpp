@@ -62,6 +62,9 @@ struct LineageRegistry {
   std::span<const LineageRecord> derived;  // registered derived tables
   std::span<const LineageRecord> pending;  // pending derived tables
   std::span<const std::uint64_t> source_ids;
+  // Every source name and alias registered now. DuckDB binds a view's SQL at each use, so an
+  // unresolved reference that a later registration took would read that table: usage is then unknown.
+  std::span<const std::string> registered_names;
 };
 
 // The derived tables a table depends on, directly or through other derived tables, in entry order.

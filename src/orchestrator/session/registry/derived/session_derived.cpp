@@ -27,14 +27,19 @@ struct RegistrySnapshot {
   std::vector<derived::LineageRecord> derived;
   std::vector<derived::LineageRecord> pending;
   std::vector<std::uint64_t> source_ids;
-  derived::LineageRegistry view() const { return {derived, pending, source_ids}; }
+  std::vector<std::string> names;
+  derived::LineageRegistry view() const { return {derived, pending, source_ids, names}; }
 };
 
 RegistrySnapshot snapshot(const QuorvelSession& session) {
   RegistrySnapshot out;
   for (const auto& d : session.derived_tables()) out.derived.push_back({d.table.table_id, &d.lineage});
   for (const auto& p : session.pending_tables()) out.pending.push_back({p.table.table_id, &p.lineage});
-  for (const auto& s : session.sources()) out.source_ids.push_back(s.table.table_id);
+  for (const auto& s : session.sources()) {
+    out.source_ids.push_back(s.table.table_id);
+    out.names.push_back(s.table.name);
+  }
+  for (const auto& d : session.derived_tables()) out.names.push_back(d.table.name);
   return out;
 }
 
