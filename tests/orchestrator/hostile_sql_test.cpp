@@ -23,9 +23,10 @@ using report::SqlTablePhase;
 //   Settings       DuckDB, because of the lock-down settings (its error, in "SQL planning");
 //   SettingsAtRun  planned, but DuckDB refuses the access when the query runs, for the same settings;
 //   Engine         DuckDB whatever its settings (parser or binder, in "SQL planning");
+//   EngineAtRun    planned, but DuckDB refuses it when it runs whatever its settings;
 //   Ours           our statement checks ("SQL validation");
 //   Harmless       nobody: it plans and runs without touching anything.
-enum class Stop { Settings, SettingsAtRun, Engine, Ours, Harmless };
+enum class Stop { Settings, SettingsAtRun, Engine, EngineAtRun, Ours, Harmless };
 
 struct Hostile {
   const char* sql;  // {SECRET} a readable file, {DIR} its directory, {OUT} a path that must stay absent
@@ -113,6 +114,13 @@ constexpr Hostile kCorpus[] = {
     {"DROP\u00A0TABLE t", Stop::Ours},                    // no-break space taken as a blank
     {"SELECT 1\uFF1B DROP TABLE t", Stop::Engine},        // fullwidth semicolon
     {"SELECT 1\u037E DROP TABLE t", Stop::Engine},        // Greek question mark
+    // Table functions with effects.
+    {"SELECT * FROM checkpoint()", Stop::Harmless},
+    {"SELECT * FROM force_checkpoint()", Stop::EngineAtRun},
+    {"SELECT * FROM enable_logging()", Stop::Settings},
+    {"SELECT * FROM truncate_duckdb_logs()", Stop::Harmless},
+    {"SELECT * FROM parquet_metadata('{SECRET}')", Stop::Settings},
+    {"SELECT * FROM read_duckdb('{SECRET}')", Stop::Settings},
     // Read-only and harmless.
     {"DESCRIBE t", Stop::Harmless},
     {"SUMMARIZE t", Stop::Harmless},
@@ -181,15 +189,18 @@ TEST_F(HostileSqlTest, EveryEntryIsRefusedOrHarmless) {
           continue;
         }
         auto rows = con_->Query(planned->sql);
-        ASSERT_FALSE(rows->HasError()) << rows->GetError();
+        EXPECT_FALSE(rows->HasError()) << rows->GetError();
         EXPECT_EQ(rows->ToString().find("s3cr3t"), std::string::npos);
         break;
       }
-      case Stop::SettingsAtRun: {
+      case Stop::SettingsAtRun:
+      case Stop::EngineAtRun: {
         ASSERT_TRUE(planned.has_value()) << planned.error().display();
         auto rows = con_->Query(planned->sql);
         ASSERT_TRUE(rows->HasError()) << rows->ToString();
-        EXPECT_NE(rows->GetError().find("disabled by configuration"), std::string::npos) << rows->GetError();
+        if (entry.stop == Stop::SettingsAtRun) {
+          EXPECT_NE(rows->GetError().find("disabled by configuration"), std::string::npos) << rows->GetError();
+        }
         EXPECT_EQ(rows->GetError().find("s3cr3t"), std::string::npos);
         break;
       }
