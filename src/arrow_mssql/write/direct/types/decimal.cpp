@@ -1,5 +1,6 @@
 // decimal(p,s) cells from Arrow Decimal32/64/128/256: every value is read as a signed 128-bit
 // unscaled integer, a negative Arrow scale is multiplied out, and the value is held to p digits.
+#include <algorithm>
 #include <format>
 
 #include "arrow_mssql/write/direct/types/decimal_cell.hpp"
@@ -67,11 +68,13 @@ std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u128 limit
         const std::int64_t k = -static_cast<std::int64_t>(s.arrow_scale);
         if (k > 38)
             return std::unexpected(decimal_error(s, row, std::format("negative decimal scale {} normalization factor overflows", s.arrow_scale)));
-        i128 out;
-        if (__builtin_mul_overflow(v, static_cast<i128>(pow10_u128(static_cast<unsigned>(k))), &out))
+        // Checked without a 128-bit overflow builtin (not every runtime library has one).
+        const u128 factor = pow10_u128(static_cast<unsigned>(k));
+        const u128 max_magnitude = (~u128(0)) >> 1;
+        if (magnitude(v) > max_magnitude / factor)
             return std::unexpected(decimal_error(
                 s, row, std::format("decimal value {} overflows while normalizing scale {}", i128_text(v), s.arrow_scale)));
-        v = out;
+        v *= static_cast<i128>(factor);
     }
     if (s.precision == 0 || magnitude(v) > limit)
         return std::unexpected(decimal_error(
@@ -86,6 +89,7 @@ Measured measure_decimal(const BoundColumn& col, std::size_t column, std::size_t
     const CellSpec& s = col.spec;
     const auto n = static_cast<std::size_t>(a.length());
     const u128 limit = precision_limit(s);
+    const std::size_t min_len = decimal_min_cell_length(s.arrow_scale);
     for (std::size_t r = 0; r < n; ++r) {
         std::size_t len = 1;
         if (a.IsNull(static_cast<std::int64_t>(r))) {
@@ -96,7 +100,7 @@ Measured measure_decimal(const BoundColumn& col, std::size_t column, std::size_t
             if (!v) return std::unexpected(std::move(v.error()));
             auto norm = normalize(*v, s, limit, r);
             if (!norm) return std::unexpected(std::move(norm.error()));
-            len = decimal_cell_length(*norm);
+            len = std::max(decimal_cell_length(*norm), min_len);
         }
         table[r * stride + column] = len;
     }
@@ -107,6 +111,7 @@ Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_
     const arrow::Array& a = *col.array;
     const CellSpec& s = col.spec;
     const u128 limit = precision_limit(s);
+    const std::size_t min_len = decimal_min_cell_length(s.arrow_scale);
     for (std::size_t i = 0; i < count; ++i) {
         const auto row = static_cast<std::int64_t>(first_row + i);
         const std::size_t diag = first_row + i - t.row_base;
@@ -124,7 +129,7 @@ Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_
         if (!v) return std::unexpected(std::move(v.error()));
         auto norm = normalize(*v, s, limit, diag);
         if (!norm) return std::unexpected(std::move(norm.error()));
-        const std::size_t len = decimal_cell_length(*norm);
+        const std::size_t len = std::max(decimal_cell_length(*norm), min_len);
         if (m != len) return std::unexpected(cell_length_mismatch("decimal", diag, t.column, m, len));
         encode_decimal_cell(d, *norm, len);
         t.cursors[i] += len;

@@ -28,6 +28,13 @@ inline std::size_t decimal_cell_length(i128 v) {
     return 18;
 }
 
+// The shortest cell of any value at `scale`: the client sizes a decimal by its integer digits (at
+// least one) plus the scale, so both backends send a small value at a large scale alike.
+inline std::size_t decimal_min_cell_length(std::int32_t scale) {
+    const std::int32_t precision = scale <= 0 ? 1 : scale >= 38 ? 38 : scale + 1;
+    return precision <= 9 ? 6 : precision <= 19 ? 10 : precision <= 28 ? 14 : 18;
+}
+
 // Writes the cell of v into exactly decimal_cell_length(v) bytes.
 inline void encode_decimal_cell(std::uint8_t* d, i128 v, std::size_t len) {
     const u128 m = magnitude(v);

@@ -4,10 +4,6 @@
 #include <format>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "arrow_mssql/write/direct/types/cells.hpp"
 #include "arrow_mssql/write/direct/types/family.hpp"
 #include "arrow_mssql/write/direct/types/utf.hpp"
@@ -85,7 +81,6 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
     const bool has_nulls = a.null_count() != 0;
-    const char* kind = text ? "nvarchar" : "varbinary";
     for (std::size_t i = 0; i < count; ++i) {
         const auto row = static_cast<std::int64_t>(first_row + i);
         const std::size_t diag = first_row + i - t.row_base;
@@ -142,7 +137,6 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
             if (L != 0) std::memcpy(data, v.data(), L);
         }
         if (s.max && L > 0) cells::store_u32(data + L, 0);
-        (void)kind;
         t.cursors[i] += m;
     }
     return {};
