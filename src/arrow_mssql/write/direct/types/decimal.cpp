@@ -76,15 +76,15 @@ inline std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u12
 }
 
 template <BoundKind K>
-Measured measure_kind(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     const arrow::Array& a = *col.array;
     const Validity valid(a);
     const std::uint8_t* values = static_cast<const arrow::FixedSizeBinaryArray&>(a).raw_values();
     const CellSpec& s = col.spec;
-    const auto n = static_cast<std::size_t>(a.length());
+    const std::size_t n = first + count;
     const u128 limit = precision_limit(s);
     const std::size_t min_len = decimal_min_cell_length(s.arrow_scale);
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = first; r < n; ++r) {
         std::size_t len = 1;
         if (valid.is_null(static_cast<std::int64_t>(r))) {
             if (!s.nullable)
@@ -136,12 +136,12 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
 
 }  // namespace
 
-Measured measure_decimal(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     switch (col.spec.kind) {
-        case BoundKind::Decimal32: return measure_kind<BoundKind::Decimal32>(col, column, stride, table);
-        case BoundKind::Decimal64: return measure_kind<BoundKind::Decimal64>(col, column, stride, table);
-        case BoundKind::Decimal128: return measure_kind<BoundKind::Decimal128>(col, column, stride, table);
-        default: return measure_kind<BoundKind::Decimal256>(col, column, stride, table);
+        case BoundKind::Decimal32: return measure_kind<BoundKind::Decimal32>(col, first, count, column, stride, table);
+        case BoundKind::Decimal64: return measure_kind<BoundKind::Decimal64>(col, first, count, column, stride, table);
+        case BoundKind::Decimal128: return measure_kind<BoundKind::Decimal128>(col, first, count, column, stride, table);
+        default: return measure_kind<BoundKind::Decimal256>(col, first, count, column, stride, table);
     }
 }
 
@@ -155,11 +155,11 @@ Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_
 }
 
 // UInt64 as decimal(20,0): every value fits, so only nulls are checked.
-Measured measure_uint64_decimal(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_uint64_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     const auto& a = static_cast<const arrow::UInt64Array&>(*col.array);
     const CellSpec& s = col.spec;
-    const auto n = static_cast<std::size_t>(a.length());
-    for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t n = first + count;
+    for (std::size_t r = first; r < n; ++r) {
         std::size_t len = 1;
         if (a.IsNull(static_cast<std::int64_t>(r))) {
             if (!s.nullable)

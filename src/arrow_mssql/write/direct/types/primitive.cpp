@@ -102,21 +102,21 @@ template <> struct Prim<BoundKind::Float64> {
 };
 
 template <BoundKind K>
-Measured measure(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     using P = Prim<K>;
     const typename P::Reader a(*col.array);
     const Validity valid(*col.array);
     const CellSpec& s = col.spec;
-    const std::size_t n = static_cast<std::size_t>(col.array->length());
+    const std::size_t n = first + count;
     const std::size_t value_len = s.nullable ? P::W + 1 : P::W;
     if constexpr (!P::checked) {
         if (s.nullable) {
             // No value is looked at: the length is the width, or 1 for a null.
-            for (std::size_t r = 0; r < n; ++r) table[r * stride + column] = valid.is_null(static_cast<std::int64_t>(r)) ? 1 : value_len;
+            for (std::size_t r = first; r < n; ++r) table[r * stride + column] = valid.is_null(static_cast<std::int64_t>(r)) ? 1 : value_len;
             return {};
         }
     }
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = first; r < n; ++r) {
         std::size_t len = value_len;
         if (valid.is_null(static_cast<std::int64_t>(r))) {
             if (!s.nullable) return std::unexpected(null_error(s, r));
@@ -174,9 +174,9 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
 #define QV_PRIM_KINDS(X) X(Boolean) X(UInt8) X(Int8) X(Int16) X(Int32) X(UInt16) X(Int64) X(UInt32) X(UInt64) \
     X(Float32) X(Float16) X(Float64)
 
-Measured measure_primitive(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_primitive(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     switch (col.spec.kind) {
-#define X(K) case BoundKind::K: return measure<BoundKind::K>(col, column, stride, table);
+#define X(K) case BoundKind::K: return measure<BoundKind::K>(col, first, count, column, stride, table);
         QV_PRIM_KINDS(X)
 #undef X
         default: break;

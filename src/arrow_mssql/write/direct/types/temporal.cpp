@@ -116,7 +116,7 @@ DirectError null_error(const CellSpec& s, std::size_t row) {
 }
 
 template <BoundKind K>
-Measured measure_kind(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     const arrow::Array& a = *col.array;
     const Validity valid(a);
     const std::int64_t* v64 = K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond
@@ -124,10 +124,10 @@ Measured measure_kind(const BoundColumn& col, std::size_t column, std::size_t st
                                   : static_cast<const arrow::Int64Array&>(a).raw_values();
     const std::int32_t* v32 = v64 ? nullptr : static_cast<const arrow::Int32Array&>(a).raw_values();
     const CellSpec& s = col.spec;
-    const auto n = static_cast<std::size_t>(a.length());
-    if (n > 0 && s.timezone_check)
+    const std::size_t n = first + count;
+    if (first == 0 && count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = first; r < n; ++r) {
         const auto i = static_cast<std::int64_t>(r);
         std::size_t len = 1;
         if (valid.is_null(i)) {
@@ -183,9 +183,9 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
     X(TimestampNanosecond) X(Time32Second) X(Time32Millisecond) X(Time64Microsecond) X(Time64Nanosecond)            \
     X(TimestampSecondOffset) X(TimestampMillisecondOffset) X(TimestampMicrosecondOffset) X(TimestampNanosecondOffset)
 
-Measured measure_temporal(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_temporal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     switch (col.spec.kind) {
-#define X(K) case BoundKind::K: return measure_kind<BoundKind::K>(col, column, stride, table);
+#define X(K) case BoundKind::K: return measure_kind<BoundKind::K>(col, first, count, column, stride, table);
         QV_TEMPORAL_KINDS(X)
 #undef X
         default: break;

@@ -70,13 +70,13 @@ struct Reader<Array> {
 };
 
 template <class Array>
-Measured measure(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     const Reader<Array> read(*col.array);
     const Validity valid(*col.array);
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
-    const auto n = static_cast<std::size_t>(col.array->length());
-    for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t n = first + count;
+    for (std::size_t r = first; r < n; ++r) {
         const auto i = static_cast<std::int64_t>(r);
         std::size_t len;
         if (valid.is_null(i)) {
@@ -167,14 +167,14 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
 
 }  // namespace
 
-Measured measure_variable_width(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_variable_width(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     switch (col.spec.kind) {
-        case BoundKind::Utf8: return measure<arrow::StringArray>(col, column, stride, table);
-        case BoundKind::LargeUtf8: return measure<arrow::LargeStringArray>(col, column, stride, table);
-        case BoundKind::Utf8View: return measure<arrow::StringViewArray>(col, column, stride, table);
-        case BoundKind::Binary: return measure<arrow::BinaryArray>(col, column, stride, table);
-        case BoundKind::LargeBinary: return measure<arrow::LargeBinaryArray>(col, column, stride, table);
-        case BoundKind::BinaryView: return measure<arrow::BinaryViewArray>(col, column, stride, table);
+        case BoundKind::Utf8: return measure<arrow::StringArray>(col, first, count, column, stride, table);
+        case BoundKind::LargeUtf8: return measure<arrow::LargeStringArray>(col, first, count, column, stride, table);
+        case BoundKind::Utf8View: return measure<arrow::StringViewArray>(col, first, count, column, stride, table);
+        case BoundKind::Binary: return measure<arrow::BinaryArray>(col, first, count, column, stride, table);
+        case BoundKind::LargeBinary: return measure<arrow::LargeBinaryArray>(col, first, count, column, stride, table);
+        case BoundKind::BinaryView: return measure<arrow::BinaryViewArray>(col, first, count, column, stride, table);
         default: break;
     }
     return std::unexpected(DirectError{false, DirectCode::DirectEncodingUnsupportedBatch,
