@@ -53,6 +53,10 @@ struct BoundColumn {
     std::shared_ptr<arrow::Array> array;
 };
 
+// Which family's cell operations serve a kind.
+enum class CellFamily : std::uint8_t { Primitive, UInt64Decimal, Decimal, VariableWidth, FixedSizeBinary, Temporal };
+CellFamily cell_family(BoundKind kind);
+
 // The Arrow type id and unit a kind binds to.
 bool kind_accepts(BoundKind kind, const arrow::DataType& type);
 bool kind_is_variable_width(BoundKind kind);

@@ -115,11 +115,7 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
         const std::size_t m = t.lengths[i * t.stride + t.column];
         std::uint8_t* d = t.base + t.cursors[i];
         if (valid.is_null(row)) {
-            if (!s.nullable)
-                return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct decimal column"));
-            if (m != 1) return std::unexpected(cell_length_mismatch("null decimal", diag, t.column, m, 1));
-            *d = 0;
-            t.cursors[i] += 1;
+            if (auto ok = put_null_cell(s, t, i, diag, m, 1, 0, "null decimal", "null value in non-nullable direct decimal column"); !ok) return ok;
             continue;
         }
         auto v = read_value<K>(values, row, s, diag);
@@ -182,12 +178,10 @@ Measured write_uint64_decimal(const BoundColumn& col, std::size_t first_row, std
         const std::size_t m = t.lengths[i * t.stride + t.column];
         std::uint8_t* d = t.base + t.cursors[i];
         if (a.IsNull(row)) {
-            if (!s.nullable)
-                return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn,
-                                                   "null value in non-nullable direct UInt64 decimal20_0 column"));
-            if (m != 1) return std::unexpected(cell_length_mismatch("null UInt64 decimal20_0", diag, t.column, m, 1));
-            *d = 0;
-            t.cursors[i] += 1;
+            if (auto ok = put_null_cell(s, t, i, diag, m, 1, 0, "null UInt64 decimal20_0",
+                                        "null value in non-nullable direct UInt64 decimal20_0 column");
+                !ok)
+                return ok;
             continue;
         }
         const i128 v = static_cast<i128>(a.Value(row));

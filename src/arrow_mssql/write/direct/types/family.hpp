@@ -34,6 +34,11 @@ Measured write_fixed_size_binary(const BoundColumn& col, std::size_t first_row, 
 Measured measure_temporal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table);
 Measured write_temporal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t);
 
+// A null cell at row i of the block: refused in a column that is not nullable (`null_message`), else
+// `length` bytes of `fill` once the measured length `m` is checked.
+Measured put_null_cell(const CellSpec& s, const CellTarget& t, std::size_t i, std::size_t diag, std::size_t m,
+                       std::size_t length, std::uint8_t fill, const char* what, const char* null_message);
+
 // "{what} cell at row {row} column {column} has length {length}, expected {expected}"
 DirectError cell_length_mismatch(const char* what, std::size_t row, std::size_t column, std::size_t length,
                                  std::size_t expected);

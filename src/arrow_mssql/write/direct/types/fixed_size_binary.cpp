@@ -7,8 +7,10 @@
 namespace quorvel::arrow_mssql::direct {
 namespace {
 
+constexpr const char* kNullMessage = "null value in non-nullable direct fixed-size binary column";
+
 DirectError null_error(const CellSpec& s, std::size_t row) {
-    return value_error(s, row, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct fixed-size binary column");
+    return value_error(s, row, DirectCode::NullInNonNullableColumn, kNullMessage);
 }
 
 std::expected<std::size_t, DirectError> value_length(const arrow::FixedSizeBinaryArray& a, const CellSpec& s, std::size_t row) {
@@ -50,10 +52,7 @@ Measured write_fixed_size_binary(const BoundColumn& col, std::size_t first_row, 
         const std::size_t m = t.lengths[i * t.stride + t.column];
         std::uint8_t* d = t.base + t.cursors[i];
         if (a.IsNull(row)) {
-            if (!s.nullable) return std::unexpected(null_error(s, diag));
-            if (m != 2) return std::unexpected(cell_length_mismatch("null fixed-size binary", diag, t.column, m, 2));
-            d[0] = d[1] = 0xFF;
-            t.cursors[i] += 2;
+            if (auto ok = put_null_cell(s, t, i, diag, m, 2, 0xFF, "null fixed-size binary", kNullMessage); !ok) return ok;
             continue;
         }
         auto l = value_length(a, s, diag);

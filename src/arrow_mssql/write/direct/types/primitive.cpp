@@ -18,8 +18,10 @@ std::string float_text(double v) {
     return v < 0 ? "-inf" : "inf";
 }
 
+constexpr const char* kNullMessage = "null value in non-nullable direct primitive column";
+
 DirectError null_error(const CellSpec& spec, std::size_t row) {
-    return value_error(spec, row, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct primitive column");
+    return value_error(spec, row, DirectCode::NullInNonNullableColumn, kNullMessage);
 }
 
 // Each kind: its array, the cell's value width W, and the value bits to store (checked first).
@@ -145,10 +147,7 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
         const std::size_t m = lengths[i * stride];
         std::uint8_t* d = base + cursors[i];
         if (valid.is_null(row)) {
-            if (!s.nullable) return std::unexpected(null_error(s, first_row + i - t.row_base));
-            if (m != 1) return std::unexpected(cell_length_mismatch("null", first_row + i - t.row_base, t.column, m, 1));
-            *d = 0;
-            cursors[i] += 1;
+            if (auto ok = put_null_cell(s, t, i, first_row + i - t.row_base, m, 1, 0, "null", kNullMessage); !ok) return ok;
             continue;
         }
         std::uint64_t bits;

@@ -111,8 +111,10 @@ std::expected<void, DirectError> encode(std::uint8_t* d, const Cell& c, const Ce
     return {};
 }
 
+constexpr const char* kNullMessage = "null value in non-nullable direct temporal column";
+
 DirectError null_error(const CellSpec& s, std::size_t row) {
-    return value_error(s, row, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct temporal column");
+    return value_error(s, row, DirectCode::NullInNonNullableColumn, kNullMessage);
 }
 
 template <BoundKind K>
@@ -159,10 +161,7 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
         const std::size_t m = t.lengths[i * t.stride + t.column];
         std::uint8_t* d = t.base + t.cursors[i];
         if (valid.is_null(row)) {
-            if (!s.nullable) return std::unexpected(null_error(s, diag));
-            if (m != 1) return std::unexpected(cell_length_mismatch("null temporal", diag, t.column, m, 1));
-            *d = 0;
-            t.cursors[i] += 1;
+            if (auto ok = put_null_cell(s, t, i, diag, m, 1, 0, "null temporal", kNullMessage); !ok) return ok;
             continue;
         }
         auto c = convert<K>(s, v64 ? v64[row] : v32[row], diag);

@@ -107,12 +107,10 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
         const std::size_t m = t.lengths[i * t.stride + t.column];
         std::uint8_t* d = t.base + t.cursors[i];
         if (valid.is_null(row)) {
-            if (!s.nullable)
-                return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct variable-width column"));
-            const std::size_t expected = s.max ? 8 : 2;
-            if (m != expected) return std::unexpected(cell_length_mismatch("null variable-width", diag, t.column, m, expected));
-            std::memset(d, 0xFF, expected);
-            t.cursors[i] += expected;
+            if (auto ok = put_null_cell(s, t, i, diag, m, s.max ? 8 : 2, 0xFF, "null variable-width",
+                                        "null value in non-nullable direct variable-width column");
+                !ok)
+                return ok;
             continue;
         }
         const std::string_view v = read(row);
