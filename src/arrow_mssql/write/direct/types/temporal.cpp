@@ -113,67 +113,49 @@ std::expected<void, DirectError> encode(std::uint8_t* d, const Cell& c, const Ce
 
 constexpr const char* kNullMessage = "null value in non-nullable direct temporal column";
 
-DirectError null_error(const CellSpec& s, std::size_t row) {
-    return value_error(s, row, DirectCode::NullInNonNullableColumn, kNullMessage);
+
+// The Arrow values of a temporal array (32-bit for Date32 and Time32, else 64-bit).
+template <BoundKind K>
+std::int64_t value_at(const arrow::Array& a, std::int64_t i) {
+    if constexpr (K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond)
+        return static_cast<const arrow::Int32Array&>(a).raw_values()[i];
+    else
+        return static_cast<const arrow::Int64Array&>(a).raw_values()[i];
 }
 
 template <BoundKind K>
 Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
-    const arrow::Array& a = *col.array;
-    const Validity valid(a);
-    const std::int64_t* v64 = K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond
-                                  ? nullptr
-                                  : static_cast<const arrow::Int64Array&>(a).raw_values();
-    const std::int32_t* v32 = v64 ? nullptr : static_cast<const arrow::Int32Array&>(a).raw_values();
     const CellSpec& s = col.spec;
-    const std::size_t n = first + count;
     if (first == 0 && count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
-    for (std::size_t r = first; r < n; ++r) {
-        const auto i = static_cast<std::int64_t>(r);
-        std::size_t len = 1;
-        if (valid.is_null(i)) {
-            if (!s.nullable) return std::unexpected(null_error(s, r));
-        } else {
-            auto c = convert<K>(s, v64 ? v64[i] : v32[i], r);
-            if (!c) return std::unexpected(std::move(c.error()));
-            len = c->length;
-        }
-        table[r * stride + column] = len;
-    }
-    return {};
+    const arrow::Array& a = *col.array;
+    return measure_cells(col, first, count, column, stride, table, 1, kNullMessage,
+                         [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
+                             auto c = convert<K>(s, value_at<K>(a, i), r);
+                             if (!c) return std::unexpected(std::move(c.error()));
+                             return c->length;
+                         });
 }
 
 template <BoundKind K>
 Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
-    const arrow::Array& a = *col.array;
-    const Validity valid(a);
-    const std::int64_t* v64 = K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond
-                                  ? nullptr
-                                  : static_cast<const arrow::Int64Array&>(a).raw_values();
-    const std::int32_t* v32 = v64 ? nullptr : static_cast<const arrow::Int32Array&>(a).raw_values();
     const CellSpec& s = col.spec;
     if (count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(first_row - t.row_base); !ok) return std::unexpected(std::move(ok.error()));
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto row = static_cast<std::int64_t>(first_row + i);
-        const std::size_t diag = first_row + i - t.row_base;
-        const std::size_t m = t.lengths[i * t.stride + t.column];
-        std::uint8_t* d = t.base + t.cursors[i];
-        if (valid.is_null(row)) {
-            if (auto ok = put_null_cell(s, t, i, diag, m, 1, 0, "null temporal", kNullMessage); !ok) return ok;
-            continue;
-        }
-        auto c = convert<K>(s, v64 ? v64[row] : v32[row], diag);
-        if (!c) return std::unexpected(std::move(c.error()));
-        if (m != c->length) {
-            const char* what = s.kind == BoundKind::Date32 ? "date" : c->extra == 0 ? "time" : c->extra == 5 ? "datetimeoffset" : "datetime2";
-            return std::unexpected(cell_length_mismatch(what, diag, t.column, m, c->length));
-        }
-        if (auto e = encode(d, *c, s); !e) return std::unexpected(std::move(e.error()));
-        t.cursors[i] += m;
-    }
-    return {};
+    const arrow::Array& a = *col.array;
+    return write_cells(col, first_row, count, t, 1, 0, "null temporal", kNullMessage,
+                       [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
+                           auto c = convert<K>(s, value_at<K>(a, row), diag);
+                           if (!c) return std::unexpected(std::move(c.error()));
+                           if (m != c->length) {
+                               const char* what = K == BoundKind::Date32 ? "date"
+                                                  : c->extra == 0        ? "time"
+                                                  : c->extra == 5        ? "datetimeoffset"
+                                                                         : "datetime2";
+                               return std::unexpected(cell_length_mismatch(what, diag, t.column, m, c->length));
+                           }
+                           return encode(d, *c, s);
+                       });
 }
 
 }  // namespace
