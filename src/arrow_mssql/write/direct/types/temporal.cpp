@@ -37,7 +37,8 @@ std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, 
         case BoundKind::Time32Millisecond:
         case BoundKind::Time64Microsecond:
         case BoundKind::Time64Nanosecond: {
-            auto t = time_to_time(s, s.kind, row, v);
+            if (!s.time_conversion) return std::unexpected(invalid_payload("direct time column has no time conversion"));
+            auto t = s.time_conversion(v, row);
             if (!t) return std::unexpected(std::move(t.error()));
             const auto w = static_cast<std::uint8_t>(time_width(t->scale));
             return Cell{static_cast<std::size_t>(w) + 1, 0, t->increments, w, 0, 0};
@@ -57,7 +58,8 @@ std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, 
         dt = r->datetime2;
         offset = r->offset;
     } else {
-        auto r = timestamp_to_datetime2(s, s.kind, row, v);
+        if (!s.datetime2_conversion) return std::unexpected(invalid_payload("direct timestamp column has no datetime2 conversion"));
+        auto r = s.datetime2_conversion(v, row);
         if (!r) return std::unexpected(std::move(r.error()));
         dt = *r;
     }
