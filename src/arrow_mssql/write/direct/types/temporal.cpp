@@ -116,13 +116,13 @@ std::expected<void, DirectError> encode(std::uint8_t* d, const Cell& c, const Ce
 constexpr const char* kNullMessage = "null value in non-nullable direct temporal column";
 
 
-// The Arrow values of a temporal array (32-bit for Date32 and Time32, else 64-bit).
+// The Arrow values of a temporal array (32-bit for Date32 and Time32, else 64-bit), offset applied.
 template <BoundKind K>
-std::int64_t value_at(const arrow::Array& a, std::int64_t i) {
+auto values_of(const arrow::Array& a) {
     if constexpr (K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond)
-        return static_cast<const arrow::Int32Array&>(a).raw_values()[i];
+        return a.data()->GetValues<std::int32_t>(1);
     else
-        return static_cast<const arrow::Int64Array&>(a).raw_values()[i];
+        return a.data()->GetValues<std::int64_t>(1);
 }
 
 template <BoundKind K>
@@ -130,10 +130,10 @@ Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t cou
     const CellSpec& s = col.spec;
     if (first == 0 && count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
-    const arrow::Array& a = *col.array;
+    const auto* values = values_of<K>(*col.array);
     return measure_cells(col, first, count, column, stride, table, 1, kNullMessage,
                          [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
-                             auto c = convert<K>(s, value_at<K>(a, i), r);
+                             auto c = convert<K>(s, values[i], r);
                              if (!c) return std::unexpected(std::move(c.error()));
                              return c->length;
                          });
@@ -144,10 +144,10 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
     const CellSpec& s = col.spec;
     if (count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(first_row - t.row_base); !ok) return std::unexpected(std::move(ok.error()));
-    const arrow::Array& a = *col.array;
+    const auto* values = values_of<K>(*col.array);
     return write_cells(col, first_row, count, t, 1, 0, "null temporal", kNullMessage,
                        [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
-                           auto c = convert<K>(s, value_at<K>(a, row), diag);
+                           auto c = convert<K>(s, values[row], diag);
                            if (!c) return std::unexpected(std::move(c.error()));
                            if (m != c->length) {
                                const char* what = K == BoundKind::Date32 ? "date"
