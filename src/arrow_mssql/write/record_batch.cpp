@@ -195,7 +195,7 @@ std::expected<BoundBatch, MssqlWriteError> validate_runtime_batch(const arrow::R
                                                                   std::span<const ColumnMapping> mappings,
                                                                   const WriterPlan& plan) {
   if (auto ok = validate_batch_columns(batch, mappings); !ok) return std::unexpected(std::move(ok.error()));
-  return BoundBatch{plan.policies, &batch, mappings};
+  return BoundBatch{plan.policies, &batch, mappings, batch.columns()};
 }
 
 std::expected<void, MssqlWriteError> check_row_index(std::size_t row, std::size_t row_count) {
@@ -217,8 +217,16 @@ std::expected<void, MssqlWriteError> convert_row_into(const BoundBatch& bound, s
       return std::unexpected(cell_error(m, row, DiagnosticCode::ValueTypeMismatch,
                                         "planned column index is outside the runtime batch"));
     }
-    const auto& column = *bound.batch->column(static_cast<int>(m.arrow_field_index));
-    auto value = extract_row_value(column, m, row);
+    // The columns taken at binding; a BoundBatch built by hand reads them from the batch.
+    std::shared_ptr<arrow::Array> fetched;
+    const arrow::Array* column = nullptr;
+    if (m.arrow_field_index < bound.columns.size()) {
+      column = bound.columns[m.arrow_field_index].get();
+    } else {
+      fetched = bound.batch->column(static_cast<int>(m.arrow_field_index));
+      column = fetched.get();
+    }
+    auto value = extract_row_value(*column, m, row);
     if (!value) return std::unexpected(std::move(value.error()));
     auto converted = convert_cell_value(m, bound.policies.nanosecond_policy, *value, row);
     if (!converted) return std::unexpected(std::move(converted.error()));
