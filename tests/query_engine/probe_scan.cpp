@@ -88,6 +88,7 @@ struct ProbeGlobal : duckdb::GlobalTableFunctionState {
   std::shared_ptr<ScanFilterPlan> plan;
   std::shared_ptr<DeltaScanMetrics> metrics;
   std::unique_ptr<ExactRowFilter> row_filter;
+  DynamicFilters filters;
   std::vector<duckdb::idx_t> projection_ids;
   std::size_t next_file = 0;
   ProbeScanOutcome* outcome = nullptr;
@@ -135,6 +136,7 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> probe_init(duckdb::ClientCo
   global->plan = std::make_shared<ScanFilterPlan>(plan_scan_filters(input.filters.get(), columns, *state.schema,
                                                                     state.partitions, state.backend, *global->metrics));
   global->row_filter = std::make_unique<ExactRowFilter>(context, global->plan->filters.required);
+  global->filters = dynamic_file_filters(global->plan->pruners, context);
   global->projection_ids.assign(input.projection_ids.begin(), input.projection_ids.end());
   std::lock_guard lock(state.mutex);
   state.last = ProbeScanOutcome{global->metrics, global->plan, 0, 0};
@@ -154,7 +156,9 @@ void probe_scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& inpu
       ++g.outcome->files_skipped_by_predicate;
       continue;
     }
-    if (!keep_file_after_dynamic_pruning(g.plan->pruners, &values, context, *g.metrics)) continue;
+    FileTask task;
+    task.partition_values = values;
+    if (!dynamic_prune(g.filters, *g.metrics, task)) continue;
     ++g.outcome->files_read;
     if (file.rows.empty()) continue;
     duckdb::DataChunk chunk;

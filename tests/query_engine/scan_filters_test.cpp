@@ -161,12 +161,12 @@ TEST(ScanFilters, JoinOnPartitionColumnPrunesFilesDynamically) {
   EXPECT_EQ(ours, reference);
   EXPECT_EQ(ours.size(), 4u);
   const auto& m = *db.last_scan().metrics;
-  EXPECT_EQ(m.dynamic_filters_received.load(), 1u);
-  EXPECT_EQ(m.dynamic_filters_accepted.load(), 1u);
-  EXPECT_GE(m.dynamic_partition_files_pruned.load(), 3u);  // p = 4, 2, 2 cannot match
-  EXPECT_EQ(m.dynamic_partition_files_pruned.load() + m.dynamic_partition_files_kept.load(), 6u);
-  EXPECT_EQ(m.dynamic_filter_snapshots.load(), 6u);
-  EXPECT_EQ(db.last_scan().files_read, m.dynamic_partition_files_kept.load());
+  EXPECT_EQ(m.dynamic_filters_received.get(), 1u);
+  EXPECT_EQ(m.dynamic_filters_accepted.get(), 1u);
+  EXPECT_GE(m.dynamic_partition_files_pruned.get(), 3u);  // p = 4, 2, 2 cannot match
+  EXPECT_EQ(m.dynamic_partition_files_pruned.get() + m.dynamic_partition_files_kept.get(), 6u);
+  EXPECT_EQ(m.dynamic_filter_snapshots.get(), 6u);
+  EXPECT_EQ(db.last_scan().files_read, m.dynamic_partition_files_kept.get());
 }
 
 TEST(ScanFilters, JoinWithOneKeyBecomesARequiredFilterThatSkipsFiles) {
@@ -186,10 +186,10 @@ TEST(ScanFilters, JoinOnDataColumnIsRefusedAndPrunesNothing) {
   auto [ours, reference] = db.run_both("SELECT p, n FROM probe() JOIN keys ON n = k");
   EXPECT_EQ(ours, reference);
   const auto& m = *db.last_scan().metrics;
-  EXPECT_GE(m.dynamic_filters_received.load(), 1u);
-  EXPECT_EQ(m.dynamic_filters_accepted.load(), 0u);
-  EXPECT_EQ(m.dynamic_filters_unsupported.load(), m.dynamic_filters_received.load());
-  EXPECT_EQ(m.dynamic_partition_files_pruned.load(), 0u);
+  EXPECT_GE(m.dynamic_filters_received.get(), 1u);
+  EXPECT_EQ(m.dynamic_filters_accepted.get(), 0u);
+  EXPECT_EQ(m.dynamic_filters_unsupported.get(), m.dynamic_filters_received.get());
+  EXPECT_EQ(m.dynamic_partition_files_pruned.get(), 0u);
   EXPECT_EQ(db.last_scan().files_read, 6u);
 }
 
@@ -198,10 +198,10 @@ TEST(ScanFilters, NonContiguousInListPrunesThroughItsOptionalFilter) {
   auto [ours, reference] = db.run_both("SELECT * FROM probe() WHERE p IN (1, 3)");
   EXPECT_EQ(ours, reference);
   const auto& m = *db.last_scan().metrics;
-  EXPECT_EQ(m.dynamic_filters_accepted.load(), 1u);
+  EXPECT_EQ(m.dynamic_filters_accepted.get(), 1u);
   // p = 4, 2, 2, and the NULL partition: DuckDB's own check says NULL IN (1, 3) can never be true.
-  EXPECT_EQ(m.dynamic_partition_files_pruned.load(), 4u);
-  EXPECT_EQ(m.dynamic_partition_files_kept.load(), 2u);
+  EXPECT_EQ(m.dynamic_partition_files_pruned.get(), 4u);
+  EXPECT_EQ(m.dynamic_partition_files_kept.get(), 2u);
 }
 
 TEST(ScanFilters, TopNTightensWhileTheScanRuns) {
@@ -209,8 +209,8 @@ TEST(ScanFilters, TopNTightensWhileTheScanRuns) {
   auto [ours, reference] = db.run_both("SELECT p, n FROM probe() ORDER BY p DESC NULLS LAST LIMIT 1");
   EXPECT_EQ(ours, reference);
   const auto& m = *db.last_scan().metrics;
-  EXPECT_EQ(m.dynamic_filters_accepted.load(), 1u);
-  EXPECT_GE(m.dynamic_partition_files_pruned.load(), 1u);  // the first file holds the largest p
+  EXPECT_EQ(m.dynamic_filters_accepted.get(), 1u);
+  EXPECT_GE(m.dynamic_partition_files_pruned.get(), 1u);  // the first file holds the largest p
 }
 
 }  // namespace

@@ -129,24 +129,26 @@ PruneOutcome prune_file_by_dynamic_partitions(const DynamicPartitionPruner& prun
   }
 }
 
-bool keep_file_after_dynamic_pruning(const std::vector<DynamicPartitionPruner>& pruners, const PartitionValues* values,
-                                     duckdb::ClientContext& context, DeltaScanMetrics& metrics) {
-  if (pruners.empty()) return true;
-  bool missing = false;
-  bool unsupported = false;
-  for (const auto& pruner : pruners) {
-    metrics.dynamic_filter_snapshots.increment();
-    switch (prune_group(prune_file_by_dynamic_partitions(pruner, values, context))) {
-      case PruneGroup::Prune: metrics.dynamic_partition_files_pruned.increment(); return false;
-      case PruneGroup::MissingMetadata: missing = true; break;
-      case PruneGroup::UnsupportedExpression: unsupported = true; break;
-      case PruneGroup::Neutral: break;
-    }
+int DuckDbDynamicFileFilter::prune_file(const FileTask& task) const {
+  switch (prune_file_by_dynamic_partitions(pruner_, &task.partition_values, context_)) {
+    case PruneOutcome::Matched: return DynamicFileFilter::KeptTrue;
+    case PruneOutcome::NullResult: return DynamicFileFilter::KeptNull;
+    case PruneOutcome::Unmatched: return DynamicFileFilter::Pruned;
+    case PruneOutcome::ColumnMismatch: return DynamicFileFilter::ColumnMissing;
+    case PruneOutcome::MissingValue: return DynamicFileFilter::ValueMissing;
+    case PruneOutcome::ValueParseFailed: return DynamicFileFilter::ValueUnconvertible;
+    case PruneOutcome::NoSnapshot: return DynamicFileFilter::NoExpression;
+    case PruneOutcome::UnsupportedType: return DynamicFileFilter::TypeUnsupported;
+    case PruneOutcome::EvaluationFailed: return DynamicFileFilter::EvaluationFailed;
+    case PruneOutcome::NotBoolean: return DynamicFileFilter::NotBoolean;
   }
-  if (missing) metrics.dynamic_partition_files_not_pruned_missing_metadata.increment();
-  if (unsupported) metrics.dynamic_partition_files_not_pruned_unsupported_expression.increment();
-  metrics.dynamic_partition_files_kept.increment();
-  return true;
+  return DynamicFileFilter::EvaluationFailed;
+}
+
+DynamicFilters dynamic_file_filters(std::vector<DynamicPartitionPruner> pruners, duckdb::ClientContext& context) {
+  DynamicFilters out;
+  for (auto& p : pruners) out.push_back(std::make_shared<const DuckDbDynamicFileFilter>(std::move(p), context));
+  return out;
 }
 
 }  // namespace quorvel::query_engine

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "query_engine/execution/scheduling.hpp"
 #include "query_engine/planning/dynamic_filters.hpp"
 #include "table_formats/delta/kernel/schema.hpp"
 
@@ -37,8 +38,21 @@ delta::kernel::DataTypePtr delta_partition_type(const arrow::DataType& type);
 PruneOutcome prune_file_by_dynamic_partitions(const DynamicPartitionPruner& pruner, const PartitionValues* values,
                                               duckdb::ClientContext& context);
 
-// The per-file decision over all pruners, counted into the scan's metrics. True: read the file.
-bool keep_file_after_dynamic_pruning(const std::vector<DynamicPartitionPruner>& pruners, const PartitionValues* values,
-                                     duckdb::ClientContext& context, DeltaScanMetrics& metrics);
+// The pruner as the partition tasks test it before each file (their per-file rule counts the
+// outcomes). The context is the query's: a pruner is only tested while its query runs, because a
+// join's run-time filter lives in the join's state.
+class DuckDbDynamicFileFilter final : public DynamicFileFilter {
+ public:
+  DuckDbDynamicFileFilter(DynamicPartitionPruner pruner, duckdb::ClientContext& context)
+      : pruner_(std::move(pruner)), context_(context) {}
+  int prune_file(const FileTask& task) const override;
+  const DynamicPartitionPruner& pruner() const noexcept { return pruner_; }
+
+ private:
+  DynamicPartitionPruner pruner_;
+  duckdb::ClientContext& context_;
+};
+
+DynamicFilters dynamic_file_filters(std::vector<DynamicPartitionPruner> pruners, duckdb::ClientContext& context);
 
 }  // namespace quorvel::query_engine
