@@ -1,0 +1,114 @@
+// SQL over registered Delta tables: rows equal an unlocked DuckDB reading the same Parquet files
+// with hive partitioning (the tables below have no removed files), and the scan counters show files
+// skipped by partition values, statistics and join filters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <duckdb.hpp>
+
+#include "orchestrator/delta_fixtures.hpp"
+#include "query_engine/catalog/provider.hpp"
+#include "query_engine/catalog/registration.hpp"
+#include "query_engine/context.hpp"
+#include "query_engine/execution/planning_exec.hpp"
+#include "table_formats/delta/preflight.hpp"
+
+namespace q = quorvel::query_engine;
+namespace d = quorvel::delta;
+namespace t = quorvel::testing;
+
+namespace {
+
+std::vector<std::string> rows_of(duckdb::QueryResult& result) {
+  if (result.HasError()) throw std::runtime_error(result.GetError());
+  std::vector<std::string> out;
+  while (auto chunk = result.FetchRaw()) {
+    if (chunk->size() == 0) break;
+    for (duckdb::idx_t r = 0; r < chunk->size(); ++r) {
+      std::string row;
+      for (duckdb::idx_t c = 0; c < chunk->ColumnCount(); ++c) row += chunk->GetValue(c, r).ToString() + "|";
+      out.push_back(std::move(row));
+    }
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+class DeltaSql : public ::testing::TestWithParam<q::ReaderBackend> {
+ protected:
+  void register_table(const std::string& name, const std::string& table, const std::string& columns) {
+    if (!context_) {
+      auto made = q::EngineContext::create({});
+      ASSERT_TRUE(made.has_value()) << made.error();
+      context_ = *made;
+    }
+    auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, name, t::delta_table(table), {}});
+    ASSERT_TRUE(source.has_value());
+    auto report = d::preflight_delta_protocol(*source);
+    ASSERT_TRUE(report.has_value());
+    q::DeltaProviderScanExecutionOptions options;
+    options.reader_backend = GetParam();
+    auto provider = q::DeltaTableProvider::try_new(std::move(*source), std::move(*report), std::nullopt, options);
+    ASSERT_TRUE(provider.has_value()) << provider.error().display();
+    ASSERT_TRUE(context_->register_table(name, *provider).has_value());
+    // The reference: the same files through DuckDB's own Parquet reader.
+    auto made = reference_.Query("CREATE TABLE " + name + " AS SELECT " + columns + " FROM read_parquet('" + t::delta_table(table) +
+                                 "/**/*.parquet', hive_partitioning = true)");
+    ASSERT_FALSE(made->HasError()) << made->GetError();
+  }
+
+  // Runs the query on the engine (counting its scans) and on the reference.
+  void expect_same(const std::string& sql) {
+    auto connection = context_->connect();
+    auto state = duckdb::make_shared_ptr<q::QueryScanMetrics>();
+    connection->context->registered_state->Insert(q::QueryScanMetrics::kKey, state);
+    auto ours = rows_of(*connection->Query(sql));
+    scans_ = state->registry.snapshot();
+    auto reference = rows_of(*reference_.Query(sql));
+    EXPECT_EQ(ours, reference) << sql;
+    EXPECT_FALSE(ours.empty() && reference.empty() && sql.find("WHERE") == std::string::npos) << sql;
+  }
+
+  std::shared_ptr<q::EngineContext> context_;
+  duckdb::DuckDB reference_db_{nullptr};
+  duckdb::Connection reference_{reference_db_};
+  std::vector<quorvel::report::ProviderReadStats> scans_;
+};
+
+TEST_P(DeltaSql, PartitionedStringsSelectStarAndFilters) {
+  register_table("parts", "delta-rs/delta-0.8.0-partitioned", "value, year::VARCHAR AS year, month::VARCHAR AS month, day::VARCHAR AS day");
+  expect_same("SELECT * FROM parts");
+  ASSERT_EQ(scans_.size(), 1u);
+  EXPECT_EQ(scans_[0].files_planned, 6u);
+  EXPECT_EQ(scans_[0].rows_produced, 7u);
+  expect_same("SELECT value, day FROM parts WHERE year = '2021'");
+  EXPECT_EQ(scans_[0].files_planned, 3u);  // partition values skip the 2020 files
+  expect_same("SELECT * FROM parts WHERE month IN ('2', '12') AND value IS NOT NULL");
+  expect_same("SELECT count(*) FROM parts WHERE NOT (year = '2020') OR day = '1'");
+  expect_same("SELECT value FROM parts ORDER BY value DESC LIMIT 2");
+}
+
+TEST_P(DeltaSql, TypedPartitionsStatisticsAndJoinPruning) {
+  register_table("typed", "delta-rs/delta-2.2.0-partitioned-types", "c1::INTEGER AS c1, c2, c3");
+  expect_same("SELECT * FROM typed");
+  expect_same("SELECT c2, c3 FROM typed WHERE c1 = 5");
+  EXPECT_EQ(scans_.at(0).files_planned, 1u);
+  expect_same("SELECT * FROM typed WHERE c3 > 5");  // statistics: the file whose c3 is 5 is skipped
+  EXPECT_LT(scans_.at(0).files_planned, 3u);
+  auto connection = context_->connect();
+  ASSERT_FALSE(connection->Query("CREATE TEMP TABLE keys AS SELECT * FROM (VALUES (4), (6)) v(k)")->HasError());
+  ASSERT_FALSE(reference_.Query("CREATE TABLE keys AS SELECT * FROM (VALUES (4), (6)) v(k)")->HasError());
+  auto state = duckdb::make_shared_ptr<q::QueryScanMetrics>();
+  connection->context->registered_state->Insert(q::QueryScanMetrics::kKey, state);
+  const std::string join = "SELECT c1, c2, c3 FROM typed JOIN keys ON c1 = k";
+  EXPECT_EQ(rows_of(*connection->Query(join)), rows_of(*reference_.Query(join)));
+  auto scans = state->registry.snapshot();
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].dynamic_filters_accepted, 1u);
+  EXPECT_EQ(scans[0].dynamic_partition_files_pruned, 1u);  // c1 = 5
+  EXPECT_EQ(scans[0].dynamic_partition_files_kept, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeltaSql, ::testing::Values(q::ReaderBackend::NativeAsync, q::ReaderBackend::OfficialKernel));
+
+}  // namespace
