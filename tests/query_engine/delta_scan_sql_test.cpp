@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <unistd.h>
 #include <duckdb.hpp>
 
 #include "orchestrator/delta_fixtures.hpp"
@@ -110,5 +112,71 @@ TEST_P(DeltaSql, TypedPartitionsStatisticsAndJoinPruning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeltaSql, ::testing::Values(q::ReaderBackend::NativeAsync, q::ReaderBackend::OfficialKernel));
+
+}  // namespace
+
+namespace {
+
+class DeltaSqlWide : public DeltaSql {};
+
+TEST_P(DeltaSqlWide, ManyFilesOnSeveralThreadsAndEarlyStop) {
+  auto made = q::EngineContext::create({4, std::nullopt});
+  ASSERT_TRUE(made.has_value());
+  context_ = *made;
+  register_table("covid", "delta-rs/COVID-19_NYT", "*");
+  // Fingerprints rather than a million row texts keep the comparison fast.
+  expect_same("SELECT count(*), sum(cases), sum(deaths), count(fips), count(DISTINCT county || state), min(date), "
+              "max(date) FROM covid");
+  ASSERT_EQ(scans_.size(), 1u);
+  EXPECT_EQ(scans_[0].files_planned, 8u);
+  EXPECT_GT(scans_[0].scan_partitions_planned, 1u);
+  expect_same("SELECT state, sum(cases), count(*) FROM covid WHERE county <> 'Unknown' GROUP BY state");
+  expect_same("SELECT * FROM covid WHERE date = '2020-05-01' AND deaths > 10");
+  expect_same("SELECT * FROM covid WHERE cases < 3 AND fips IS NULL");
+  // A consumer that stops early ends every partition task and leaves the engine usable.
+  auto connection = context_->connect();
+  for (int i = 0; i < 3; ++i) {
+    auto one = rows_of(*connection->Query("SELECT * FROM covid LIMIT 1"));
+    EXPECT_EQ(one.size(), 1u);
+  }
+}
+
+TEST_P(DeltaSqlWide, MissingDataFileFailsNamingTheFile) {
+  const auto copy = std::filesystem::temp_directory_path() /
+                    ("quorvel-missing-file-" + std::to_string(static_cast<int>(GetParam())) + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(t::delta_table("delta-rs/delta-0.8.0-partitioned"), copy, std::filesystem::copy_options::recursive);
+  const std::string gone = "year=2021/month=4/day=5/part-00000-c5856301-3439-4032-a6fc-22b7bc92bebb.c000.snappy.parquet";
+  std::filesystem::remove(copy / gone);
+  auto made = q::EngineContext::create({});
+  ASSERT_TRUE(made.has_value());
+  context_ = *made;
+  auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, "broken", copy.string(), {}});
+  ASSERT_TRUE(source.has_value());
+  auto report = d::preflight_delta_protocol(*source);
+  q::DeltaProviderScanExecutionOptions options;
+  options.reader_backend = GetParam();
+  auto provider = q::DeltaTableProvider::try_new(std::move(*source), std::move(*report), std::nullopt, options);
+  ASSERT_TRUE(provider.has_value());
+  ASSERT_TRUE(context_->register_table("broken", *provider).has_value());
+  // The other files are still readable when a partition filter skips the broken one.
+  auto rest = context_->connect()->Query("SELECT count(*) FROM broken WHERE year = '2020'");
+  ASSERT_FALSE(rest->HasError()) << rest->GetError();
+  auto connection = context_->connect();
+  auto state = duckdb::make_shared_ptr<q::QueryScanMetrics>();
+  connection->context->registered_state->Insert(q::QueryScanMetrics::kKey, state);
+  auto result = connection->Query("SELECT * FROM broken");
+  ASSERT_TRUE(result->HasError());
+  EXPECT_NE(result->GetError().find("part-00000-c5856301"), std::string::npos) << result->GetError();
+  auto error = state->first_error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), "delta_scan_file_read");
+  auto again = context_->connect()->Query("SELECT count(*) FROM broken WHERE year = '2020'");
+  ASSERT_FALSE(again->HasError()) << again->GetError();
+  std::filesystem::remove_all(copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeltaSqlWide,
+                         ::testing::Values(q::ReaderBackend::NativeAsync, q::ReaderBackend::OfficialKernel));
 
 }  // namespace

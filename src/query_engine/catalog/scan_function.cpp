@@ -10,7 +10,7 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> init_global(duckdb::ClientC
   const auto& bind = input.bind_data->Cast<DeltaScanBindData>();
   auto node = DeltaScanPlanningExec::create(context, *bind.provider, bind.arrow_table->GetTypes(), input,
                                             default_scan_runtime());
-  if (!node) throw duckdb::IOException(node.error().display());
+  if (!node) raise_scan_error(context, node.error());
   return std::move(*node);
 }
 

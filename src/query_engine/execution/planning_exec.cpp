@@ -45,6 +45,21 @@ report::CoreError filter_error(const DeltaTableProvider& provider, std::string r
 
 }  // namespace
 
+void QueryScanMetrics::record_error(const report::CoreError& error) {
+  std::lock_guard lock(mutex_);
+  if (!first_error_) first_error_ = error;
+}
+
+std::optional<report::CoreError> QueryScanMetrics::first_error() const {
+  std::lock_guard lock(mutex_);
+  return first_error_;
+}
+
+void raise_scan_error(duckdb::ClientContext& context, const report::CoreError& error) {
+  if (auto owner = context.registered_state->Get<QueryScanMetrics>(QueryScanMetrics::kKey)) owner->record_error(error);
+  throw duckdb::IOException(error.display());
+}
+
 ScanRuntime default_scan_runtime() {
   static FallbackRuntime runtime;
   return ScanRuntime{runtime.io.get_executor(), runtime.blocking.get_executor()};
@@ -183,17 +198,17 @@ DeltaScanLocalState::DeltaScanLocalState(duckdb::ClientContext& context, const D
   arrow_.all_columns.Initialize(context, node.chunk_types());
 }
 
-bool DeltaScanLocalState::load_batch(DeltaScanPlanningExec& node) {
+bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPlanningExec& node) {
   while (true) {
     if (!stream_) {
       auto partition = node.claim_partition();
       if (!partition) return false;
       auto stream = node.execute(*partition, batch_size_);
-      if (!stream) throw duckdb::IOException(stream.error().display());
+      if (!stream) raise_scan_error(context, stream.error());
       stream_ = std::move(*stream);
     }
     auto item = stream_->next();
-    if (!item) throw duckdb::IOException(item.error().display());
+    if (!item) raise_scan_error(context, item.error());
     auto batch = *item;
     if (!batch) {
       stream_.reset();
@@ -225,11 +240,11 @@ bool DeltaScanLocalState::load_batch(DeltaScanPlanningExec& node) {
   }
 }
 
-void DeltaScanLocalState::next(duckdb::ClientContext&, DeltaScanPlanningExec& node,
+void DeltaScanLocalState::next(duckdb::ClientContext& context, DeltaScanPlanningExec& node,
                                const duckdb::arrow_column_map_t& converters, duckdb::DataChunk& output) {
   while (true) {
     if (static_cast<std::int64_t>(arrow_.chunk_offset) >= batch_rows_) {
-      if (!load_batch(node)) {
+      if (!load_batch(context, node)) {
         output.SetCardinalityUnsafe(0);
         return;
       }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,18 @@ class QueryScanMetrics final : public duckdb::ClientContextState {
  public:
   static constexpr const char* kKey = "quorvel_scan_metrics";
   ScanMetricsRegistry registry;
+
+  // DuckDB carries only an error's text; the scan keeps the first error whole here for the owner.
+  void record_error(const report::CoreError& error);
+  std::optional<report::CoreError> first_error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<report::CoreError> first_error_;
 };
+
+// Records the error with the query's owner (when one listens) and raises it as DuckDB's error.
+[[noreturn]] void raise_scan_error(duckdb::ClientContext& context, const report::CoreError& error);
 
 struct DeltaScanState {
   std::string source_name;
@@ -100,7 +112,7 @@ class DeltaScanLocalState final : public duckdb::LocalTableFunctionState {
             duckdb::DataChunk& output);
 
  private:
-  bool load_batch(DeltaScanPlanningExec& node);
+  bool load_batch(duckdb::ClientContext& context, DeltaScanPlanningExec& node);
 
   std::unique_ptr<PartitionStream> stream_;
   std::uint64_t batch_size_ = STANDARD_VECTOR_SIZE;
