@@ -34,7 +34,8 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::post(std::move_only_function<void()> job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
+  // Every queued job needs a thread of its own: one blocking job may wait for another.
+  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { run(); });
   } else {
     ready_.notify_one();

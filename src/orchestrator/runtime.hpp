@@ -74,12 +74,13 @@ class AsyncRuntime {
   // Whether the calling thread belongs to any session's runtime (workers or blocking pool).
   static bool current_thread_in_runtime() noexcept;
 
-  // Runs `job` on the blocking pool; the awaiting coroutine resumes on the runtime's executor.
+  // Runs `job` on the blocking pool; the awaiting coroutine resumes on the runtime's executor. An
+  // exception thrown by the job is rethrown in the coroutine.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F job) {
     using R = std::invoke_result_t<F>;
     auto executor = io_.get_executor();
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+    auto value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
         [this, executor](auto handler, F work) mutable {
           blocking_.post([handler = std::move(handler), work = std::move(work), executor]() mutable {
             std::exception_ptr error;
@@ -90,11 +91,12 @@ class AsyncRuntime {
               error = std::current_exception();
             }
             asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              std::move(handler)(error, value ? std::move(*value) : R{});
+              std::move(handler)(error, std::move(value));
             });
           });
         },
         asio::use_awaitable, std::move(job));
+    co_return std::move(*value);
   }
 
  private:

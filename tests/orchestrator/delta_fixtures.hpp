@@ -15,6 +15,13 @@ namespace quorvel::testing {
 
 inline std::string delta_table(const std::string& relative) { return std::string(QV_SHARED_DIR) + "/delta-tables/" + relative; }
 
+// "<20 digits>.json" (other files in a log, such as "._<name>" copies, are not commits).
+inline bool is_commit_file(const std::filesystem::path& path) {
+  const auto name = path.filename().string();
+  return name.size() == 25 && name.ends_with(".json") &&
+         std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // DuckDB's name for a Delta type of the schemaString (the types these tests' tables use).
 inline std::string duckdb_type_of(const nlohmann::json& type) {
   if (type.is_string()) {
@@ -31,6 +38,7 @@ inline std::string duckdb_type_of(const nlohmann::json& type) {
     if (t == "date") return "DATE";
     if (t == "timestamp") return "TIMESTAMP WITH TIME ZONE";
     if (t == "timestamp_ntz") return "TIMESTAMP";
+    if (t == "void") return "\"NULL\"";
     if (t.starts_with("decimal(")) {
       std::string inner = t.substr(8, t.size() - 9);
       std::erase(inner, ' ');
@@ -46,7 +54,9 @@ inline std::string duckdb_type_of(const nlohmann::json& type) {
   for (const auto& f : type.at("fields")) {
     if (!first) out += ", ";
     first = false;
-    out += f.at("name").get<std::string>() + " " + duckdb_type_of(f.at("type"));
+    const auto name = f.at("name").get<std::string>();
+    const bool plain = std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    out += (plain ? name : "\"" + name + "\"") + " " + duckdb_type_of(f.at("type"));
   }
   return out + ")";
 }
@@ -55,7 +65,7 @@ inline std::string duckdb_type_of(const nlohmann::json& type) {
 inline std::vector<std::pair<std::string, std::string>> log_columns(const std::string& table) {
   std::vector<std::filesystem::path> commits;
   for (const auto& entry : std::filesystem::directory_iterator(table + "/_delta_log")) {
-    if (entry.path().extension() == ".json") commits.push_back(entry.path());
+    if (is_commit_file(entry.path())) commits.push_back(entry.path());
   }
   std::sort(commits.begin(), commits.end());
   std::string schema_string;
@@ -63,9 +73,12 @@ inline std::vector<std::pair<std::string, std::string>> log_columns(const std::s
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-      if (line.empty()) continue;
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       const auto action = nlohmann::json::parse(line);
-      if (action.contains("metaData")) schema_string = action["metaData"]["schemaString"].get<std::string>();
+      const auto meta = action.find("metaData");
+      if (meta == action.end()) continue;
+      const auto schema = meta->find("schemaString");
+      if (schema != meta->end() && schema->is_string()) schema_string = schema->get<std::string>();
     }
   }
   std::vector<std::pair<std::string, std::string>> out;

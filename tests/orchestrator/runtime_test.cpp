@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 
 #include <asio/steady_timer.hpp>
@@ -49,6 +50,14 @@ TEST(Runtime, ResultsAndErrorsPassThroughUnchanged) {
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(error.error().kind(), "sql_table");
   EXPECT_EQ(error.error().get_if<r::CoreError::SqlTable>()->message, "boom");
+
+  // A blocking job that throws surfaces as an error value, never as an exception across the API.
+  auto thrown = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
+    co_return co_await runtime.runtime().run_blocking([]() -> std::string { throw std::runtime_error("disk on fire"); });
+  }());
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind(), "config");
+  EXPECT_NE(thrown.error().display().find("disk on fire"), std::string::npos);
 }
 
 TEST(Runtime, GuardRefusesBlockingFromAnyRuntimeThread) {
@@ -77,6 +86,25 @@ TEST(Runtime, GuardRefusesBlockingFromAnyRuntimeThread) {
     foreign = r.value_or("refused");
   }).join();
   EXPECT_EQ(foreign, "ok");
+}
+
+TEST(Runtime, BlockingJobsNeverWaitForEachOtherForAThread) {
+  auto runtime = new_runtime();
+  auto& pool = runtime.runtime().blocking_pool();
+  // Each job waits for the next one to start: with one thread short this would hang.
+  constexpr int kJobs = 6;
+  std::promise<void> started[kJobs];
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.post([&, i] {
+      started[i].set_value();
+      if (i + 1 < kJobs) started[i + 1].get_future().wait();
+      if (++finished == kJobs) all_done.set_value();
+    });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
 }
 
 TEST(Runtime, TwoCallersShareOneRuntime) {

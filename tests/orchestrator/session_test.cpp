@@ -100,6 +100,23 @@ TEST(SessionOptions, BatchOptionsReachTheEngine) {
   EXPECT_EQ(defaults.context().output_batch_size(), quorvel::query_engine::kEngineDefaultOutputBatchSize);
 }
 
+TEST(SessionEngine, DroppingTheSessionStopsTheEngineThreads) {
+  auto count_threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const auto before = count_threads();
+  {
+    o::SessionOptions options;
+    options.target_partitions = 4;
+    auto session = new_session(options);
+    ASSERT_TRUE(session.register_delta_source(request("src", "delta-rs/simple_table")).has_value());
+    EXPECT_GT(count_threads(), before);
+  }
+  EXPECT_EQ(count_threads(), before);
+}
+
 TEST(SessionEngine, IsLockedDown) {
   auto session = new_session();
   duckdb::Connection connection(session.context().database());

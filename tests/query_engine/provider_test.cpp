@@ -32,7 +32,7 @@ std::shared_ptr<const q::DeltaTableProvider> provider_of(const std::string& tabl
 std::optional<std::pair<std::uint64_t, std::uint64_t>> log_counts(const std::string& table) {
   std::vector<std::filesystem::path> commits;
   for (const auto& e : std::filesystem::directory_iterator(table + "/_delta_log")) {
-    if (e.path().extension() == ".json") commits.push_back(e.path());
+    if (t::is_commit_file(e.path())) commits.push_back(e.path());
   }
   std::sort(commits.begin(), commits.end());
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> active;

@@ -55,28 +55,30 @@ std::expected<std::shared_ptr<const DeltaTableProvider>, CoreError> DeltaTablePr
   provider->scan_options_ = scan_options;
   provider->schema_ = std::move(*schema);
 
-  std::uint64_t rows = 0;
-  std::uint64_t deleted = 0;
-  bool complete = true;
-  for (const auto& file : loaded_source.snapshot->files()) {
-    const auto count = file.stats ? delta::kernel::stats_num_records(*file.stats) : std::nullopt;
-    if (!count) {
-      complete = false;
-      break;
-    }
-    rows += *count;
-    if (file.deletion_vector && file.deletion_vector->cardinality > 0) {
-      deleted += static_cast<std::uint64_t>(file.deletion_vector->cardinality);
-    }
-  }
-  if (complete) {
-    provider->max_rows_ = rows;
-    provider->estimated_rows_ = rows >= deleted ? rows - deleted : 0;
-  }
   provider->loaded_source_ = std::move(loaded_source);
   provider->protocol_report_ = std::move(protocol_report);
   return provider;
 }
+
+const DeltaTableProvider::RowCounts& DeltaTableProvider::row_counts() const {
+  std::call_once(row_counts_once_, [this] {
+    std::uint64_t rows = 0;
+    std::uint64_t deleted = 0;
+    for (const auto& file : loaded_source_.snapshot->files()) {
+      const auto count = file.stats ? delta::kernel::stats_num_records(*file.stats) : std::nullopt;
+      if (!count) return;
+      rows += *count;
+      if (file.deletion_vector && file.deletion_vector->cardinality > 0) {
+        deleted += static_cast<std::uint64_t>(file.deletion_vector->cardinality);
+      }
+    }
+    row_counts_ = {rows >= deleted ? rows - deleted : 0, rows};
+  });
+  return row_counts_;
+}
+
+std::optional<std::uint64_t> DeltaTableProvider::estimated_rows() const { return row_counts().estimated; }
+std::optional<std::uint64_t> DeltaTableProvider::max_rows() const { return row_counts().max; }
 
 std::string DeltaTableProvider::debug_string() const {
   return std::format("DeltaTableProvider {{ source_name: \"{}\", snapshot_version: {}, .. }}",

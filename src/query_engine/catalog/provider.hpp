@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,10 +38,10 @@ class DeltaTableProvider {
   const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
 
   // Rows of the snapshot's files by their numRecords statistics, less deletion-vector cardinalities;
-  // none when some file has no usable count.
-  std::optional<std::uint64_t> estimated_rows() const { return estimated_rows_; }
+  // none when some file has no usable count. Counted once, when first asked.
+  std::optional<std::uint64_t> estimated_rows() const;
   // Rows before deletion vectors, when every file has a count (an upper bound).
-  std::optional<std::uint64_t> max_rows() const { return max_rows_; }
+  std::optional<std::uint64_t> max_rows() const;
 
   // `DeltaTableProvider { source_name: "...", snapshot_version: N, .. }`
   std::string debug_string() const;
@@ -53,8 +54,13 @@ class DeltaTableProvider {
   delta::LoadedDeltaSource loaded_source_;
   report::DeltaProtocolReport protocol_report_;
   std::shared_ptr<arrow::Schema> schema_;
-  std::optional<std::uint64_t> estimated_rows_;
-  std::optional<std::uint64_t> max_rows_;
+  struct RowCounts {
+    std::optional<std::uint64_t> estimated;
+    std::optional<std::uint64_t> max;
+  };
+  const RowCounts& row_counts() const;
+  mutable std::once_flag row_counts_once_;
+  mutable RowCounts row_counts_;
 };
 
 // The report must name this source, its snapshot version and its redacted URI exactly.

@@ -50,9 +50,29 @@ TEST(S3Http, SignedRangedGetIsPathStyleWithToken) {
         << r;
 }
 
+TEST(S3Http, UnsignedPayloadAndRequesterPays) {
+    ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n"});
+    auto options = kCredentials;
+    options["aws_unsigned_payload"] = "true";
+    options["request_payer"] = "true";
+    auto store = store_for(server, options);
+    auto size = store->size("s3://bkt/dir/k");
+    ASSERT_TRUE(size.has_value()) << size.error().message;
+    EXPECT_EQ(*size, 42u);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_TRUE(r.starts_with("HEAD /bkt/dir/k HTTP/1.1\r\n")) << r;
+    EXPECT_NE(r.find("\r\nx-amz-content-sha256: UNSIGNED-PAYLOAD\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nx-amz-request-payer: requester\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-request-payer;x-amz-security-token,"),
+              std::string::npos)
+        << r;
+}
+
 TEST(S3Http, SkipSignatureAndVirtualHostedStyle) {
     ScriptedServer server({ScriptedServer::reply(200, "<ListBucketResult><IsTruncated>false</IsTruncated>"
-                                                      "<Contents><Key>dir/x&amp;y.json</Key><Size>5</Size>"
+                                                      "<Contents><Key>dir/x&amp;&#xE9;y.json</Key><Size>5</Size>"
                                                       "<LastModified>2024-01-02T03:04:05.678Z</LastModified></Contents>"
                                                       "</ListBucketResult>")});
     auto options = kCredentials;
@@ -66,7 +86,7 @@ TEST(S3Http, SkipSignatureAndVirtualHostedStyle) {
     auto listed = (*store)->list("s3://bkt/dir/", "s3://bkt/dir/a");
     ASSERT_TRUE(listed.has_value()) << listed.error().message;
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].key, "s3://bkt/dir/x&y.json");
+    EXPECT_EQ((*listed)[0].key, "s3://bkt/dir/x&\xc3\xa9y.json");
     EXPECT_EQ((*listed)[0].size, 5u);
     EXPECT_EQ((*listed)[0].last_modified_ms, 1704164645678);
     auto requests = server.requests();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "table_formats/delta/kernel/s3/sigv4.hpp"
+#include "table_formats/delta/kernel/url.hpp"
 
+namespace dk = quorvel::delta::kernel;
 namespace s3 = quorvel::delta::kernel::s3;
 
 namespace {
@@ -62,9 +64,9 @@ TEST(SigV4, SessionTokenIsSentAndSigned) {
 }
 
 TEST(SigV4, EncodingFollowsRfc3986) {
-    EXPECT_EQ(s3::uri_encode("a b/c~d_e.f-g+h=*", true), "a%20b/c~d_e.f-g%2Bh%3D%2A");
-    EXPECT_EQ(s3::uri_encode("a/b", false), "a%2Fb");
-    EXPECT_EQ(s3::uri_encode("\xc3\xa9", false), "%C3%A9");
+    EXPECT_EQ(dk::percent_encode("a b/c~d_e.f-g+h=*", true), "a%20b/c~d_e.f-g%2Bh%3D%2A");
+    EXPECT_EQ(dk::percent_encode("a/b", false), "a%2Fb");
+    EXPECT_EQ(dk::percent_encode("\xc3\xa9", false), "%C3%A9");
     EXPECT_EQ(s3::canonical_query({{"prefix", "a/b c"}, {"list-type", "2"}, {"delimiter", "/"}}),
               "delimiter=%2F&list-type=2&prefix=a%2Fb%20c");
     EXPECT_EQ(s3::sha256_hex(""), s3::kEmptyPayloadSha256);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/redaction.hpp"
+#include "support/utf8.hpp"
 
 namespace quorvel::delta::kernel::s3 {
 namespace {
@@ -47,25 +48,11 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view tag, 
         } else {
             known = false;
         }
-        if (!known || cp > 0x10FFFF) {
+        if (!known || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             out += raw[i];
             continue;
         }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        support::append_utf8(out, cp);
         i = semi;
     }
     return out;
@@ -113,19 +100,21 @@ std::string S3Client::display(std::string_view key) const { return "s3://" + con
 Result<HttpResponse> S3Client::send(const Target& target) const {
     std::string host = config_.virtual_hosted_style ? config_.bucket + "." + config_.endpoint_host : config_.endpoint_host;
     std::string path = config_.endpoint_path;
-    if (!config_.virtual_hosted_style) path += "/" + uri_encode(config_.bucket, false);
-    if (!target.key.empty() || config_.virtual_hosted_style) path += "/" + uri_encode(target.key, true);
+    if (!config_.virtual_hosted_style) path += "/" + percent_encode(config_.bucket, false);
+    if (!target.key.empty() || config_.virtual_hosted_style) path += "/" + percent_encode(target.key, true);
     std::string query = canonical_query(target.query);
     std::string url = config_.endpoint_scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
     const bool bucket_request = target.key.empty();
-    const std::string what = bucket_request ? "s3://" + config_.bucket + "/" : display(target.key);
+    const std::string& what = target.name;
 
+    auto headers = target.headers;
+    if (config_.request_payer) headers.emplace_back("x-amz-request-payer", "requester");
     std::string last_failure;
     for (int attempt = 0;; ++attempt) {
-        HttpRequest request{target.method, url, target.headers};
+        HttpRequest request{target.method, url, headers};
         request.headers.emplace_back("host", host);
         if (!config_.skip_signature) {
-            SigningRequest s{target.method, host, path, target.query, target.headers,
+            SigningRequest s{target.method, host, path, target.query, headers,
                              config_.unsigned_payload ? std::string("UNSIGNED-PAYLOAD") : std::string(kEmptyPayloadSha256)};
             for (auto& h : sign_v4(s, config_.credentials, config_.region, "s3", amz_date_now())) {
                 request.headers.push_back(std::move(h));
@@ -156,7 +145,7 @@ Result<HttpResponse> S3Client::send(const Target& target) const {
 
 Error S3Client::status_error(const Target& target, const HttpResponse& response) const {
     const bool bucket_request = target.key.empty();
-    std::string what = bucket_request ? "s3://" + config_.bucket + "/" : display(target.key);
+    const std::string& what = target.name;
     auto code = xml_text(response.body, "Code");
     auto text = xml_text(response.body, "Message");
     ErrorKind kind = ErrorKind::Io;
@@ -181,15 +170,15 @@ Result<std::vector<ListedObject>> S3Client::list(std::string_view prefix, std::s
     std::vector<ListedObject> out;
     std::string token;
     for (;;) {
-        Target t{"GET", "", {{"list-type", "2"}, {"delimiter", "/"}, {"prefix", std::string(prefix)}}, {}};
+        Target t{"GET", "", {{"list-type", "2"}, {"delimiter", "/"}, {"prefix", std::string(prefix)}}, {},
+                 display(prefix)};
         if (!start_after.empty()) t.query.emplace_back("start-after", std::string(start_after));
         if (!token.empty()) t.query.emplace_back("continuation-token", token);
         if (config_.list_page_size != 1000) t.query.emplace_back("max-keys", std::to_string(config_.list_page_size));
         auto response = send(t);
         if (!response) return std::unexpected(response.error());
         if (response->status != 200) {
-            return std::unexpected(status_error(t, *response).context("listing s3://" + config_.bucket + "/" +
-                                                                       std::string(prefix)));
+            return std::unexpected(status_error(t, *response));
         }
         const std::string& xml = response->body;
         size_t pos = 0;
@@ -212,8 +201,7 @@ Result<std::vector<ListedObject>> S3Client::list(std::string_view prefix, std::s
         auto next = xml_text(xml, "NextContinuationToken");
         if (truncated != "true") break;
         if (!next || next->empty() || *next == token) {
-            return fail(ErrorKind::Io, "listing s3://" + config_.bucket + "/" + std::string(prefix) +
-                                           " failed: a truncated page without a continuation token");
+            return fail(ErrorKind::Io, "listing " + display(prefix) + " failed: a truncated page without a continuation token");
         }
         token = std::move(*next);
     }
@@ -232,7 +220,7 @@ Result<std::string> S3Client::get(std::string_view key, std::optional<ByteRange>
         }
         return std::string();
     }
-    Target t{"GET", std::string(key), {}, {}};
+    Target t{"GET", std::string(key), {}, {}, display(key)};
     if (range) {
         t.headers.emplace_back("range", "bytes=" + std::to_string(range->offset) + "-" +
                                             std::to_string(range->offset + range->length - 1));
@@ -259,7 +247,7 @@ Result<std::string> S3Client::get(std::string_view key, std::optional<ByteRange>
 }
 
 Result<uint64_t> S3Client::head(std::string_view key) const {
-    Target t{"HEAD", std::string(key), {}, {}};
+    Target t{"HEAD", std::string(key), {}, {}, display(key)};
     auto response = send(t);
     if (!response) return std::unexpected(response.error());
     if (response->status != 200) return std::unexpected(status_error(t, *response));

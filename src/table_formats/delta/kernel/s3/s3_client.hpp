@@ -46,6 +46,7 @@ private:
         std::string key;  // the object key; empty for a bucket request
         std::vector<std::pair<std::string, std::string>> query;
         std::vector<std::pair<std::string, std::string>> headers;
+        std::string name;  // what messages call it: "s3://bucket/key" or the listed prefix
     };
     Result<HttpResponse> send(const Target& target) const;
     Error status_error(const Target& target, const HttpResponse& response) const;

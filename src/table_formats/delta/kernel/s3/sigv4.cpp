@@ -1,5 +1,7 @@
 #include "table_formats/delta/kernel/s3/sigv4.hpp"
 
+#include "table_formats/delta/kernel/url.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -58,28 +60,10 @@ std::string sha256_hex(std::string_view data) {
     return hex(out, sizeof out);
 }
 
-std::string uri_encode(std::string_view text, bool keep_slash) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_' || c == '.' || c == '~';
-        if (unreserved || (keep_slash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string canonical_query(const std::vector<std::pair<std::string, std::string>>& query) {
     std::vector<std::pair<std::string, std::string>> encoded;
     encoded.reserve(query.size());
-    for (const auto& [k, v] : query) encoded.emplace_back(uri_encode(k, false), uri_encode(v, false));
+    for (const auto& [k, v] : query) encoded.emplace_back(percent_encode(k, false), percent_encode(v, false));
     std::sort(encoded.begin(), encoded.end());
     std::string out;
     for (const auto& [k, v] : encoded) {

@@ -16,7 +16,7 @@ struct Credentials {
 struct SigningRequest {
     std::string method;        // "GET", "HEAD"
     std::string host;          // the Host header as sent (with ":port" when not the default)
-    std::string path;          // already URI-encoded, starts with '/'
+    std::string path;          // already encoded (percent_encode of url.hpp), starts with '/'
     // Query parameters, not encoded; the signer encodes and sorts them.
     std::vector<std::pair<std::string, std::string>> query;
     // Extra headers to sign (e.g. "range"); names in any case.
@@ -29,8 +29,6 @@ inline constexpr std::string_view kEmptyPayloadSha256 =
 
 // Lower-case hex SHA-256 of data.
 std::string sha256_hex(std::string_view data);
-// RFC 3986 encoding as SigV4 wants it: unreserved characters stay; '/' stays when keep_slash.
-std::string uri_encode(std::string_view text, bool keep_slash);
 // The query string in canonical form (encoded, sorted by name then value, joined by '&').
 std::string canonical_query(const std::vector<std::pair<std::string, std::string>>& query);
 

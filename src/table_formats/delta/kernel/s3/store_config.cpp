@@ -144,13 +144,14 @@ Result<S3StoreConfig> S3StoreConfig::from(const Url& root, const std::map<std::s
         } else if (c == "aws_endpoint") {
             endpoint = value;
         } else if (c == "aws_allow_http" || c == "aws_virtual_hosted_style_request" || c == "aws_skip_signature" ||
-                   c == "aws_unsigned_payload") {
+                   c == "aws_unsigned_payload" || c == "aws_request_payer") {
             auto b = parse_bool(c, value);
             if (!b) return std::unexpected(b.error());
             if (c == "aws_allow_http") config.allow_http = *b;
             if (c == "aws_virtual_hosted_style_request") virtual_hosted = *b;
             if (c == "aws_skip_signature") config.skip_signature = *b;
             if (c == "aws_unsigned_payload") config.unsigned_payload = *b;
+            if (c == "aws_request_payer") config.request_payer = *b;
         } else if (c == "aws_timeout" || c == "aws_connect_timeout") {
             auto d = parse_duration(c, value);
             if (!d) return std::unexpected(d.error());

@@ -25,6 +25,7 @@ struct S3StoreConfig {
     bool allow_http = false;
     bool skip_signature = false;  // also when no credentials were given: requests go unsigned
     bool unsigned_payload = false;
+    bool request_payer = false;  // requester-pays buckets: the reader accepts the charges
     Credentials credentials;
     std::chrono::milliseconds timeout{30'000};
     std::chrono::milliseconds connect_timeout{5'000};
