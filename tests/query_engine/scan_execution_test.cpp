@@ -218,7 +218,7 @@ TEST(ScanExecution, EarlyStopEndsEveryTaskAndReturnsEveryPermit) {
   }
 }
 
-TEST(ScanExecution, ScanDroppedWhileTasksWaitLeavesNothingRunning) {
+TEST(ScanExecution, ShutdownWhileConsumersPullLeavesNothingRunning) {
   TempDir dir;
   write_table(dir.path(), 12, 40, 10);
   Runtime runtime;
@@ -226,16 +226,28 @@ TEST(ScanExecution, ScanDroppedWhileTasksWaitLeavesNothingRunning) {
     within(std::chrono::seconds(60), [&] {
       auto scan = DeltaScanExecution::create(plan(dir.path(), opts(backend, 1, 1, 3), 6), runtime.get());
       ASSERT_TRUE(scan.has_value());
-      std::vector<std::unique_ptr<PartitionStream>> streams;
-      for (std::uint64_t p = 0; p < 6; ++p) streams.push_back(std::move(*(*scan)->execute(p, 4)));
-      ASSERT_TRUE(streams[0]->next().has_value());
-      scan->reset();  // stops every task, waits for them; the streams then just end
-      for (auto& s : streams) {
-        while (true) {
-          auto item = s->next();
-          if (!item || !*item) break;
-        }
+      std::atomic<int> batches{0};
+      std::atomic<std::uint64_t> next{0};
+      std::vector<std::thread> consumers;
+      for (int c = 0; c < 3; ++c) {
+        consumers.emplace_back([&] {
+          for (std::uint64_t p; (p = next.fetch_add(1)) < (*scan)->partition_count();) {
+            auto stream = (*scan)->execute(p, 4);
+            if (!stream) return;  // shut down
+            while (true) {
+              auto item = (*stream)->next();
+              if (!item || !*item) break;
+              ++batches;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }
+        });
       }
+      while (batches < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (*scan)->shutdown();  // like a LIMIT: every task stops, the pulls end
+      for (auto& t : consumers) t.join();
+      EXPECT_LT((*scan)->metrics()->snapshot().rows_produced, 12u * 40u);
+      EXPECT_FALSE((*scan)->execute(0, 4).has_value());
     });
   }
 }
