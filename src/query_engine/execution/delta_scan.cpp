@@ -27,9 +27,10 @@ delta::ScanStateHandles DeltaScanSpec::handles_of(const delta::kernel::Scan& sca
 }
 
 PartitionStream::PartitionStream(std::shared_ptr<ScanChannel> channel, std::shared_ptr<StopState> stop,
-                                 std::shared_ptr<AsyncReadLimiter> async_limiter, std::shared_ptr<SyncReadLimiter> sync_limiter)
+                                 std::shared_ptr<AsyncReadLimiter> async_limiter, std::shared_ptr<SyncReadLimiter> sync_limiter,
+                                 std::move_only_function<void()> start)
     : channel_(std::move(channel)), stop_(std::move(stop)), async_limiter_(std::move(async_limiter)),
-      sync_limiter_(std::move(sync_limiter)) {}
+      sync_limiter_(std::move(sync_limiter)), start_(std::move(start)) {}
 
 PartitionStream::~PartitionStream() {
   stop_->stopped.store(true, std::memory_order_release);
@@ -40,6 +41,11 @@ PartitionStream::~PartitionStream() {
 
 std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> PartitionStream::next() {
   if (done_) return nullptr;
+  if (start_) {
+    auto start = std::move(start_);
+    start_ = nullptr;
+    start();
+  }
   auto item = channel_->receive();
   if (!item) {
     done_ = true;
@@ -78,6 +84,7 @@ void DeltaScanExecution::shutdown() {
   std::vector<std::pair<std::weak_ptr<ScanChannel>, std::shared_ptr<StopState>>> started;
   {
     std::lock_guard lock(mutex_);
+    shut_down_ = true;
     started = started_;
   }
   for (auto& [channel, stop] : started) {
@@ -95,6 +102,10 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
   if (partition >= count) {
     return std::unexpected(CoreError(CoreError::Config{"Delta scan execution partition " + std::to_string(partition) +
                                                        " is out of range for " + std::to_string(count) + " planned partitions"}));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return std::unexpected(CoreError(CoreError::Config{"Delta scan execution was shut down"}));
   }
   metrics_->output_batch_size.set(batch_size);
   const auto& files = spec_.plan.partitions[partition].tasks;
@@ -132,10 +143,12 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
     }
     KernelPartitionArgs args{files, std::move(handles), metrics_, channel, spec_.dynamic_filters,
                              sync_limiter_, partition, std::move(*reader), stop};
-    asio::post(runtime_.blocking, [args = std::move(args), guard = TaskTracker::enter(tracker_)]() mutable {
-      run_kernel_partition_blocking(std::move(args));
-    });
-    return std::make_unique<PartitionStream>(channel, stop, nullptr, sync_limiter_);
+    auto start = [args = std::move(args), blocking = runtime_.blocking, tracker = tracker_]() mutable {
+      asio::post(blocking, [args = std::move(args), guard = TaskTracker::enter(tracker)]() mutable {
+        run_kernel_partition_blocking(std::move(args));
+      });
+    };
+    return std::make_unique<PartitionStream>(channel, stop, nullptr, sync_limiter_, std::move(start));
   }
 
   auto context = NativeAsyncReaderContext::create(id.source_name, id.table_uri, spec_.storage_options, id.snapshot_version);
@@ -148,8 +161,10 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
   }
   NativePartitionArgs args{files,         metrics_, std::move(request), async_limiter_, partition, spec_.dynamic_filters,
                            channel,       spec_.options.native_async_prefetch_file_count_per_partition, stop, tracker_};
-  asio::co_spawn(runtime_.io, tracked(run_native_async_partition(std::move(args)), TaskTracker::enter(tracker_)), asio::detached);
-  return std::make_unique<PartitionStream>(channel, stop, async_limiter_, nullptr);
+  auto start = [args = std::move(args), io = runtime_.io, tracker = tracker_]() mutable {
+    asio::co_spawn(io, tracked(run_native_async_partition(std::move(args)), TaskTracker::enter(tracker)), asio::detached);
+  };
+  return std::make_unique<PartitionStream>(channel, stop, async_limiter_, nullptr, std::move(start));
 }
 
 }  // namespace quorvel::query_engine

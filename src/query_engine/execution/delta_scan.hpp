@@ -9,9 +9,10 @@
 // Each executed partition gets one task: with NativeAsync a coroutine on `runtime.io`, with
 // OfficialKernel a blocking task on `runtime.blocking`. The task sends record batches of the
 // scan's logical schema through a bounded channel (capacity output_buffer_capacity_per_partition)
-// which the consumer drains with PartitionStream::next(). Execute a partition only when a thread
-// is about to drain it: a started partition may hold read permits until its consumer pulls or
-// drops the stream.
+// which the consumer drains with PartitionStream::next(). The task starts at the first next(): a
+// running partition may hold read permits until its consumer pulls or drops the stream, so a
+// consumer drains one partition before it pulls from another (as the engine's threads do); one
+// thread interleaving pulls over partitions that share a scan-wide limit can wait on itself.
 //
 // Dropping a PartitionStream stops its task at its next look at the channel or its next permit
 // wait; destroying the DeltaScanExecution stops every partition and waits until none of its tasks
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,7 +72,8 @@ struct DeltaScanSpec {
 class PartitionStream {
  public:
   PartitionStream(std::shared_ptr<ScanChannel> channel, std::shared_ptr<StopState> stop,
-                  std::shared_ptr<AsyncReadLimiter> async_limiter, std::shared_ptr<SyncReadLimiter> sync_limiter);
+                  std::shared_ptr<AsyncReadLimiter> async_limiter, std::shared_ptr<SyncReadLimiter> sync_limiter,
+                  std::move_only_function<void()> start = {});
   PartitionStream(const PartitionStream&) = delete;
   PartitionStream& operator=(const PartitionStream&) = delete;
   ~PartitionStream();
@@ -83,6 +86,7 @@ class PartitionStream {
   std::shared_ptr<StopState> stop_;
   std::shared_ptr<AsyncReadLimiter> async_limiter_;
   std::shared_ptr<SyncReadLimiter> sync_limiter_;
+  std::move_only_function<void()> start_;
   bool done_ = false;
 };
 
@@ -99,7 +103,8 @@ class DeltaScanExecution {
   // Adds to the dynamic-filter counters (the engine's pushdown step reports what it offered).
   DeltaScanMetrics& mutable_metrics() noexcept { return *metrics_; }
 
-  // Starts the partition's task. A partition without files yields an empty stream at once.
+  // Prepares the partition's task, which starts at the stream's first next(). A partition
+  // without files yields an empty stream at once. Fails after shutdown().
   std::expected<std::unique_ptr<PartitionStream>, report::CoreError> execute(std::uint64_t partition, std::uint64_t batch_size);
 
   // Stops every partition task and waits until none is left.
@@ -114,6 +119,7 @@ class DeltaScanExecution {
   std::shared_ptr<AsyncReadLimiter> async_limiter_;
   std::shared_ptr<TaskTracker> tracker_;
   std::mutex mutex_;
+  bool shut_down_ = false;
   std::vector<std::pair<std::weak_ptr<ScanChannel>, std::shared_ptr<StopState>>> started_;
 };
 

@@ -44,6 +44,14 @@ bool permitted_widening(const arrow::DataType& f, const arrow::DataType& p) {
              (p.id() == Type::TIMESTAMP && static_cast<const arrow::TimestampType&>(p).unit() == arrow::TimeUnit::MICRO);
     case Type::FLOAT:
       return p.id() == Type::DOUBLE;
+    // The same values with other offsets (files written with a stored Arrow schema of large or
+    // view types): the safe cast only fails where a column exceeds 32-bit offsets.
+    case Type::LARGE_STRING:
+    case Type::STRING_VIEW:
+      return p.id() == Type::STRING;
+    case Type::LARGE_BINARY:
+    case Type::BINARY_VIEW:
+      return p.id() == Type::BINARY;
     case Type::DATE32:
       return p.id() == Type::TIMESTAMP && static_cast<const arrow::TimestampType&>(p).timezone().empty();
     case Type::TIMESTAMP:

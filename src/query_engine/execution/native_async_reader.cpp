@@ -308,6 +308,8 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   props.set_batch_size(static_cast<std::int64_t>(std::clamp<std::uint64_t>(request->batch_size, 1, total_rows)));
   props.set_use_threads(false);
   props.set_pre_buffer(true);
+  // INT96 as nanoseconds overflows outside 1677..2262; the table's timestamps are microseconds.
+  props.set_coerce_int96_timestamp_unit(arrow::TimeUnit::MICRO);
   auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(*opened), props);
   if (!made.ok()) co_return p.fail(FileReadPhase::ParquetReadSetup, made.status().ToString());
   p.reader = std::shared_ptr<parquet::arrow::FileReader>(std::move(*made));
