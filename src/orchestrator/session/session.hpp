@@ -34,7 +34,7 @@ struct SessionOptions {
   std::optional<report::MssqlConnectionConfig> default_mssql_connection;
   std::uint64_t max_parallel_outputs = 1;
 
-  SessionOptions&& with_default_mssql_connection_string(report::MssqlConnectionConfig connection) && {
+  SessionOptions with_default_mssql_connection_string(report::MssqlConnectionConfig connection) && {
     default_mssql_connection = std::move(connection);
     return std::move(*this);
   }
