@@ -19,18 +19,26 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const FileReaderContext>, CoreError> FileReaderContext::create(
-    const std::string& source_name, const std::string& table_uri,
-    const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version) {
+std::expected<ReaderContexts, CoreError> open_reader_contexts(const std::string& source_name, const std::string& table_uri,
+                                                              const std::map<std::string, std::string>& storage_options,
+                                                              std::uint64_t snapshot_version) {
   auto root = delta::resolve_table_root(source_name, table_uri, storage_options, snapshot_version);
   if (!root) return std::unexpected(std::move(root.error()));
   auto dv = delta::DeletionVectorContext::create(source_name, table_uri, storage_options, snapshot_version);
   if (!dv) return std::unexpected(std::move(dv.error()));
+  return ReaderContexts{std::move(*root), std::move(*dv)};
+}
+
+std::expected<std::shared_ptr<const FileReaderContext>, CoreError> FileReaderContext::create(
+    const std::string& source_name, const std::string& table_uri,
+    const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version) {
+  auto contexts = open_reader_contexts(source_name, table_uri, storage_options, snapshot_version);
+  if (!contexts) return std::unexpected(std::move(contexts.error()));
   auto out = std::make_shared<FileReaderContext>();
   out->source_name = source_name;
   out->table_uri = table_uri;
-  out->table_root = std::move(*root);
-  out->deletion_vectors = std::move(*dv);
+  out->table_root = std::move(contexts->table_root);
+  out->deletion_vectors = std::move(contexts->deletion_vectors);
   out->snapshot_version = snapshot_version;
   return out;
 }

@@ -27,6 +27,16 @@ struct FileReadOutput {
   bool deletion_vector_applied = false;
 };
 
+// What both readers resolve once per executed partition: the table root with its engine, and the
+// deletion-vector context.
+struct ReaderContexts {
+  std::shared_ptr<const delta::DeltaReadContext> table_root;
+  std::shared_ptr<const delta::DeletionVectorContext> deletion_vectors;
+};
+std::expected<ReaderContexts, report::CoreError> open_reader_contexts(const std::string& source_name, const std::string& table_uri,
+                                                                      const std::map<std::string, std::string>& storage_options,
+                                                                      std::uint64_t snapshot_version);
+
 class FileReader {
  public:
   virtual ~FileReader() = default;

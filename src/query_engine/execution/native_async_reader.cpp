@@ -162,16 +162,14 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
 std::expected<std::shared_ptr<const NativeAsyncReaderContext>, CoreError> NativeAsyncReaderContext::create(
     const std::string& source_name, const std::string& table_uri,
     const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version) {
-  auto root = delta::resolve_table_root(source_name, table_uri, storage_options, snapshot_version);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto dv = delta::DeletionVectorContext::create(source_name, table_uri, storage_options, snapshot_version);
-  if (!dv) return std::unexpected(std::move(dv.error()));
+  auto contexts = open_reader_contexts(source_name, table_uri, storage_options, snapshot_version);
+  if (!contexts) return std::unexpected(std::move(contexts.error()));
   auto out = std::make_shared<NativeAsyncReaderContext>();
   out->source_name = source_name;
   out->table_uri = table_uri;
-  out->store = (*root)->engine->store;
-  out->delta_engine = std::move(*root);
-  out->deletion_vectors = std::move(*dv);
+  out->store = contexts->table_root->engine->store;
+  out->delta_engine = std::move(contexts->table_root);
+  out->deletion_vectors = std::move(contexts->deletion_vectors);
   out->snapshot_version = snapshot_version;
   return out;
 }
