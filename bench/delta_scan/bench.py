@@ -24,7 +24,7 @@ TOOL = ROOT / os.environ.get("QV_BUILD_DIR", "build") / "tools" / "delta-scan"
 ROWS = int(os.environ.get("QV_BENCH_DELTA_ROWS", "50000000"))
 REGIONS = ["north", "south", "east", "west"]
 DAYS = [datetime.date(2024, 1, 1) + datetime.timedelta(days=d) for d in range(16)]
-RUNS = 3
+RUNS = int(os.environ.get("QV_BENCH_RUNS", "3"))
 SCHEMA = {"type": "struct", "fields": [
     {"name": "id", "type": "long", "nullable": True, "metadata": {}},
     {"name": "qty", "type": "integer", "nullable": True, "metadata": {}},

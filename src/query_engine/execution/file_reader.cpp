@@ -4,6 +4,9 @@
 #include <arrow/compute/api_vector.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include <arrow/util/bit_util.h>
 #include <limits>
 
 namespace quorvel::query_engine {
@@ -61,14 +64,33 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> filter_by_mask(
   return out->record_batch();
 }
 
+std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> drop_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                         const std::vector<std::uint32_t>& offsets,
+                                                                         const delta::DeltaReadContext& reader,
+                                                                         const std::string& path, std::uint64_t& rows_deleted) {
+  add_saturating(rows_deleted, offsets.size());
+  const std::int64_t n = batch->num_rows();
+  if (offsets.empty()) return batch;
+  if (static_cast<std::int64_t>(offsets.size()) == n) return batch->Slice(0, 0);
+  auto bitmap = arrow::AllocateBitmap(n);
+  if (!bitmap.ok()) return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(bitmap.status().ToString())));
+  std::uint8_t* bits = (*bitmap)->mutable_data();
+  std::memset(bits, 0xFF, static_cast<std::size_t>((*bitmap)->size()));
+  for (auto o : offsets) arrow::bit_util::ClearBit(bits, o);
+  auto mask = std::make_shared<arrow::BooleanArray>(n, std::move(*bitmap));
+  auto out = arrow::compute::Filter(batch, mask);
+  if (!out.ok()) return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(out.status().ToString())));
+  return out->record_batch();
+}
+
 std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, CoreError> apply_sequential_deletion_vector(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, delta::DeletionVectorSelection& selection,
     const delta::DeltaReadContext& reader, const FileTask& task, std::uint64_t& rows_deleted) {
   delta::ScanFileLabels labels{task.source_name, task.table_uri, task.path, task.snapshot_version};
   for (auto& batch : batches) {
-    auto keep = selection.next_batch_mask(static_cast<std::size_t>(batch->num_rows()), labels);
-    if (!keep) return std::unexpected(std::move(keep.error()));
-    auto masked = filter_by_mask(batch, *keep, reader, task.path, rows_deleted);
+    auto deleted = selection.next_batch_deletions(static_cast<std::size_t>(batch->num_rows()), labels);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    auto masked = drop_rows(batch, *deleted, reader, task.path, rows_deleted);
     if (!masked) return std::unexpected(std::move(masked.error()));
     batch = std::move(*masked);
   }
