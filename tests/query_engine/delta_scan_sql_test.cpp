@@ -168,3 +168,23 @@ INSTANTIATE_TEST_SUITE_P(Backends, DeltaSqlWide,
                          ::testing::Values(q::ReaderBackend::NativeAsync, q::ReaderBackend::OfficialKernel));
 
 }  // namespace
+
+#include <asio/thread_pool.hpp>
+
+namespace {
+
+TEST_P(DeltaSql, ScansRunOnTheRuntimeAttachedToTheirDatabase) {
+  register_table("parts", "delta-rs/delta-0.8.0-partitioned",
+                 "value, year::VARCHAR AS year, month::VARCHAR AS month, day::VARCHAR AS day");
+  asio::thread_pool io(2);
+  asio::thread_pool blocking(2);
+  const auto& instance = *context_->database().instance;
+  q::attach_scan_runtime(instance, q::ScanRuntime{io.get_executor(), blocking.get_executor()});
+  expect_same("SELECT * FROM parts WHERE month <> '12'");
+  q::detach_scan_runtime(instance);
+  io.join();
+  blocking.join();
+  expect_same("SELECT * FROM parts");  // back on the default executors
+}
+
+}  // namespace
