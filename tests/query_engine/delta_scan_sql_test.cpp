@@ -188,3 +188,59 @@ TEST_P(DeltaSql, ScansRunOnTheRuntimeAttachedToTheirDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TablePredicates {
+  const char* table;
+  std::vector<const char*> predicates;
+};
+
+// Rows leaving the scan under a predicate equal DuckDB evaluating the same predicate over the
+// table's rows copied into a plain table (whose scan pushes nothing into ours); SELECT * itself is
+// checked against the pyarrow reference in test_query_tool.py.
+TEST_P(DeltaSql, RealTablesUnderPredicatesEqualDuckDbOverTheirRows) {
+  const TablePredicates tables[] = {
+      {"kernel/basic_partitioned",
+       {"letter = 'a'", "letter <> 'a'", "letter IS NULL", "letter IN ('b', 'e')", "letter > 'b'", "number > 2",
+        "a_float < 3.0", "a_float > 2.0", "a_float = 'NaN'::DOUBLE", "letter = 'a' OR number = 4",
+        "letter = 'b' AND number >= 2", "NOT (letter = 'c')"}},
+      {"kernel/basic-decimal-table",
+       {"part = 0.00004", "part > 0", "part < -1000", "col1 = 0.00", "col1 > -1.5", "col3 <= 0", "part IS NULL",
+        "part BETWEEN -1 AND 1"}},
+      {"kernel/data-reader-timestamp_ntz",
+       {"tsNtzPartition = TIMESTAMP '2021-11-18 02:30:00.123456'", "tsNtzPartition < TIMESTAMP '2020-01-01'",
+        "tsNtzPartition IS NULL", "tsNtz > TIMESTAMP '2021-01-01'", "id IN (0, 3)", "tsNtz <> tsNtzPartition"}},
+      {"delta-rs/partition-type-primitives",
+       {"category = 'A'", "is_active = 'true'", "event_date >= '2023-01-02'", "year = '2021.0' AND id > 10",
+        "category IN ('B', 'Z') OR value LIKE '%1%'"}},
+      {"delta-rs/table-with-dv-small", {"value > 3", "value IN (1, 9)", "value IS NOT NULL"}},
+      {"delta-rs/table_with_column_mapping", {"\"Company Very Short\" = 'BMS'", "\"Super Name\" > 'M'"}},
+  };
+  auto made = q::EngineContext::create({});
+  ASSERT_TRUE(made.has_value());
+  context_ = *made;
+  int index = 0;
+  for (const auto& table : tables) {
+    const std::string name = "t" + std::to_string(index++);
+    auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, name, t::delta_table(table.table), {}});
+    ASSERT_TRUE(source.has_value()) << table.table;
+    auto report = d::preflight_delta_protocol(*source);
+    ASSERT_TRUE(report.has_value()) << table.table;
+    q::DeltaProviderScanExecutionOptions options;
+    options.reader_backend = GetParam();
+    auto provider = q::DeltaTableProvider::try_new(std::move(*source), std::move(*report), std::nullopt, options);
+    ASSERT_TRUE(provider.has_value()) << table.table;
+    ASSERT_TRUE(context_->register_table(name, *provider).has_value());
+    auto connection = context_->connect();
+    auto copied = connection->Query("CREATE TEMP TABLE plain AS SELECT * FROM " + name);
+    ASSERT_FALSE(copied->HasError()) << copied->GetError();
+    for (const char* predicate : table.predicates) {
+      auto ours = sorted_rows(*connection->Query("SELECT * FROM " + name + " WHERE " + predicate));
+      auto reference = sorted_rows(*connection->Query(std::string("SELECT * FROM plain WHERE ") + predicate));
+      EXPECT_EQ(ours, reference) << table.table << ": " << predicate;
+    }
+  }
+}
+
+}  // namespace
