@@ -1,5 +1,5 @@
-// delta-snapshot PATH [--version N] [--summary]: prints one JSON object describing the table at
-// that version. --summary replaces the file list by counts and the load time (benchmarks).
+// delta-snapshot URL [--version N] [--option KEY=VALUE]... [--summary]: prints one JSON object
+// describing the table at that version; options are storage options (S3 endpoint, credentials...). --summary replaces the file list by counts and the load time (benchmarks).
 #include <arrow/scalar.h>
 #include <arrow/type.h>
 
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@ namespace dk = quorvel::delta::kernel;
 namespace {
 
 int usage() {
-    std::cerr << "usage: delta-snapshot PATH [--version N] [--summary]\n";
+    std::cerr << "usage: delta-snapshot URL [--version N] [--option KEY=VALUE]... [--summary]\n";
     return 2;
 }
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     std::string path;
     std::optional<uint64_t> version;
     bool summary = false;
+    std::map<std::string, std::string> options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--version" && i + 1 < argc) {
@@ -83,6 +85,11 @@ int main(int argc, char** argv) {
             auto r = std::from_chars(v.data(), v.data() + v.size(), n);
             if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return usage();
             version = n;
+        } else if (arg == "--option" && i + 1 < argc) {
+            std::string kv = argv[++i];
+            auto eq = kv.find('=');
+            if (eq == 0 || eq == std::string::npos) return usage();
+            options[kv.substr(0, eq)] = kv.substr(eq + 1);
         } else if (arg == "--summary") {
             summary = true;
         } else if (path.empty() && !arg.starts_with("--")) {
@@ -95,7 +102,7 @@ int main(int argc, char** argv) {
 
     auto root = dk::parse_table_location(path);
     if (!root) return report_error(root.error());
-    auto engine = dk::Engine::create(*root);
+    auto engine = dk::Engine::create(*root, options);
     if (!engine) return report_error(engine.error());
     auto started = std::chrono::steady_clock::now();
     auto snapshot = dk::Snapshot::load(*engine, version);

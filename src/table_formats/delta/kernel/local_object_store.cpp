@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "table_formats/delta/kernel/object_store.hpp"
+#include "table_formats/delta/kernel/s3/s3_object_store.hpp"
 
 namespace quorvel::delta::kernel {
 namespace {
@@ -127,8 +128,9 @@ private:
 
 }  // namespace
 
-Result<std::shared_ptr<ObjectStore>> make_object_store(const Url& root, const std::map<std::string, std::string>&) {
+Result<std::shared_ptr<ObjectStore>> make_object_store(const Url& root, const std::map<std::string, std::string>& options) {
     if (root.scheme == "file") return std::shared_ptr<ObjectStore>(std::make_shared<LocalObjectStore>());
+    if (root.scheme == "s3" || root.scheme == "s3a" || root.scheme == "https") return s3::make_s3_object_store(root, options);
     return fail(ErrorKind::Unsupported, "no object store for scheme '" + root.scheme + "' (" + root.text() + ")");
 }
 

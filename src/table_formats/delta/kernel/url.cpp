@@ -210,12 +210,13 @@ bool stays_below_base(std::string_view reference) {
     return true;
 }
 
-std::string percent_encode_path(std::string_view path) {
+std::string percent_encode(std::string_view text, bool keep_slash) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : path) {
+    out.reserve(text.size());
+    for (unsigned char c : text) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '/';
+                    c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
         if (keep) {
             out += static_cast<char>(c);
         } else {

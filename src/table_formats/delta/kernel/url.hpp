@@ -34,7 +34,9 @@ bool is_relative_reference(std::string_view reference);
 // Whether a relative reference stays at or below its base once decoded: no ".." (plain or
 // percent-encoded) climbs above where it starts.
 bool stays_below_base(std::string_view reference);
+// Encodes everything but RFC 3986 unreserved characters (and '/' when keep_slash), upper-case hex.
+std::string percent_encode(std::string_view text, bool keep_slash);
 // Encodes everything but unreserved characters and '/', for building file URLs from paths.
-std::string percent_encode_path(std::string_view path);
+inline std::string percent_encode_path(std::string_view path) { return percent_encode(path, true); }
 
 }  // namespace quorvel::delta::kernel

@@ -1,5 +1,7 @@
 #include "tds_client/tds/codec/bytes.hpp"
 
+#include "support/utf8.hpp"
+
 namespace quorvel::tds {
 namespace {
 
@@ -26,24 +28,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { valid = false; ++i; return 0xFFFD; }
   i += static_cast<std::size_t>(len);
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -103,7 +87,7 @@ bool utf16le_to_utf8(ByteSpan bytes, std::string& out) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return false;
     }
-    append_utf8(out, u);
+    support::append_utf8(out, u);
   }
   return true;
 }

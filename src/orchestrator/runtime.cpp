@@ -1,0 +1,129 @@
+#include "orchestrator/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace quorvel::orchestrator {
+namespace {
+
+thread_local bool t_in_runtime = false;
+
+// Names the calling thread and marks it as a runtime thread.
+void enter_runtime_thread() {
+  pthread_setname_np(pthread_self(), std::string(kRuntimeThreadName).c_str());
+  t_in_runtime = true;
+}
+
+// No blocking-pool bound of our own beyond a safety ceiling.
+constexpr std::size_t kMaxBlockingThreads = 512;
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void BlockingPool::post(std::move_only_function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  // Every queued job needs a thread of its own: one blocking job may wait for another.
+  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { run(); });
+  } else {
+    ready_.notify_one();
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void BlockingPool::run() {
+  enter_runtime_thread();
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++idle_;
+    ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, nothing left
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+AsyncRuntime::AsyncRuntime(std::size_t blocking_threads)
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {}
+
+std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(std::optional<std::size_t> worker_threads) {
+  const std::size_t workers = std::max<std::size_t>(1, worker_threads.value_or(std::thread::hardware_concurrency()));
+  std::shared_ptr<AsyncRuntime> runtime(new AsyncRuntime(kMaxBlockingThreads));
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      runtime->workers_.emplace_back([io = &runtime->io_] {
+        enter_runtime_thread();
+        io->run();
+      });
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));  // the destructor joins what started
+  }
+  return runtime;
+}
+
+AsyncRuntime::~AsyncRuntime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& worker : workers_) worker.join();
+}
+
+bool AsyncRuntime::current_thread_in_runtime() noexcept { return t_in_runtime; }
+
+std::expected<QuorvelRuntime, CoreError> QuorvelRuntime::create() {
+  auto runtime = AsyncRuntime::create();
+  if (!runtime) {
+    return std::unexpected(CoreError(CoreError::Config{"failed to create Quorvel runtime: " + runtime.error()}));
+  }
+  QuorvelRuntime out;
+  out.runtime_ = std::move(*runtime);
+  return out;
+}
+
+std::expected<void, CoreError> QuorvelRuntime::ensure_not_in_runtime() {
+  if (AsyncRuntime::current_thread_in_runtime()) {
+    return std::unexpected(CoreError(CoreError::Config{std::string(kInRuntimeMessage)}));
+  }
+  return {};
+}
+
+std::expected<void, CoreError> QuorvelRuntime::require_dry_run(RunMode mode) {
+  if (mode != RunMode::DryRun) {
+    return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{
+        "dry_run_to_mssql requires RunMode::DryRun; use write_to_mssql for execution"}));
+  }
+  return {};
+}
+
+std::string QuorvelRuntime::describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("session operation failed: ") + e.what();
+  } catch (...) {
+    return "session operation failed";
+  }
+}
+
+}  // namespace quorvel::orchestrator

@@ -1,0 +1,151 @@
+#pragma once
+// The session runtime: an Asio io_context run by worker threads and a blocking pool, all named
+// "quorvel-runtime". A foreign thread (the Python caller) blocks on an operation with block_on;
+// a thread of any session's runtime is refused instead, since blocking it could deadlock the pool.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "report/core_error.hpp"
+#include "report/vocabulary.hpp"
+
+namespace quorvel::orchestrator {
+
+using report::CoreError;
+using report::RunMode;
+
+inline constexpr std::string_view kRuntimeThreadName = "quorvel-runtime";
+
+// Threads for blocking work, started on demand (up to a bound) and kept until the pool ends.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::move_only_function<void()> job);
+  std::size_t thread_count() const;
+
+ private:
+  void run();
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t max_threads_;
+  bool stopping_ = false;
+};
+
+class AsyncRuntime {
+ public:
+  // worker_threads: none = the hardware concurrency (at least 1).
+  static std::expected<std::shared_ptr<AsyncRuntime>, std::string> create(
+      std::optional<std::size_t> worker_threads = std::nullopt);
+  ~AsyncRuntime();  // stops the io_context and joins every thread
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  asio::io_context& io_context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  std::size_t worker_count() const { return workers_.size(); }
+  BlockingPool& blocking_pool() { return blocking_; }
+
+  // Whether the calling thread belongs to any session's runtime (workers or blocking pool).
+  static bool current_thread_in_runtime() noexcept;
+
+  // Runs `job` on the blocking pool; the awaiting coroutine resumes on the runtime's executor. An
+  // exception thrown by the job is rethrown in the coroutine.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> run_blocking(F job) {
+    using R = std::invoke_result_t<F>;
+    auto executor = io_.get_executor();
+    auto value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+        [this, executor](auto handler, F work) mutable {
+          blocking_.post([handler = std::move(handler), work = std::move(work), executor]() mutable {
+            std::exception_ptr error;
+            std::optional<R> value;
+            try {
+              value.emplace(work());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              std::move(handler)(error, std::move(value));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(job));
+    co_return std::move(*value);
+  }
+
+ private:
+  explicit AsyncRuntime(std::size_t blocking_threads);
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  BlockingPool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+// The guard's refusal.
+inline constexpr std::string_view kInRuntimeMessage =
+    "QuorvelRuntime blocking methods cannot be called from inside an active asynchronous runtime; "
+    "use the asynchronous QuorvelSession operations directly";
+
+class QuorvelRuntime {
+ public:
+  // "failed to create Quorvel runtime: <cause>" on failure.
+  static std::expected<QuorvelRuntime, CoreError> create();
+
+  static std::expected<void, CoreError> ensure_not_in_runtime();
+
+  // The guard, then drives `operation` on the runtime while the caller waits; its result unchanged.
+  template <class T>
+  std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation) const {
+    if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
+    std::promise<std::expected<T, CoreError>> done;
+    auto result = done.get_future();
+    asio::co_spawn(runtime_->io_context(), std::move(operation),
+                   [&done](std::exception_ptr error, std::expected<T, CoreError> value) {
+                     if (error) {
+                       done.set_value(std::unexpected(CoreError(CoreError::Config{describe(error)})));
+                     } else {
+                       done.set_value(std::move(value));
+                     }
+                   });
+    return result.get();
+  }
+
+  // The dry-run entries' run-mode check.
+  static std::expected<void, CoreError> require_dry_run(RunMode mode);
+
+  AsyncRuntime& runtime() const { return *runtime_; }
+  const std::shared_ptr<AsyncRuntime>& shared_runtime() const { return runtime_; }
+
+ private:
+  static std::string describe(std::exception_ptr error);
+  std::shared_ptr<AsyncRuntime> runtime_;
+};
+
+}  // namespace quorvel::orchestrator

@@ -1,0 +1,91 @@
+#include "orchestrator/session/session.hpp"
+
+#include <format>
+#include <limits>
+
+#include "support/redaction.hpp"
+
+namespace quorvel::orchestrator {
+
+std::string_view to_string(TableKind kind) noexcept {
+  return kind == TableKind::DerivedSql ? "derived_sql" : "delta_source";
+}
+
+std::expected<void, CoreError> validate_session_options(const SessionOptions& options) {
+  using report::BatchPipelinePhase;
+  if (options.target_partitions == 0u) {
+    return std::unexpected(CoreError(
+        CoreError::BatchPipeline{BatchPipelinePhase::Configuration, "target_partitions", "must be greater than zero"}));
+  }
+  if (options.output_batch_size == 0u) {
+    return std::unexpected(CoreError(
+        CoreError::BatchPipeline{BatchPipelinePhase::Configuration, "output_batch_size", "must be greater than zero"}));
+  }
+  if (auto valid = query_engine::validate_provider_scan_options(options.provider_scan_options); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (options.max_parallel_outputs == 0) {
+    return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{"max_parallel_outputs must be at least 1"}));
+  }
+  if (options.max_parallel_outputs > 1) {
+    return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{
+        std::format("parallel MSSQL output writers are not supported; requested {}", options.max_parallel_outputs)}));
+  }
+  return {};
+}
+
+EngineConfig apply_engine_batch_options(std::optional<std::uint64_t> target_partitions,
+                                        std::optional<std::uint64_t> output_batch_size, EngineConfig config) {
+  if (target_partitions) config.target_partitions = target_partitions;
+  if (output_batch_size) config.output_batch_size = output_batch_size;
+  return config;
+}
+
+std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions options) {
+  if (auto valid = validate_session_options(options); !valid) return std::unexpected(std::move(valid.error()));
+  const auto config = apply_engine_batch_options(options.target_partitions, options.output_batch_size, EngineConfig{});
+  auto context = EngineContext::create(config);
+  if (!context) {
+    return std::unexpected(CoreError(CoreError::Config{"failed to create the SQL engine: " + context.error()}));
+  }
+  QuorvelSession session;
+  session.options_ = std::move(options);
+  session.context_ = std::move(*context);
+  return session;
+}
+
+std::uint64_t QuorvelSession::take_table_id() {
+  const auto id = next_table_id_;
+  if (next_table_id_ != std::numeric_limits<std::uint64_t>::max()) ++next_table_id_;
+  return id;
+}
+
+CoreError lazy_table_not_registered_error(std::string_view name) {
+  return CoreError::MssqlWorkflowPlanning{
+      std::format("lazy table `{}` is not registered in this session", support::escape_text(name))};
+}
+
+CoreError cached_alias_not_registered_error(std::string_view alias) {
+  return CoreError::MssqlWorkflowPlanning{
+      std::format("cached alias `{}` is not registered in this session", support::escape_text(alias))};
+}
+
+CoreError cached_output_stream_setup_text_error(std::string_view alias, std::string_view text) {
+  return CoreError::MssqlWorkflowPlanning{std::format("cached output stream setup failed for `{}`: {}",
+                                                      support::escape_text(alias), support::escape_text(text))};
+}
+
+CoreError cached_output_stream_setup_core_error(std::string_view alias, const CoreError& cause) {
+  return cached_output_stream_setup_text_error(alias, cause.display());
+}
+
+CoreError scoped_cache_alias_text_error(std::string_view stage, std::string_view alias, std::string_view text) {
+  return CoreError::MssqlWorkflowPlanning{std::format("scoped MSSQL cache alias {} failed for `{}`: {}", stage,
+                                                      support::escape_text(alias), support::escape_text(text))};
+}
+
+CoreError batch_pipeline_handoff_error(std::string_view option, std::string engine_error) {
+  return CoreError::BatchPipeline{report::BatchPipelinePhase::HandoffSetup, option, std::move(engine_error)};
+}
+
+}  // namespace quorvel::orchestrator

@@ -1,0 +1,103 @@
+#pragma once
+// QuorvelSession: one per Python Session. Owns its options, its SQL engine (one locked-down DuckDB
+// database), the registries of Delta sources and derived tables, and the counter that numbers every
+// table of the session.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "orchestrator/session/registry/derived.hpp"
+#include "orchestrator/session/registry/source.hpp"
+#include "orchestrator/session/table.hpp"
+#include "query_engine/context.hpp"
+#include "query_engine/planning/partition_target.hpp"
+#include "report/connection.hpp"
+#include "report/core_error.hpp"
+#include "table_formats/delta/source.hpp"
+
+namespace quorvel::orchestrator {
+
+using report::CoreError;
+using query_engine::DeltaProviderScanExecutionOptions;
+using query_engine::EngineConfig;
+using query_engine::EngineContext;
+
+struct SessionOptions {
+  std::optional<std::uint64_t> target_partitions;
+  std::optional<std::uint64_t> output_batch_size;
+  DeltaProviderScanExecutionOptions provider_scan_options;
+  std::optional<report::MssqlConnectionConfig> default_mssql_connection;
+  std::uint64_t max_parallel_outputs = 1;
+
+  SessionOptions with_default_mssql_connection_string(report::MssqlConnectionConfig connection) && {
+    default_mssql_connection = std::move(connection);
+    return std::move(*this);
+  }
+};
+
+std::expected<void, CoreError> validate_session_options(const SessionOptions& options);
+EngineConfig apply_engine_batch_options(std::optional<std::uint64_t> target_partitions,
+                                        std::optional<std::uint64_t> output_batch_size, EngineConfig config);
+
+// The record a LazyTable resolves to (by kind and id, first match in list order).
+using ResolvedTable = std::variant<const RegisteredSource*, const DerivedTable*, const PendingDerivedTable*>;
+
+class QuorvelSession {
+ public:
+  static std::expected<QuorvelSession, CoreError> create(SessionOptions options);
+
+  const SessionOptions& options() const { return options_; }
+  EngineContext& context() const { return *context_; }
+  const std::shared_ptr<EngineContext>& shared_context() const { return context_; }
+
+  const std::vector<RegisteredSource>& sources() const { return sources_; }
+  const std::vector<DerivedTable>& derived_tables() const { return derived_tables_; }
+  std::vector<DerivedTable>& derived_tables() { return derived_tables_; }
+  const std::vector<PendingDerivedTable>& pending_tables() const { return pending_tables_; }
+  std::vector<PendingDerivedTable>& pending_tables() { return pending_tables_; }
+
+  // The id the next table gets; take_table_id() returns it and advances (saturating).
+  std::uint64_t next_table_id() const { return next_table_id_; }
+  std::uint64_t take_table_id();
+
+  // Name check, loading, protocol preflight, engine registration; an id only when all succeed.
+  std::expected<LazyTable, CoreError> register_delta_source(delta::DeltaSourceRequest request);
+  const RegisteredSource* find_source(std::string_view name) const;
+  std::expected<void, CoreError> ensure_name_available(std::string_view name) const;
+  std::optional<std::size_t> pending_position(const LazyTable& table) const;
+  std::expected<ResolvedTable, CoreError> resolve(const LazyTable& table) const;
+
+ private:
+  QuorvelSession() = default;
+
+  SessionOptions options_;
+  std::shared_ptr<EngineContext> context_;
+  std::vector<RegisteredSource> sources_;
+  std::vector<DerivedTable> derived_tables_;
+  std::vector<PendingDerivedTable> pending_tables_;
+  std::uint64_t next_table_id_ = 0;
+};
+
+// Session error constructors (names and causes escaped).
+CoreError lazy_table_not_registered_error(std::string_view name);
+CoreError cached_alias_not_registered_error(std::string_view alias);
+CoreError cached_output_stream_setup_text_error(std::string_view alias, std::string_view text);
+CoreError cached_output_stream_setup_core_error(std::string_view alias, const CoreError& cause);
+CoreError scoped_cache_alias_text_error(std::string_view stage, std::string_view alias, std::string_view text);
+// The engine error forms take the engine error's display text.
+inline CoreError cached_output_stream_setup_error(std::string_view alias, std::string_view engine_error) {
+  return cached_output_stream_setup_text_error(alias, engine_error);
+}
+inline CoreError scoped_cache_alias_engine_error(std::string_view stage, std::string_view alias,
+                                                 std::string_view engine_error) {
+  return scoped_cache_alias_text_error(stage, alias, engine_error);
+}
+// `option` must be a string literal.
+CoreError batch_pipeline_handoff_error(std::string_view option, std::string engine_error);
+
+}  // namespace quorvel::orchestrator

@@ -1,0 +1,134 @@
+#include "query_engine/context.hpp"
+
+#include <charconv>
+
+#include <duckdb.hpp>
+#include <duckdb/catalog/catalog.hpp>
+#include <duckdb/main/client_context.hpp>
+#include <duckdb/parser/parsed_data/create_table_function_info.hpp>
+
+#include "query_engine/catalog/table_function.hpp"
+
+namespace quorvel::query_engine {
+namespace {
+
+std::expected<duckdb::unique_ptr<duckdb::QueryResult>, std::string> run(duckdb::Connection& connection,
+                                                                         const std::string& sql) {
+  auto result = connection.Query(sql);
+  if (result->HasError()) return std::unexpected(result->GetError());
+  return result;
+}
+
+// The first column of every row; empty when the query failed.
+std::vector<duckdb::Value> first_column(duckdb::QueryResult& result) {
+  std::vector<duckdb::Value> values;
+  if (result.HasError()) return values;
+  while (auto chunk = result.Fetch()) {
+    for (duckdb::idx_t row = 0; row < chunk->size(); ++row) values.push_back(chunk->GetValue(0, row));
+  }
+  return values;
+}
+
+std::optional<std::string> single_text(duckdb::DuckDB& database, const std::string& sql) {
+  duckdb::Connection connection(database);
+  auto values = first_column(*connection.Query(sql));
+  if (values.empty() || values.front().IsNull()) return std::nullopt;
+  return values.front().ToString();
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create(const EngineConfig& config) {
+  std::shared_ptr<EngineContext> context(new EngineContext());
+  context->config_ = config;
+  context->providers_ = std::make_shared<ProviderRegistry>();
+  try {
+    duckdb::DBConfig db_config;
+    // Derived SQL must not reach files, the network or extensions (ruling: the engine is locked down).
+    db_config.SetOptionByName("enable_external_access", duckdb::Value::BOOLEAN(false));
+    db_config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
+    db_config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
+    db_config.SetOptionByName("allow_community_extensions", duckdb::Value::BOOLEAN(false));
+    if (config.target_partitions) {
+      db_config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<std::int64_t>(*config.target_partitions)));
+    }
+    context->database_ = std::make_unique<duckdb::DuckDB>(nullptr, &db_config);
+
+    duckdb::Connection connection(*context->database_);
+    auto& client = *connection.context;
+    duckdb::CreateTableFunctionInfo info(make_delta_scan_function(context->providers_));
+    client.RunFunctionInTransaction([&] { duckdb::Catalog::GetSystemCatalog(client).CreateTableFunction(client, info); });
+    if (auto locked = run(connection, "SET lock_configuration = true"); !locked) return std::unexpected(locked.error());
+  } catch (const std::exception& e) {
+    return std::unexpected(duckdb::ErrorData(e).Message());
+  }
+  return context;
+}
+
+EngineContext::~EngineContext() = default;
+
+std::unique_ptr<duckdb::Connection> EngineContext::connect() const {
+  return std::make_unique<duckdb::Connection>(*database_);
+}
+
+std::uint64_t EngineContext::target_partitions() const {
+  const auto threads = single_text(*database_, "SELECT CAST(current_setting('threads') AS BIGINT)");
+  std::uint64_t count = 0;
+  if (threads) std::from_chars(threads->data(), threads->data() + threads->size(), count);
+  return count > 0 ? count : 1;
+}
+
+std::optional<std::string> EngineContext::default_catalog_name() const {
+  return single_text(*database_, "SELECT current_database()");
+}
+
+std::optional<std::string> EngineContext::default_schema_name() const {
+  return single_text(*database_, "SELECT current_schema()");
+}
+
+std::vector<std::string> EngineContext::table_names(const std::string& catalog, const std::string& schema) const {
+  duckdb::Connection connection(*database_);
+  auto result = connection.Query(
+      "SELECT table_name FROM duckdb_tables() WHERE database_name = $1 AND schema_name = $2 "
+      "UNION ALL SELECT view_name FROM duckdb_views() WHERE database_name = $1 AND schema_name = $2 AND NOT internal",
+      duckdb::Value(catalog), duckdb::Value(schema));
+  std::vector<std::string> names;
+  for (const auto& value : first_column(*result)) names.push_back(value.ToString());
+  return names;
+}
+
+std::expected<void, std::string> EngineContext::register_table(const std::string& name,
+                                                               std::shared_ptr<const DeltaTableProvider> provider) {
+  const auto id = providers_->add(name, std::move(provider));
+  duckdb::Connection connection(*database_);
+  const auto sql = "CREATE VIEW " + quote_identifier(name) + " AS SELECT * FROM " +
+                   std::string(kDeltaScanFunctionName) + "(" + std::to_string(id) + ")";
+  if (auto created = run(connection, sql); !created) {
+    providers_->remove(id);
+    return std::unexpected(created.error());
+  }
+  return {};
+}
+
+void EngineContext::deregister_table(const std::string& name) {
+  duckdb::Connection connection(*database_);
+  (void)run(connection, "DROP VIEW IF EXISTS " + quote_identifier(name));
+  if (const auto id = providers_->id_of(name)) providers_->remove(*id);
+}
+
+std::shared_ptr<const DeltaTableProvider> EngineContext::find_provider(const std::string& name) const {
+  const auto id = providers_->id_of(name);
+  return id ? providers_->find(*id) : nullptr;
+}
+
+}  // namespace quorvel::query_engine

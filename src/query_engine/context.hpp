@@ -1,0 +1,70 @@
+#pragma once
+// A session's SQL engine: one in-memory DuckDB database, locked down at creation, holding the
+// catalog its sources and derived tables are registered in. Every call opens its own Connection, so
+// calls on one session may run side by side.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query_engine/catalog/engine_catalog.hpp"
+
+namespace duckdb {
+class DuckDB;
+class Connection;
+}  // namespace duckdb
+
+namespace quorvel::query_engine {
+
+class ProviderRegistry;
+
+// The engine settings a session controls; absent keeps the engine's own default.
+struct EngineConfig {
+  std::optional<std::uint64_t> target_partitions;  // DuckDB's worker thread count
+  std::optional<std::uint64_t> output_batch_size;  // rows per Arrow batch leaving the engine
+};
+
+// DuckDB's chunk size: the batch size when the session sets none.
+inline constexpr std::uint64_t kEngineDefaultOutputBatchSize = 2048;
+
+class EngineContext final : public EngineCatalog {
+ public:
+  // Creates the database with external access, extension install/load and community extensions
+  // off, registers the Delta scan function, then locks the configuration. The error is DuckDB's text.
+  static std::expected<std::shared_ptr<EngineContext>, std::string> create(const EngineConfig& config);
+  ~EngineContext() override;
+  EngineContext(const EngineContext&) = delete;
+  EngineContext& operator=(const EngineContext&) = delete;
+
+  duckdb::DuckDB& database() const { return *database_; }
+  std::unique_ptr<duckdb::Connection> connect() const;
+
+  // The engine's target partitions now (its thread count).
+  std::uint64_t target_partitions() const;
+  std::uint64_t output_batch_size() const { return config_.output_batch_size.value_or(kEngineDefaultOutputBatchSize); }
+  const EngineConfig& config() const { return config_; }
+  const std::shared_ptr<ProviderRegistry>& providers() const { return providers_; }
+
+  // EngineCatalog: tables and views of the default database and schema.
+  std::optional<std::string> default_catalog_name() const override;
+  std::optional<std::string> default_schema_name() const override;
+  std::vector<std::string> table_names(const std::string& catalog, const std::string& schema) const override;
+  std::expected<void, std::string> register_table(const std::string& name,
+                                                  std::shared_ptr<const DeltaTableProvider> provider) override;
+  void deregister_table(const std::string& name) override;
+  std::shared_ptr<const DeltaTableProvider> find_provider(const std::string& name) const override;
+
+ private:
+  EngineContext() = default;
+
+  EngineConfig config_;
+  std::unique_ptr<duckdb::DuckDB> database_;
+  std::shared_ptr<ProviderRegistry> providers_;
+};
+
+// A SQL identifier in double quotes, inner quotes doubled.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace quorvel::query_engine

@@ -1,0 +1,155 @@
+#include "table_formats/delta/kernel/s3/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace quorvel::delta::kernel::s3 {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        headers->clear();  // a new response (after a 100 Continue)
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    (*headers)[std::move(name)] = std::string(value);
+    return size * count;
+}
+
+bool is_retryable(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_SSL_CONNECT_ERROR: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+    static constexpr size_t kMaxIdle = 16;
+    std::mutex mutex;
+    std::vector<EasyHandle> idle;
+
+    EasyHandle acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                EasyHandle h = std::move(idle.back());
+                idle.pop_back();
+                return h;
+            }
+        }
+        return EasyHandle(curl_easy_init());
+    }
+
+    // A reset keeps the handle's live connections, so the next request can reuse them.
+    void release(EasyHandle h) {
+        curl_easy_reset(h.get());
+        std::lock_guard lock(mutex);
+        if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
+    }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
+    global_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpRequest& request) const {
+    EasyHandle handle = pool_->acquire();
+    if (!handle) return std::unexpected(TransportError{"cannot create an HTTP handle", false});
+    CURL* h = handle.get();
+
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+        std::string line = name + ": " + value;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) return std::unexpected(TransportError{"out of memory building headers", false});
+        (void)headers.release();
+        headers.reset(next);
+    }
+    {
+        curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+        if (next) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+    }
+
+    HttpResponse response;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.allow_http ? "http,https" : "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // Proxy variables of the environment must not send requests anywhere but the endpoint.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    // The handle keeps no pointer to our locals after the reset in release().
+    pool_->release(std::move(handle));
+    if (code != CURLE_OK) {
+        std::string message = curl_easy_strerror(code);
+        if (errbuf[0] && message != errbuf) message += std::string(" (") + errbuf + ")";
+        return std::unexpected(TransportError{std::move(message), is_retryable(code)});
+    }
+    return response;
+}
+
+}  // namespace quorvel::delta::kernel::s3

@@ -1,0 +1,16 @@
+#pragma once
+// The ObjectStore over S3. Store keys are "s3://bucket/<object key>" so that every message naming
+// a key names the bucket too.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "table_formats/delta/kernel/object_store.hpp"
+
+namespace quorvel::delta::kernel::s3 {
+
+// For "s3", "s3a" and https S3 locations (see store_config.hpp); other locations are refused.
+Result<std::shared_ptr<ObjectStore>> make_s3_object_store(const Url& root,
+                                                          const std::map<std::string, std::string>& options);
+
+}  // namespace quorvel::delta::kernel::s3

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <asio/steady_timer.hpp>
+
+#include "orchestrator/runtime.hpp"
+
+namespace o = quorvel::orchestrator;
+namespace r = quorvel::report;
+using Result = std::expected<std::string, r::CoreError>;
+
+namespace {
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+o::QuorvelRuntime new_runtime() {
+  auto runtime = o::QuorvelRuntime::create();
+  EXPECT_TRUE(runtime.has_value());
+  return std::move(*runtime);
+}
+
+TEST(Runtime, BlockOnRunsOnNamedWorkersAndBlockingThreads) {
+  auto runtime = new_runtime();
+  auto& rt = runtime.runtime();
+  auto result = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
+    const auto worker = thread_name();
+    const auto blocking = co_await rt.run_blocking([] { return thread_name(); });
+    co_return worker + "|" + blocking;
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "quorvel-runtime|quorvel-runtime");
+  EXPECT_GE(rt.worker_count(), 1u);
+  EXPECT_FALSE(o::AsyncRuntime::current_thread_in_runtime());
+}
+
+TEST(Runtime, ResultsAndErrorsPassThroughUnchanged) {
+  auto runtime = new_runtime();
+  auto error = runtime.block_on<std::string>([]() -> asio::awaitable<Result> {
+    co_return std::unexpected(r::CoreError(r::CoreError::SqlTable{r::SqlTablePhase::PlanSql, "boom"}));
+  }());
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().kind(), "sql_table");
+  EXPECT_EQ(error.error().get_if<r::CoreError::SqlTable>()->message, "boom");
+
+  // A blocking job that throws surfaces as an error value, never as an exception across the API.
+  auto thrown = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
+    co_return co_await runtime.runtime().run_blocking([]() -> std::string { throw std::runtime_error("disk on fire"); });
+  }());
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind(), "config");
+  EXPECT_NE(thrown.error().display().find("disk on fire"), std::string::npos);
+}
+
+TEST(Runtime, GuardRefusesBlockingFromAnyRuntimeThread) {
+  auto first = new_runtime();
+  auto second = new_runtime();
+  auto& rt = first.runtime();
+  // From a worker of the same runtime, from its blocking pool, and from a worker of another session's.
+  auto outcome = first.block_on<std::string>([&]() -> asio::awaitable<Result> {
+    auto nested = [&](const o::QuorvelRuntime& target) {
+      auto r = target.block_on<std::string>([]() -> asio::awaitable<Result> { co_return std::string("ran"); }());
+      return r.has_value() ? std::string("ran") : std::string(r.error().kind()) + ":" + r.error().display();
+    };
+    std::string out = nested(first) + "\n" + nested(second) + "\n";
+    out += co_await rt.run_blocking([&] { return nested(second); });
+    co_return out;
+  }());
+  ASSERT_TRUE(outcome.has_value());
+  const std::string refusal = "config:configuration error: " + std::string(o::kInRuntimeMessage);
+  EXPECT_EQ(*outcome, refusal + "\n" + refusal + "\n" + refusal);
+  EXPECT_NE(o::kInRuntimeMessage.find("cannot be called from inside an active asynchronous runtime"),
+            std::string::npos);
+  // A foreign thread is fine.
+  std::string foreign;
+  std::thread([&] {
+    auto r = second.block_on<std::string>([]() -> asio::awaitable<Result> { co_return std::string("ok"); }());
+    foreign = r.value_or("refused");
+  }).join();
+  EXPECT_EQ(foreign, "ok");
+}
+
+TEST(Runtime, BlockingJobsNeverWaitForEachOtherForAThread) {
+  auto runtime = new_runtime();
+  auto& pool = runtime.runtime().blocking_pool();
+  // Each job waits for the next one to start: with one thread short this would hang.
+  constexpr int kJobs = 6;
+  std::promise<void> started[kJobs];
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.post([&, i] {
+      started[i].set_value();
+      if (i + 1 < kJobs) started[i + 1].get_future().wait();
+      if (++finished == kJobs) all_done.set_value();
+    });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(Runtime, TwoCallersShareOneRuntime) {
+  auto runtime = new_runtime();
+  std::atomic<int> inside{0};
+  std::atomic<int> peak{0};
+  auto op = [&]() -> asio::awaitable<Result> {
+    const int now = ++inside;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+    --inside;
+    co_return std::string("done");
+  };
+  std::thread a([&] { EXPECT_TRUE(runtime.block_on<std::string>(op()).has_value()); });
+  std::thread b([&] { EXPECT_TRUE(runtime.block_on<std::string>(op()).has_value()); });
+  a.join();
+  b.join();
+  EXPECT_EQ(peak.load(), 2);
+}
+
+TEST(Runtime, DroppingStopsEveryThread) {
+  auto count_threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const auto before = count_threads();
+  {
+    auto runtime = new_runtime();
+    auto r = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
+      co_return co_await runtime.runtime().run_blocking([] { return std::string("x"); });
+    }());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GT(count_threads(), before);
+  }
+  EXPECT_EQ(count_threads(), before);
+}
+
+TEST(Runtime, DryRunEntriesRefuseExecuteRequests) {
+  auto refused = o::QuorvelRuntime::require_dry_run(r::RunMode::Execute);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), "mssql_workflow_planning");
+  EXPECT_EQ(refused.error().get_if<r::CoreError::MssqlWorkflowPlanning>()->message,
+            "dry_run_to_mssql requires RunMode::DryRun; use write_to_mssql for execution");
+  EXPECT_TRUE(o::QuorvelRuntime::require_dry_run(r::RunMode::DryRun).has_value());
+}
+
+}  // namespace
