@@ -5,6 +5,8 @@
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+
+#include <limits>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -328,6 +330,35 @@ TEST(ScanExecution, RowGroupsSkippedByStatisticsAreCounted) {
     EXPECT_EQ(got.rows, c.rows);
     EXPECT_EQ((*scan)->metrics()->row_groups_skipped.get(), c.skipped);
   }
+}
+
+TEST(ScanExecution, NaNRowsAreNeverDroppedByAFloatingPointPredicate) {
+  // The engine ranks NaN above every number, Arrow compute does not: x > 5 must keep the NaN row,
+  // and the row group holding it (bounds [1, 1] without the NaN) must not be skipped.
+  TempDir dir;
+  fs::create_directories(dir.path() / "_delta_log");
+  arrow::DoubleBuilder b;
+  ASSERT_TRUE(b.AppendValues({1.0, std::numeric_limits<double>::quiet_NaN(), 10.0}).ok());
+  std::shared_ptr<arrow::Array> x;
+  ASSERT_TRUE(b.Finish(&x).ok());
+  auto table = arrow::Table::Make(arrow::schema({arrow::field("x", arrow::float64())}), {x});
+  auto out = arrow::io::FileOutputStream::Open((dir.path() / "f.parquet").string());
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *out, 2).ok());
+  ASSERT_TRUE((*out)->Close().ok());
+  std::ofstream(dir.path() / "_delta_log" / "00000000000000000000.json")
+      << R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})" << "\n"
+      << R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"x\",\"type\":\"double\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":[],"configuration":{},"createdTime":0}})"
+      << "\n"
+      << R"({"add":{"path":"f.parquet","partitionValues":{},"size":)" << fs::file_size(dir.path() / "f.parquet")
+      << R"(,"modificationTime":0,"dataChange":true}})" << "\n";
+  Runtime runtime;
+  auto x_gt_5 = dk::greater_than(dk::column("x"), dk::literal(std::make_shared<arrow::DoubleScalar>(5.0)));
+  auto scan = DeltaScanExecution::create(plan(dir.path(), opts(ReaderBackend::NativeAsync, {}, 3, 2), 1, x_gt_5, true), runtime.get());
+  ASSERT_TRUE(scan.has_value());
+  auto got = drain(**scan, 1);
+  ASSERT_FALSE(got.error.has_value()) << got.error->display();
+  EXPECT_EQ(got.rows, 3u);
+  EXPECT_EQ((*scan)->metrics()->row_groups_skipped.get(), 0u);
 }
 
 TEST(ScanExecution, DeletionVectorFileWithoutBatchesIsNoError) {
