@@ -76,6 +76,10 @@ TEST_P(DeltaSql, PartitionedStringsSelectStarAndFilters) {
   expect_same("SELECT * FROM parts WHERE month IN ('2', '12') AND value IS NOT NULL");
   expect_same("SELECT count(*) FROM parts WHERE NOT (year = '2020') OR day = '1'");
   expect_same("SELECT value FROM parts ORDER BY value DESC LIMIT 2");
+  // Top-N over a partition column: its run-time filter is accepted and tested before every file.
+  expect_same("SELECT year, month, day FROM parts ORDER BY year DESC, month DESC LIMIT 1");
+  EXPECT_EQ(scans_.at(0).dynamic_filters_accepted, 1u);
+  EXPECT_EQ(scans_.at(0).dynamic_partition_files_pruned + scans_.at(0).dynamic_partition_files_kept, 6u);
 }
 
 TEST_P(DeltaSql, TypedPartitionsStatisticsAndJoinPruning) {
