@@ -26,21 +26,26 @@ using quorvel::query_engine::testing::sorted_rows;
 
 class DeltaSql : public ::testing::TestWithParam<q::ReaderBackend> {
  protected:
-  void register_table(const std::string& name, const std::string& table, const std::string& columns) {
+  // Registers the table at `location` under `name` with the test's backend (an engine made on first use).
+  void register_source(const std::string& name, const std::string& location) {
     if (!context_) {
       auto made = q::EngineContext::create({});
       ASSERT_TRUE(made.has_value()) << made.error();
       context_ = *made;
     }
-    auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, name, t::delta_table(table), {}});
-    ASSERT_TRUE(source.has_value());
+    auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, name, location, {}});
+    ASSERT_TRUE(source.has_value()) << location;
     auto report = d::preflight_delta_protocol(*source);
-    ASSERT_TRUE(report.has_value());
+    ASSERT_TRUE(report.has_value()) << location;
     q::DeltaProviderScanExecutionOptions options;
     options.reader_backend = GetParam();
     auto provider = q::DeltaTableProvider::try_new(std::move(*source), std::move(*report), std::nullopt, options);
     ASSERT_TRUE(provider.has_value()) << provider.error().display();
     ASSERT_TRUE(context_->register_table(name, *provider).has_value());
+  }
+
+  void register_table(const std::string& name, const std::string& table, const std::string& columns) {
+    register_source(name, t::delta_table(table));
     // The reference: the same files through DuckDB's own Parquet reader.
     auto made = reference_.Query("CREATE TABLE " + name + " AS SELECT " + columns + " FROM read_parquet('" + t::delta_table(table) +
                                  "/**/*.parquet', hive_partitioning = true)");
@@ -143,14 +148,7 @@ TEST_P(DeltaSqlWide, MissingDataFileFailsNamingTheFile) {
   auto made = q::EngineContext::create({});
   ASSERT_TRUE(made.has_value());
   context_ = *made;
-  auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, "broken", copy.string(), {}});
-  ASSERT_TRUE(source.has_value());
-  auto report = d::preflight_delta_protocol(*source);
-  q::DeltaProviderScanExecutionOptions options;
-  options.reader_backend = GetParam();
-  auto provider = q::DeltaTableProvider::try_new(std::move(*source), std::move(*report), std::nullopt, options);
-  ASSERT_TRUE(provider.has_value());
-  ASSERT_TRUE(context_->register_table("broken", *provider).has_value());
+  register_source("broken", copy.string());
   // The other files are still readable when a partition filter skips the broken one.
   auto rest = context_->connect()->Query("SELECT count(*) FROM broken WHERE year = '2020'");
   ASSERT_FALSE(rest->HasError()) << rest->GetError();
@@ -227,15 +225,7 @@ TEST_P(DeltaSql, RealTablesUnderPredicatesEqualDuckDbOverTheirRows) {
   int index = 0;
   for (const auto& table : tables) {
     const std::string name = "t" + std::to_string(index++);
-    auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, name, t::delta_table(table.table), {}});
-    ASSERT_TRUE(source.has_value()) << table.table;
-    auto report = d::preflight_delta_protocol(*source);
-    ASSERT_TRUE(report.has_value()) << table.table;
-    q::DeltaProviderScanExecutionOptions options;
-    options.reader_backend = GetParam();
-    auto provider = q::DeltaTableProvider::try_new(std::move(*source), std::move(*report), std::nullopt, options);
-    ASSERT_TRUE(provider.has_value()) << table.table;
-    ASSERT_TRUE(context_->register_table(name, *provider).has_value());
+    register_source(name, t::delta_table(table.table));
     auto connection = context_->connect();
     auto copied = connection->Query("CREATE TEMP TABLE plain AS SELECT * FROM " + name);
     ASSERT_FALSE(copied->HasError()) << copied->GetError();
