@@ -79,7 +79,7 @@ TEST(Provider, RowEstimatesFollowTheLogStatistics) {
             "DeltaTableProvider { source_name: \"src\", snapshot_version: 4, .. }");
 }
 
-TEST(Provider, EngineShowsEveryColumnAndRefusesRowsClearly) {
+TEST(Provider, EngineShowsEveryColumnAndReadsRows) {
   auto context = *q::EngineContext::create({});
   std::vector<q::DeltaRegistrationRequest> requests;
   // A name the source rules allow but DuckDB reserves: it is registered, and SQL must quote it.
@@ -100,9 +100,10 @@ TEST(Provider, EngineShowsEveryColumnAndRefusesRowsClearly) {
 
   duckdb::Connection connection(context->database());
   auto rows = connection.Query("SELECT count(*) FROM typed");
-  ASSERT_TRUE(rows->HasError());
-  EXPECT_NE(rows->GetError().find("reading rows of Delta source `typed` is not supported yet"), std::string::npos)
-      << rows->GetError();
+  ASSERT_FALSE(rows->HasError()) << rows->GetError();
+  auto chunk = rows->FetchRaw();
+  ASSERT_TRUE(chunk && chunk->size() == 1);
+  EXPECT_EQ(chunk->GetValue(0, 0).GetValue<std::int64_t>(), 7);  // the commit's numOutputRows
 }
 
 }  // namespace

@@ -1,29 +1,29 @@
 #include "query_engine/catalog/scan_function.hpp"
 
 #include "query_engine/catalog/table_function.hpp"
+#include "query_engine/execution/planning_exec.hpp"
 
 namespace quorvel::query_engine::delta_scan {
-namespace {
 
-struct RefusingGlobalState final : duckdb::GlobalTableFunctionState {};
-
-}  // namespace
-
-duckdb::unique_ptr<duckdb::GlobalTableFunctionState> init_global(duckdb::ClientContext&,
-                                                                 duckdb::TableFunctionInitInput&) {
-  return duckdb::make_uniq<RefusingGlobalState>();
-}
-
-duckdb::unique_ptr<duckdb::LocalTableFunctionState> init_local(duckdb::ExecutionContext&,
-                                                               duckdb::TableFunctionInitInput&,
-                                                               duckdb::GlobalTableFunctionState*) {
-  return nullptr;
-}
-
-void scan(duckdb::ClientContext&, duckdb::TableFunctionInput& input, duckdb::DataChunk&) {
+duckdb::unique_ptr<duckdb::GlobalTableFunctionState> init_global(duckdb::ClientContext& context,
+                                                                 duckdb::TableFunctionInitInput& input) {
   const auto& bind = input.bind_data->Cast<DeltaScanBindData>();
-  throw duckdb::NotImplementedException("reading rows of Delta source `%s` is not supported yet",
-                                        bind.provider->source_name());
+  auto node = DeltaScanPlanningExec::create(context, *bind.provider, bind.arrow_table->GetTypes(), input,
+                                            scan_runtime_for(context));
+  if (!node) raise_scan_error(context, node.error());
+  return std::move(*node);
+}
+
+duckdb::unique_ptr<duckdb::LocalTableFunctionState> init_local(duckdb::ExecutionContext& context,
+                                                               duckdb::TableFunctionInitInput&,
+                                                               duckdb::GlobalTableFunctionState* global_state) {
+  return duckdb::make_uniq<DeltaScanLocalState>(context.client, global_state->Cast<DeltaScanPlanningExec>());
+}
+
+void scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& input, duckdb::DataChunk& output) {
+  const auto& bind = input.bind_data->Cast<DeltaScanBindData>();
+  auto& node = input.global_state->Cast<DeltaScanPlanningExec>();
+  input.local_state->Cast<DeltaScanLocalState>().next(context, node, bind.arrow_table->GetColumns(), output);
 }
 
 }  // namespace quorvel::query_engine::delta_scan

@@ -39,7 +39,10 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file(const En
         parquet::arrow::FileReaderBuilder builder;
         auto opened = builder.Open(*file);
         if (!opened.ok()) return fail(ErrorKind::Io, "cannot open " + where + ": " + opened.ToString());
-        auto reader = builder.Build();
+        parquet::ArrowReaderProperties properties;
+        // INT96 as nanoseconds overflows outside 1677..2262; Delta timestamps are microseconds.
+        properties.set_coerce_int96_timestamp_unit(arrow::TimeUnit::MICRO);
+        auto reader = builder.properties(properties)->Build();
         if (!reader.ok()) return fail(ErrorKind::Io, "cannot open " + where + ": " + reader.status().ToString());
         const parquet::SchemaDescriptor* descr = (*reader)->parquet_reader()->metadata()->schema();
         const parquet::schema::GroupNode* root = descr->group_node();

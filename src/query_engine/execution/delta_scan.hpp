@@ -1,0 +1,126 @@
+#pragma once
+// The execution of one planned Delta scan, independent of the SQL engine.
+//
+//   auto scan = DeltaScanExecution::create(spec, runtime);   // one per scan node
+//   registry.add(scan->metrics());                            // let the query's owner see counters
+//   auto stream = scan->execute(partition, batch_size);       // when a consumer thread claims it
+//   while (auto item = stream->next()) { ... }                // blocking; see PartitionStream
+//
+// Each executed partition gets one task: with NativeAsync a coroutine on `runtime.io`, with
+// OfficialKernel a blocking task on `runtime.blocking`. The task sends record batches of the
+// scan's logical schema through a bounded channel (capacity output_buffer_capacity_per_partition)
+// which the consumer drains with PartitionStream::next(). The task starts at the first next(): a
+// running partition may hold read permits until its consumer pulls or drops the stream, so a
+// consumer drains one partition before it pulls from another (as the engine's threads do); one
+// thread interleaving pulls over partitions that share a scan-wide limit can wait on itself.
+//
+// Dropping a PartitionStream stops its task at its next look at the channel or its next permit
+// wait; destroying the DeltaScanExecution stops every partition and waits until none of its tasks
+// is left (so never destroy it on a runtime thread).
+#include <asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query_engine/execution/async_primitives.hpp"
+#include "query_engine/execution/read_limiter.hpp"
+#include "query_engine/execution/scan_metrics.hpp"
+#include "query_engine/execution/scheduling.hpp"
+#include "query_engine/planning/file_task_partition.hpp"
+#include "query_engine/planning/scan_execution_options.hpp"
+#include "report/core_error.hpp"
+#include "table_formats/delta/read/read_context.hpp"
+
+namespace arrow {
+class RecordBatch;
+class Schema;
+}  // namespace arrow
+
+namespace quorvel::delta::kernel {
+class Scan;
+}
+
+namespace quorvel::query_engine {
+
+struct ScanRuntime {
+  asio::any_io_executor io;        // worker threads of the asynchronous runtime
+  asio::any_io_executor blocking;  // the blocking pool
+};
+
+struct DeltaScanSpec {
+  ScanIdentity identity;                               // source name, table URI, snapshot version
+  std::map<std::string, std::string> storage_options;  // the source's
+  delta::ScanStateHandles handles;                     // schemas and physical predicate (predicate_is_exact ignored)
+  // The physical predicate is an exact filter of the scan (every returned row must satisfy it),
+  // so a reader with original row-index accounting may drop rows by it.
+  bool exact_physical_predicate = false;
+  FileTaskPlan plan;
+  DeltaProviderScanExecutionOptions options;  // resolved
+  DynamicFilters dynamic_filters;
+
+  // Handles of a kernel scan: its physical and logical schemas and physical predicate.
+  static delta::ScanStateHandles handles_of(const delta::kernel::Scan& scan);
+};
+
+class PartitionStream {
+ public:
+  PartitionStream(std::shared_ptr<ScanChannel> channel, std::shared_ptr<StopState> stop,
+                  std::shared_ptr<AsyncReadLimiter> async_limiter, std::shared_ptr<SyncReadLimiter> sync_limiter,
+                  std::move_only_function<void()> start = {});
+  PartitionStream(const PartitionStream&) = delete;
+  PartitionStream& operator=(const PartitionStream&) = delete;
+  ~PartitionStream();
+
+  // Blocks for the next batch. nullptr: the partition is done. An error ends the partition.
+  std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError> next();
+
+ private:
+  std::shared_ptr<ScanChannel> channel_;
+  std::shared_ptr<StopState> stop_;
+  std::shared_ptr<AsyncReadLimiter> async_limiter_;
+  std::shared_ptr<SyncReadLimiter> sync_limiter_;
+  std::move_only_function<void()> start_;
+  bool done_ = false;
+};
+
+class DeltaScanExecution {
+ public:
+  static std::expected<std::unique_ptr<DeltaScanExecution>, report::CoreError> create(DeltaScanSpec spec, ScanRuntime runtime);
+  DeltaScanExecution(const DeltaScanExecution&) = delete;
+  DeltaScanExecution& operator=(const DeltaScanExecution&) = delete;
+  ~DeltaScanExecution();
+
+  std::uint64_t partition_count() const noexcept { return spec_.plan.partitions.size(); }
+  const std::shared_ptr<arrow::Schema>& output_schema() const noexcept { return spec_.handles.logical_schema; }
+  std::shared_ptr<const DeltaScanMetrics> metrics() const noexcept { return metrics_; }
+  // Adds to the dynamic-filter counters (the engine's pushdown step reports what it offered).
+  DeltaScanMetrics& mutable_metrics() noexcept { return *metrics_; }
+
+  // Prepares the partition's task, which starts at the stream's first next(). A partition
+  // without files yields an empty stream at once. Fails after shutdown().
+  std::expected<std::unique_ptr<PartitionStream>, report::CoreError> execute(std::uint64_t partition, std::uint64_t batch_size);
+
+  // Stops every partition task and waits until none is left.
+  void shutdown();
+
+ private:
+  DeltaScanExecution(DeltaScanSpec spec, ScanRuntime runtime);
+  DeltaScanSpec spec_;
+  ScanRuntime runtime_;
+  std::shared_ptr<DeltaScanMetrics> metrics_;
+  std::shared_ptr<SyncReadLimiter> sync_limiter_;
+  std::shared_ptr<AsyncReadLimiter> async_limiter_;
+  std::shared_ptr<TaskTracker> tracker_;
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::vector<std::pair<std::weak_ptr<ScanChannel>, std::shared_ptr<StopState>>> started_;
+};
+
+}  // namespace quorvel::query_engine

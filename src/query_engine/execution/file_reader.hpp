@@ -1,0 +1,79 @@
+#pragma once
+// The library reader backend: reads one file task completely through the Delta log layer's
+// Parquet reading, turns its batches into logical columns and drops deleted rows by sequential
+// deletion-vector consumption (every row of the file is read, in order).
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query_engine/planning/file_task_partition.hpp"
+#include "report/core_error.hpp"
+#include "table_formats/delta/deletion_vector/selection.hpp"
+#include "table_formats/delta/read/read_context.hpp"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace quorvel::query_engine {
+
+struct FileReadOutput {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;  // logical columns, deleted rows removed
+  std::uint64_t deletion_vector_rows_deleted = 0;
+  bool deletion_vector_payload_loaded = false;
+  bool deletion_vector_applied = false;
+};
+
+// What both readers resolve once per executed partition: the table root with its engine, and the
+// deletion-vector context.
+struct ReaderContexts {
+  std::shared_ptr<const delta::DeltaReadContext> table_root;
+  std::shared_ptr<const delta::DeletionVectorContext> deletion_vectors;
+};
+std::expected<ReaderContexts, report::CoreError> open_reader_contexts(const std::string& source_name, const std::string& table_uri,
+                                                                      const std::map<std::string, std::string>& storage_options,
+                                                                      std::uint64_t snapshot_version);
+
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  virtual std::expected<FileReadOutput, report::CoreError> read_file_task(const FileTask& task,
+                                                                          const delta::ScanStateHandles& handles) const = 0;
+};
+
+class FileReaderContext final : public FileReader {
+ public:
+  static std::expected<std::shared_ptr<const FileReaderContext>, report::CoreError> create(
+      const std::string& source_name, const std::string& table_uri,
+      const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version);
+
+  std::expected<FileReadOutput, report::CoreError> read_file_task(const FileTask& task,
+                                                                  const delta::ScanStateHandles& handles) const override;
+
+  std::string source_name;
+  std::string table_uri;
+  std::shared_ptr<const delta::DeltaReadContext> table_root;
+  std::shared_ptr<const delta::DeletionVectorContext> deletion_vectors;
+  std::uint64_t snapshot_version = 0;
+};
+
+// Masks `batches` in order by sequential consumption of `selection`.
+std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, report::CoreError> apply_sequential_deletion_vector(
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, delta::DeletionVectorSelection& selection,
+    const delta::DeltaReadContext& reader, const FileTask& task, std::uint64_t& rows_deleted);
+
+// Drops the rows at the given ascending offsets (the same batch when there are none, an empty one
+// when every row goes).
+std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError> drop_rows(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::uint32_t>& offsets,
+    const delta::DeltaReadContext& reader, const std::string& path, std::uint64_t& rows_deleted);
+
+// Keeps the rows whose flag is true (the same batch when all are, an empty one when none is).
+std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError> filter_by_mask(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<bool>& keep, const delta::DeltaReadContext& reader,
+    const std::string& path, std::uint64_t& rows_deleted);
+
+}  // namespace quorvel::query_engine

@@ -1,0 +1,303 @@
+#include "query_engine/execution/planning_exec.hpp"
+
+#include <arrow/array.h>
+#include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <duckdb/common/arrow/arrow_wrapper.hpp>
+#include <duckdb/parallel/task_scheduler.hpp>
+#include <format>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "query_engine/catalog/provider.hpp"
+#include "query_engine/planning/dynamic_partition_pruning.hpp"
+#include "table_formats/delta/kernel/scan.hpp"
+
+namespace quorvel::query_engine {
+namespace {
+
+// Executors for scans without a session runtime: a small io_context with its threads and a pool
+// for blocking reads, alive for the process.
+struct FallbackRuntime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::thread_pool blocking{std::max(2u, std::thread::hardware_concurrency())};
+  std::vector<std::thread> workers;
+  FallbackRuntime() {
+    const auto n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
+  }
+  ~FallbackRuntime() {
+    guard.reset();
+    io.stop();
+    for (auto& w : workers) w.join();
+    blocking.join();
+  }
+};
+
+report::CoreError filter_error(const DeltaTableProvider& provider, std::string reason) {
+  return report::CoreError(report::CoreError::DeltaScanFilter{provider.source_name(), provider.table_uri(), std::move(reason)});
+}
+
+}  // namespace
+
+void QueryScanMetrics::record_error(const report::CoreError& error) {
+  std::lock_guard lock(mutex_);
+  if (!first_error_) first_error_ = error;
+}
+
+std::optional<report::CoreError> QueryScanMetrics::first_error() const {
+  std::lock_guard lock(mutex_);
+  return first_error_;
+}
+
+void raise_scan_error(duckdb::ClientContext& context, const report::CoreError& error) {
+  if (auto owner = context.registered_state->Get<QueryScanMetrics>(QueryScanMetrics::kKey)) owner->record_error(error);
+  throw duckdb::IOException(error.display());
+}
+
+ScanRuntime default_scan_runtime() {
+  static FallbackRuntime runtime;
+  return ScanRuntime{runtime.io.get_executor(), runtime.blocking.get_executor()};
+}
+
+namespace {
+std::mutex g_runtimes_mutex;
+std::map<const duckdb::DatabaseInstance*, ScanRuntime> g_runtimes;
+}  // namespace
+
+void attach_scan_runtime(const duckdb::DatabaseInstance& database, ScanRuntime runtime) {
+  std::lock_guard lock(g_runtimes_mutex);
+  g_runtimes.insert_or_assign(&database, std::move(runtime));
+}
+
+void detach_scan_runtime(const duckdb::DatabaseInstance& database) {
+  std::lock_guard lock(g_runtimes_mutex);
+  g_runtimes.erase(&database);
+}
+
+ScanRuntime scan_runtime_for(duckdb::ClientContext& context) {
+  {
+    std::lock_guard lock(g_runtimes_mutex);
+    if (auto found = g_runtimes.find(&duckdb::DatabaseInstance::GetDatabase(context)); found != g_runtimes.end()) {
+      return found->second;
+    }
+  }
+  return default_scan_runtime();
+}
+
+std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> DeltaScanPlanningExec::create(
+    duckdb::ClientContext& context, const DeltaTableProvider& provider, const duckdb::vector<duckdb::LogicalType>& bind_types,
+    const duckdb::TableFunctionInitInput& input, ScanRuntime runtime) {
+  auto node = duckdb::make_uniq<DeltaScanPlanningExec>();
+  const auto& schema = *provider.schema();
+  const auto& snapshot = provider.loaded_source().snapshot;
+  auto& state = node->state_;
+  state.source_name = provider.source_name();
+  state.table_uri = provider.table_uri();
+  state.snapshot_version = provider.snapshot_version();
+  state.partition_columns = snapshot->partition_columns();
+  std::ranges::sort(state.partition_columns);
+  state.partition_columns.erase(std::ranges::unique(state.partition_columns).begin(), state.partition_columns.end());
+  const std::unordered_set<std::string> partition_names(state.partition_columns.begin(), state.partition_columns.end());
+
+  // Projection: the table columns among DuckDB's column ids, in their order.
+  const std::vector<std::uint64_t> column_ids(input.column_ids.begin(), input.column_ids.end());
+  auto projection = project_schema(state.source_name, state.table_uri, provider.schema(), table_projection(column_ids, schema));
+  if (!projection) return std::unexpected(std::move(projection.error()));
+  state.scan_projection = projection->indexes;
+
+  // Filters: required ones are classified for skipping (and applied to rows by each thread); the
+  // run-time ones are kept for dynamic pruning and counted into the scan's metrics below.
+  auto columns = scan_columns(column_ids, std::vector<duckdb::LogicalType>(bind_types.begin(), bind_types.end()), schema);
+  DeltaScanMetrics offer_counts;
+  state.filters = plan_scan_filters(input.filters.get(), columns, schema, partition_names,
+                                    provider.scan_options().reader_backend, offer_counts);
+  const auto& classification = state.filters.classification;
+  state.pushed_filter_count = classification.pushed_count;
+  for (const auto& a : classification.analyses) {
+    if (a.pushdown_class != PushdownClass::Unsupported && !a.predicate) {
+      return std::unexpected(filter_error(provider, "pushed filters must be exact partition predicates or safely inexact mixed AND predicates"));
+    }
+  }
+
+  // The Delta library scan over the projected columns (every filter column is among them: DuckDB
+  // adds filter columns to the column ids) with the combined predicate.
+  auto builder = delta::kernel::ScanBuilder(snapshot);
+  builder.with_columns(delta_scan_column_names(*projection->column_names, classification))
+      .with_predicate(state.filters.scan_predicate)
+      .with_statistics(state.filters.statistics_aware);
+  auto scan = builder.build();
+  if (!scan) {
+    return std::unexpected(report::CoreError(report::CoreError::DeltaScanConstruction{
+        state.source_name, state.table_uri, report::ErrorSource(scan.error().message)}));
+  }
+
+  const ScanSourceIdentity source{state.source_name, state.table_uri, state.snapshot_version};
+  const auto engine_partitions = static_cast<std::uint64_t>(duckdb::TaskScheduler::GetScheduler(context).NumberOfThreads());
+  auto target = compute_partition_target(PartitionTargetOptions{}, source, provider.explicit_target_partitions(),
+                                         engine_partitions, probe_system_resources());
+  if (!target) return std::unexpected(std::move(target.error()));
+  node->target_ = *target;
+
+  const ScanIdentity identity{state.source_name, state.table_uri, state.snapshot_version};
+  auto plan = partition_file_tasks(identity, **scan, target->chosen_partitions);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto options = resolve_scan_execution_options(provider.scan_options(), target->chosen_partitions);
+  if (!options) return std::unexpected(std::move(options.error()));
+  node->options_ = *options;
+
+  bool exact_physical = false;
+  for (const auto& a : classification.analyses) {
+    exact_physical = exact_physical || (a.pushdown_class == PushdownClass::ExactPartitionPredicate && a.predicate &&
+                                        a.predicate->references_data_columns && a.predicate->row_filter_exact);
+  }
+  node->dynamic_filter_count_ = state.filters.pruners.size();
+  DeltaScanSpec spec{identity,
+                     std::map<std::string, std::string>(provider.loaded_source().storage_options.begin(),
+                                                        provider.loaded_source().storage_options.end()),
+                     DeltaScanSpec::handles_of(**scan),
+                     exact_physical,
+                     std::move(*plan),
+                     *options,
+                     dynamic_file_filters(state.filters.pruners, context)};
+  auto execution = DeltaScanExecution::create(std::move(spec), runtime);
+  if (!execution) return std::unexpected(std::move(execution.error()));
+  node->execution_ = std::move(*execution);
+  auto& metrics = node->execution_->mutable_metrics();
+  metrics.dynamic_filters_received.add(offer_counts.dynamic_filters_received.get());
+  metrics.dynamic_filters_accepted.add(offer_counts.dynamic_filters_accepted.get());
+  metrics.dynamic_filters_unsupported.add(offer_counts.dynamic_filters_unsupported.get());
+
+  // Chunk layout: one position per column id; table columns map to the batch's columns in order.
+  int child = 0;
+  for (std::size_t i = 0; i < state.filters.columns->size(); ++i) {
+    const auto& column = (*state.filters.columns)[i];
+    node->chunk_types_.push_back(column.type);
+    node->batch_columns_.push_back(column.arrow_type ? std::optional<int>(child++) : std::nullopt);
+    node->arrow_column_ids_.push_back(column.arrow_type ? input.column_ids[i] : duckdb::COLUMN_IDENTIFIER_ROW_ID);
+  }
+  node->projection_ids_.assign(input.projection_ids.begin(), input.projection_ids.end());
+
+  if (auto registered = context.registered_state->Get<QueryScanMetrics>(QueryScanMetrics::kKey)) {
+    registered->registry.add(node->execution_->metrics());
+  }
+  return node;
+}
+
+duckdb::idx_t DeltaScanPlanningExec::MaxThreads() const {
+  return std::max<duckdb::idx_t>(1, execution_->partition_count());
+}
+
+std::optional<std::uint64_t> DeltaScanPlanningExec::claim_partition() noexcept {
+  const auto index = next_partition_.fetch_add(1, std::memory_order_relaxed);
+  if (index >= execution_->partition_count()) return std::nullopt;
+  return index;
+}
+
+std::expected<std::unique_ptr<PartitionStream>, report::CoreError> DeltaScanPlanningExec::execute(std::uint64_t partition,
+                                                                                                std::uint64_t batch_size) {
+  return execution_->execute(partition, batch_size);
+}
+
+std::string DeltaScanPlanningExec::display() const {
+  std::string projection = "None";
+  if (state_.scan_projection) {
+    projection = "Some([";
+    for (std::size_t i = 0; i < state_.scan_projection->size(); ++i) {
+      projection += (i ? ", " : "") + std::to_string((*state_.scan_projection)[i]);
+    }
+    projection += "])";
+  }
+  return std::format("DeltaScanPlanningExec: source={}, snapshot_version={}, projection={}, partitions={}",
+                     state_.source_name, state_.snapshot_version, projection, partition_count());
+}
+
+DeltaScanLocalState::DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node)
+    : arrow_(duckdb::make_uniq<duckdb::ArrowArrayWrapper>(), context),
+      row_filter_(context, node.scan_state().filters.filters.required) {
+  arrow_.all_columns.Initialize(context, node.chunk_types());
+}
+
+bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPlanningExec& node) {
+  while (true) {
+    if (!stream_) {
+      auto partition = node.claim_partition();
+      if (!partition) return false;
+      auto stream = node.execute(*partition, batch_size_);
+      if (!stream) raise_scan_error(context, stream.error());
+      stream_ = std::move(*stream);
+    }
+    auto item = stream_->next();
+    if (!item) raise_scan_error(context, item.error());
+    auto batch = *item;
+    if (!batch) {
+      stream_.reset();
+      continue;
+    }
+    if (batch->num_rows() == 0) continue;
+    // One child per chunk position: virtual columns get a null placeholder that is never read.
+    arrow::ArrayVector arrays;
+    arrow::FieldVector fields;
+    for (std::size_t i = 0; i < node.batch_columns().size(); ++i) {
+      if (auto child = node.batch_columns()[i]) {
+        arrays.push_back(batch->column(*child));
+        fields.push_back(batch->schema()->field(*child));
+      } else {
+        auto nulls = arrow::MakeArrayOfNull(arrow::int64(), batch->num_rows());
+        if (!nulls.ok()) throw duckdb::IOException(nulls.status().ToString());
+        arrays.push_back(*nulls);
+        fields.push_back(arrow::field("__quorvel_virtual_" + std::to_string(i), arrow::int64()));
+      }
+    }
+    auto shaped = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
+    auto wrapper = duckdb::make_shared_ptr<duckdb::ArrowArrayWrapper>();
+    auto exported = arrow::ExportRecordBatch(*shaped, &wrapper->arrow_array);
+    if (!exported.ok()) throw duckdb::IOException(exported.ToString());
+    arrow_.chunk = std::move(wrapper);
+    arrow_.Reset();
+    batch_rows_ = batch->num_rows();
+    return true;
+  }
+}
+
+void DeltaScanLocalState::next(duckdb::ClientContext& context, DeltaScanPlanningExec& node,
+                               const duckdb::arrow_column_map_t& converters, duckdb::DataChunk& output) {
+  while (true) {
+    if (static_cast<std::int64_t>(arrow_.chunk_offset) >= batch_rows_) {
+      if (!load_batch(context, node)) {
+        output.SetCardinalityUnsafe(0);
+        return;
+      }
+    }
+    const auto count = std::min<duckdb::idx_t>(STANDARD_VECTOR_SIZE, static_cast<duckdb::idx_t>(batch_rows_) - arrow_.chunk_offset);
+    auto& all = arrow_.all_columns;
+    all.Reset();
+    all.SetChildCardinality(count);
+    all.SetCardinalityUnsafe(count);
+    if (arrow_.column_ids.empty()) arrow_.column_ids = node.arrow_column_ids();
+    duckdb::ArrowTableFunction::ArrowToDuckDB(arrow_, converters, all, true);
+    for (std::size_t i = 0; i < node.batch_columns().size(); ++i) {
+      if (!node.batch_columns()[i]) {
+        all.data[i].SetVectorType(duckdb::VectorType::CONSTANT_VECTOR);
+        duckdb::ConstantVector::SetNull(all.data[i], true);
+      }
+    }
+    arrow_.chunk_offset += count;
+    if (row_filter_.apply(all) == 0) continue;
+    if (node.projection_ids().empty()) {
+      output.Reference(all);
+    } else {
+      output.ReferenceColumns(all, std::vector<duckdb::column_t>(node.projection_ids().begin(), node.projection_ids().end()));
+    }
+    return;
+  }
+}
+
+}  // namespace quorvel::query_engine

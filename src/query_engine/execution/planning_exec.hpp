@@ -1,0 +1,130 @@
+#pragma once
+// The Delta scan node as DuckDB runs it. Global init is "scan at physical planning": it plans the
+// projection and filters, builds the Delta library scan, computes the partition target, the file
+// tasks and scan partitions, resolves the options and starts the scan's execution. Each DuckDB
+// thread claims one scan partition at a time and pulls its record batches; DuckDB's Arrow
+// conversion turns them into vectors, and the required table filters are applied to every chunk.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <duckdb.hpp>
+#include <duckdb/function/table/arrow.hpp>
+#include <duckdb/function/table_function.hpp>
+#include <duckdb/main/client_context_state.hpp>
+
+#include "query_engine/execution/delta_scan.hpp"
+#include "query_engine/execution/scan_metrics.hpp"
+#include "query_engine/planning/partition_target.hpp"
+#include "query_engine/planning/scan_plan.hpp"
+
+namespace quorvel::query_engine {
+
+class DeltaTableProvider;
+
+// The executors scans run on when the session gives none (tools and tests).
+ScanRuntime default_scan_runtime();
+
+// The executors the scans of one database run on: a session attaches its runtime's, and detaches
+// them before the runtime ends. Scans of a database without one use default_scan_runtime().
+void attach_scan_runtime(const duckdb::DatabaseInstance& database, ScanRuntime runtime);
+void detach_scan_runtime(const duckdb::DatabaseInstance& database);
+ScanRuntime scan_runtime_for(duckdb::ClientContext& context);
+
+// What a query's owner registers on its connection to read the counters of every scan the query
+// starts (DuckDB keeps no plan to walk afterwards).
+class QueryScanMetrics final : public duckdb::ClientContextState {
+ public:
+  static constexpr const char* kKey = "quorvel_scan_metrics";
+  ScanMetricsRegistry registry;
+
+  // DuckDB carries only an error's text; the scan keeps the first error whole here for the owner.
+  void record_error(const report::CoreError& error);
+  std::optional<report::CoreError> first_error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<report::CoreError> first_error_;
+};
+
+// Records the error with the query's owner (when one listens) and raises it as DuckDB's error.
+[[noreturn]] void raise_scan_error(duckdb::ClientContext& context, const report::CoreError& error);
+
+struct DeltaScanState {
+  std::string source_name;
+  std::string table_uri;
+  std::uint64_t snapshot_version = 0;
+  std::optional<std::vector<std::uint64_t>> scan_projection;  // table column indexes, in scan order
+  ScanFilterPlan filters;
+  std::uint64_t pushed_filter_count = 0;
+  std::vector<std::string> partition_columns;  // sorted, each once
+};
+
+// The scan node: DuckDB's global state of one Delta scan.
+class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
+ public:
+  static std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> create(
+      duckdb::ClientContext& context, const DeltaTableProvider& provider, const duckdb::vector<duckdb::LogicalType>& bind_types,
+      const duckdb::TableFunctionInitInput& input, ScanRuntime runtime);
+
+  duckdb::idx_t MaxThreads() const override;
+
+  const DeltaScanState& scan_state() const noexcept { return state_; }
+  const PartitionTarget& partition_target() const noexcept { return target_; }
+  const DeltaProviderScanExecutionOptions& execution_options() const noexcept { return options_; }
+  std::uint64_t partition_count() const noexcept { return execution_->partition_count(); }
+  std::uint64_t dynamic_filter_count() const noexcept { return dynamic_filter_count_; }
+  std::shared_ptr<const DeltaScanMetrics> metrics() const noexcept { return execution_->metrics(); }
+  // "DeltaScanPlanningExec: source=…, snapshot_version=…, projection=…, partitions=…"
+  std::string display() const;
+
+  // The next unclaimed partition, or none when all are claimed.
+  std::optional<std::uint64_t> claim_partition() noexcept;
+  std::expected<std::unique_ptr<PartitionStream>, report::CoreError> execute(std::uint64_t partition,
+                                                                            std::uint64_t batch_size);
+
+  const std::vector<duckdb::idx_t>& projection_ids() const noexcept { return projection_ids_; }
+  // Per chunk position: the child index in the exported batch, none for a virtual column.
+  const std::vector<std::optional<int>>& batch_columns() const noexcept { return batch_columns_; }
+  const duckdb::vector<duckdb::LogicalType>& chunk_types() const noexcept { return chunk_types_; }
+  // DuckDB's column ids, virtual ones as the row-id column (which the Arrow conversion skips).
+  const duckdb::vector<duckdb::column_t>& arrow_column_ids() const noexcept { return arrow_column_ids_; }
+
+ private:
+  DeltaScanState state_;
+  PartitionTarget target_;
+  DeltaProviderScanExecutionOptions options_;
+  std::unique_ptr<DeltaScanExecution> execution_;
+  std::uint64_t dynamic_filter_count_ = 0;
+  std::vector<duckdb::idx_t> projection_ids_;
+  std::vector<std::optional<int>> batch_columns_;
+  duckdb::vector<duckdb::LogicalType> chunk_types_;
+  duckdb::vector<duckdb::column_t> arrow_column_ids_;
+  std::atomic<std::uint64_t> next_partition_{0};
+};
+
+// One DuckDB thread's side of a scan: the partition it drains and the batch it is converting.
+class DeltaScanLocalState final : public duckdb::LocalTableFunctionState {
+ public:
+  DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node);
+  // Fills `output` with the next non-empty chunk; leaves it empty when the scan is done. Throws
+  // DuckDB's exception with the scan error's text when a partition fails.
+  void next(duckdb::ClientContext& context, DeltaScanPlanningExec& node, const duckdb::arrow_column_map_t& converters,
+            duckdb::DataChunk& output);
+
+ private:
+  bool load_batch(duckdb::ClientContext& context, DeltaScanPlanningExec& node);
+
+  std::unique_ptr<PartitionStream> stream_;
+  std::uint64_t batch_size_ = STANDARD_VECTOR_SIZE;
+  duckdb::ArrowScanLocalState arrow_;
+  std::int64_t batch_rows_ = 0;
+  ExactRowFilter row_filter_;
+};
+
+}  // namespace quorvel::query_engine

@@ -1,0 +1,87 @@
+#include "query_engine/execution/scheduling.hpp"
+
+#include <arrow/record_batch.h>
+
+namespace quorvel::query_engine {
+
+bool dynamic_prune(const DynamicFilters& filters, DeltaScanMetrics& metrics, const FileTask& task) {
+  if (filters.empty()) return true;
+  bool missing_metadata = false;
+  bool unsupported = false;
+  for (const auto& f : filters) {
+    metrics.dynamic_filter_snapshots.add(1);
+    switch (f->prune_file(task)) {
+      case DynamicFileFilter::Pruned:
+        metrics.dynamic_partition_files_pruned.add(1);
+        return false;
+      case DynamicFileFilter::ColumnMissing:
+      case DynamicFileFilter::ValueMissing:
+      case DynamicFileFilter::ValueUnconvertible:
+        missing_metadata = true;
+        break;
+      case DynamicFileFilter::NoExpression:
+      case DynamicFileFilter::TypeUnsupported:
+      case DynamicFileFilter::EvaluationFailed:
+      case DynamicFileFilter::NotBoolean:
+        unsupported = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (missing_metadata) metrics.dynamic_partition_files_not_pruned_missing_metadata.add(1);
+  if (unsupported) metrics.dynamic_partition_files_not_pruned_unsupported_expression.add(1);
+  metrics.dynamic_partition_files_kept.add(1);
+  return true;
+}
+
+void account_failed_file(const report::CoreError& error, DeltaScanMetrics& metrics) {
+  if (error.get_if<report::CoreError::DeltaScanDeletionVector>()) {
+    metrics.deletion_vector_failures.add(1);
+  } else if (const auto* read = error.get_if<report::CoreError::DeltaScanFileRead>()) {
+    if (read->phase == report::FileReadPhase::DeletionVectorPredicateRejection) metrics.deletion_vector_rejections.add(1);
+    if (read->phase == report::FileReadPhase::DeletionVectorMasking) metrics.deletion_vector_failures.add(1);
+  }
+}
+
+namespace {
+
+bool stopped(const KernelPartitionArgs& a) { return (a.stop && a.stop->is_stopped()) || a.sender->closed(); }
+
+void run_files(KernelPartitionArgs& a) {
+  auto& m = *a.metrics;
+  m.scan_partitions_started.add(1);
+  for (const auto& task : a.tasks) {
+    if (stopped(a)) return;
+    if (!dynamic_prune(a.dynamic_filters, m, task)) continue;
+    m.files_started.add(1);
+    auto slot = a.limiter->acquire(a.partition, a.stop.get());
+    if (!slot) return;
+    auto out = a.reader->read_file_task(task, a.handles);
+    if (!out) {
+      account_failed_file(out.error(), m);
+      a.sender->send_blocking(std::unexpected(std::move(out.error())));
+      return;
+    }
+    if (out->deletion_vector_payload_loaded) m.deletion_vector_payloads_loaded.add(1);
+    if (out->deletion_vector_applied) m.deletion_vectors_applied.add(1);
+    m.deletion_vector_rows_deleted.add(out->deletion_vector_rows_deleted);
+    for (auto& batch : out->batches) {
+      const auto rows = static_cast<std::uint64_t>(batch->num_rows());
+      if (!a.sender->send_blocking(std::move(batch))) return;
+      m.batches_produced.add(1);
+      m.rows_produced.add(rows);
+    }
+    m.files_completed.add(1);
+  }
+  m.scan_partitions_completed.add(1);
+}
+
+}  // namespace
+
+void run_kernel_partition_blocking(KernelPartitionArgs args) {
+  run_files(args);
+  args.sender->finish();
+}
+
+}  // namespace quorvel::query_engine

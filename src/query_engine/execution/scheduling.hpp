@@ -1,0 +1,62 @@
+#pragma once
+// What every partition task shares: the items of a partition's output channel, the per-file
+// dynamic partition pruning rule with its counters, the failure accounting, and the library-reader
+// partition task (blocking: it runs on the blocking pool).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "query_engine/execution/async_primitives.hpp"
+#include "query_engine/execution/file_reader.hpp"
+#include "query_engine/execution/read_limiter.hpp"
+#include "query_engine/execution/scan_metrics.hpp"
+#include "query_engine/planning/file_task_partition.hpp"
+#include "report/core_error.hpp"
+#include "table_formats/delta/read/read_context.hpp"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace quorvel::query_engine {
+
+// One item of a partition's stream: a batch, or the error that ends it.
+using ScanItem = std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError>;
+using ScanChannel = BoundedChannel<ScanItem>;
+
+// A run-time filter on partition columns (from joins or Top-N). Its current value is read for
+// every file; the answer is one of the outcome codes below.
+class DynamicFileFilter {
+ public:
+  enum Outcome : int {
+    KeptTrue = 0, KeptTrueAlt = 1, NoExpression = 2, ColumnMissing = 3, ValueMissing = 4, ValueUnconvertible = 5,
+    TypeUnsupported = 6, EvaluationFailed = 7, NotBoolean = 8, KeptNull = 9, Pruned = 10,
+  };
+  virtual ~DynamicFileFilter() = default;
+  virtual int prune_file(const FileTask& task) const = 0;
+};
+using DynamicFilters = std::vector<std::shared_ptr<const DynamicFileFilter>>;
+
+// True: read the file. Counts snapshots, pruned and kept files as the filters answer.
+bool dynamic_prune(const DynamicFilters& filters, DeltaScanMetrics& metrics, const FileTask& task);
+
+// Counts a failed file's error as a deletion-vector failure or rejection where it is one.
+void account_failed_file(const report::CoreError& error, DeltaScanMetrics& metrics);
+
+struct KernelPartitionArgs {
+  std::vector<FileTask> tasks;
+  delta::ScanStateHandles handles;
+  std::shared_ptr<DeltaScanMetrics> metrics;
+  std::shared_ptr<ScanChannel> sender;
+  DynamicFilters dynamic_filters;
+  std::shared_ptr<SyncReadLimiter> limiter;
+  std::uint64_t partition = 0;
+  std::shared_ptr<const FileReader> reader;
+  std::shared_ptr<StopState> stop;
+};
+
+// Reads the partition's files one after another and sends their batches; ends the channel.
+void run_kernel_partition_blocking(KernelPartitionArgs args);
+
+}  // namespace quorvel::query_engine

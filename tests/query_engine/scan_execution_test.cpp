@@ -1,0 +1,392 @@
+// Scans end to end through DeltaScanExecution: bounded memory without deadlock under tight read
+// limits and slow consumers, early stops that leave nothing behind, file faults reported as the
+// scan's error kinds naming the file, and row-group skipping.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+
+#include <limits>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <parquet/arrow/writer.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "query_engine/execution/delta_scan.hpp"
+#include "table_formats/delta/kernel/scan.hpp"
+#include "table_formats/delta/kernel/snapshot.hpp"
+
+namespace quorvel::query_engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dk = delta::kernel;
+
+const fs::path kTables = fs::path(QV_SHARED_DIR) / "delta-tables";
+
+class Runtime {
+ public:
+  Runtime() {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+  }
+  ScanRuntime get() { return {io_.get_executor(), pool_.get_executor()}; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::thread_pool pool_{3};
+  std::vector<std::thread> threads_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("qv-scan-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  fs::path path_;
+};
+
+// A Delta table of one column x (Delta type `delta_type`), one data file per array, written in row
+// groups of `group` rows.
+void write_delta_table(const fs::path& dir, const std::string& delta_type, const std::vector<std::shared_ptr<arrow::Array>>& files,
+                       int group) {
+  fs::create_directories(dir / "_delta_log");
+  std::ofstream log(dir / "_delta_log" / "00000000000000000000.json");
+  log << R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})" << "\n"
+      << R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"x\",\"type\":\")"
+      << delta_type << R"(\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":[],"configuration":{},"createdTime":0}})" << "\n";
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    auto table = arrow::Table::Make(arrow::schema({arrow::field("x", files[f]->type())}), {files[f]});
+    const std::string name = "part-" + std::to_string(f) + ".parquet";
+    auto out = arrow::io::FileOutputStream::Open((dir / name).string());
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *out, group).ok());
+    ASSERT_TRUE((*out)->Close().ok());
+    log << R"({"add":{"path":")" << name << R"(","partitionValues":{},"size":)" << fs::file_size(dir / name)
+        << R"(,"modificationTime":0,"dataChange":true}})" << "\n";
+  }
+}
+
+// `files` files with x = 0, 1, 2, ... (integer) in row groups of `group` rows.
+void write_table(const fs::path& dir, int files, int rows_per_file, int group) {
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  int next = 0;
+  for (int f = 0; f < files; ++f) {
+    arrow::Int32Builder b;
+    for (int i = 0; i < rows_per_file; ++i) ASSERT_TRUE(b.Append(next++).ok());
+    arrays.push_back(*b.Finish());
+  }
+  write_delta_table(dir, "integer", arrays, group);
+}
+
+void copy_table(const std::string& name, const fs::path& to) { fs::copy(kTables / name, to, fs::copy_options::recursive); }
+
+DeltaScanSpec plan(const fs::path& table, DeltaProviderScanExecutionOptions options, std::uint64_t partitions,
+                   dk::ExprPtr predicate = nullptr, bool exact = false) {
+  auto root = dk::parse_table_location(table.string());
+  EXPECT_TRUE(root.has_value());
+  auto engine = dk::Engine::create(*root);
+  auto snapshot = dk::Snapshot::load(*engine, std::nullopt);
+  EXPECT_TRUE(snapshot.has_value()) << snapshot.error().message;
+  dk::ScanBuilder builder(*snapshot);
+  if (predicate) builder.with_predicate(predicate);
+  auto scan = builder.build();
+  EXPECT_TRUE(scan.has_value());
+  ScanIdentity id{"src", table.string(), (*snapshot)->version()};
+  auto tasks = partition_file_tasks(id, **scan, partitions);
+  EXPECT_TRUE(tasks.has_value());
+  return DeltaScanSpec{id, {}, DeltaScanSpec::handles_of(**scan), exact, std::move(*tasks), options, {}};
+}
+
+struct Drained {
+  std::uint64_t rows = 0;
+  std::uint64_t sum = 0;  // of column 0 when it is int32
+  std::optional<report::CoreError> error;
+};
+
+// Every partition, claimed in order by `consumers` threads; each batch held `pause` before the next.
+Drained drain(DeltaScanExecution& scan, int consumers, std::chrono::microseconds pause = {}) {
+  std::mutex m;
+  Drained out;
+  std::atomic<std::uint64_t> next{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < consumers; ++c) {
+    threads.emplace_back([&] {
+      for (std::uint64_t p; (p = next.fetch_add(1)) < scan.partition_count();) {
+        auto stream = scan.execute(p, 7);
+        if (!stream) {
+          std::lock_guard lock(m);
+          out.error = stream.error();
+          continue;
+        }
+        while (true) {
+          auto item = (*stream)->next();
+          std::lock_guard lock(m);
+          if (!item) {
+            out.error = item.error();
+            break;
+          }
+          if (!*item) break;
+          out.rows += static_cast<std::uint64_t>((*item)->num_rows());
+          if ((*item)->num_columns() > 0 && (*item)->column(0)->type_id() == arrow::Type::INT32) {
+            auto x = std::static_pointer_cast<arrow::Int32Array>((*item)->column(0));
+            for (std::int64_t i = 0; i < x->length(); ++i) out.sum += static_cast<std::uint64_t>(x->Value(i));
+          }
+          if (pause.count()) std::this_thread::sleep_for(pause);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// Runs `f` and fails the test (instead of hanging) when it does not finish in time.
+template <class F>
+void within(std::chrono::seconds limit, F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "scan did not finish within " << limit.count() << " s (deadlock)";
+    std::abort();
+  }
+  done.get();
+}
+
+DeltaProviderScanExecutionOptions opts(ReaderBackend backend, std::optional<std::uint64_t> scan, std::uint64_t partition,
+                                       std::uint64_t prefetch, std::uint64_t buffer = 1) {
+  return {backend, scan, partition, buffer, prefetch};
+}
+
+TEST(ScanExecution, TightLimitsAndSlowConsumersNeverDeadlock) {
+  TempDir dir;
+  write_table(dir.path(), 24, 20, 7);
+  const std::uint64_t n = 24 * 20;
+  Runtime runtime;
+  // Prefetch beyond the partition limit is the case where a file could hold the only scan-wide
+  // permit while it waits for its partition's.
+  for (auto o : {opts(ReaderBackend::NativeAsync, 1, 1, 3), opts(ReaderBackend::NativeAsync, 1, 3, 3),
+                 opts(ReaderBackend::NativeAsync, 2, 1, 4, 2), opts(ReaderBackend::OfficialKernel, 1, 1, 0)}) {
+    for (int consumers : {1, 3}) {
+      within(std::chrono::seconds(60), [&] {
+        auto scan = DeltaScanExecution::create(plan(dir.path(), o, 8), runtime.get());
+        ASSERT_TRUE(scan.has_value());
+        auto got = drain(**scan, consumers, std::chrono::microseconds(200));
+        ASSERT_FALSE(got.error.has_value()) << got.error->display();
+        EXPECT_EQ(got.rows, n);
+        EXPECT_EQ(got.sum, n * (n - 1) / 2);
+        auto m = (*scan)->metrics()->snapshot();
+        EXPECT_EQ(m.scan_partitions_completed, 8u);
+        EXPECT_EQ(m.files_completed, 24u);
+        EXPECT_EQ(m.rows_produced, n);
+      });
+    }
+  }
+}
+
+TEST(ScanExecution, EarlyStopEndsEveryTaskAndReturnsEveryPermit) {
+  TempDir dir;
+  write_table(dir.path(), 16, 50, 5);
+  Runtime runtime;
+  for (auto backend : {ReaderBackend::NativeAsync, ReaderBackend::OfficialKernel}) {
+    within(std::chrono::seconds(60), [&] {
+      // One scan-wide read at a time: a permit that an early stop failed to return would block the
+      // second pass forever.
+      auto scan = DeltaScanExecution::create(plan(dir.path(), opts(backend, 1, 1, 2), 4), runtime.get());
+      ASSERT_TRUE(scan.has_value());
+      for (std::uint64_t p = 0; p < 4; ++p) {
+        auto stream = (*scan)->execute(p, 5);
+        ASSERT_TRUE(stream.has_value());
+        auto first = (*stream)->next();
+        ASSERT_TRUE(first.has_value() && *first);
+      }  // each stream dropped after one batch, like LIMIT 1
+      auto m = (*scan)->metrics()->snapshot();
+      EXPECT_EQ(m.scan_partitions_started, 4u);
+      auto again = drain(**scan, 2);
+      ASSERT_FALSE(again.error.has_value());
+      EXPECT_EQ(again.rows, 16u * 50u);
+      (*scan)->shutdown();  // returns only once no task of the scan is left
+      EXPECT_EQ((*scan)->metrics()->snapshot().scan_partitions_completed, 4u);
+    });
+  }
+}
+
+TEST(ScanExecution, ShutdownWhileConsumersPullLeavesNothingRunning) {
+  TempDir dir;
+  write_table(dir.path(), 12, 40, 10);
+  Runtime runtime;
+  for (auto backend : {ReaderBackend::NativeAsync, ReaderBackend::OfficialKernel}) {
+    within(std::chrono::seconds(60), [&] {
+      auto scan = DeltaScanExecution::create(plan(dir.path(), opts(backend, 1, 1, 3), 6), runtime.get());
+      ASSERT_TRUE(scan.has_value());
+      std::atomic<int> batches{0};
+      std::atomic<std::uint64_t> next{0};
+      std::vector<std::thread> consumers;
+      for (int c = 0; c < 3; ++c) {
+        consumers.emplace_back([&] {
+          for (std::uint64_t p; (p = next.fetch_add(1)) < (*scan)->partition_count();) {
+            auto stream = (*scan)->execute(p, 4);
+            if (!stream) return;  // shut down
+            while (true) {
+              auto item = (*stream)->next();
+              if (!item || !*item) break;
+              ++batches;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }
+        });
+      }
+      while (batches < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (*scan)->shutdown();  // like a LIMIT: every task stops, the pulls end
+      for (auto& t : consumers) t.join();
+      EXPECT_LT((*scan)->metrics()->snapshot().rows_produced, 12u * 40u);
+      EXPECT_FALSE((*scan)->execute(0, 4).has_value());
+    });
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<void(const fs::path& table)> damage;
+  std::string file;  // the file the error must name
+  bool deletion_vector;
+};
+
+TEST(ScanExecution, FileFaultsNameTheFile) {
+  const std::string data = "part-00000-fae5310a-a37d-4e51-827b-c3d5516560ca-c000.snappy.parquet";
+  const std::string dv = "deletion_vector_61d16c75-6994-46b7-a15b-8b538852e50e.bin";
+  const std::vector<FaultCase> cases = {
+      {"missing data file", [&](const fs::path& t) { fs::remove(t / data); }, data, false},
+      {"truncated data file", [&](const fs::path& t) { fs::resize_file(t / data, fs::file_size(t / data) / 2); }, data, false},
+      {"corrupt data file",
+       [&](const fs::path& t) {
+         std::fstream f(t / data, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(t / data)) - 12);
+         f.write("\xff\xff\xff\x7f", 4);  // footer length
+       },
+       data, false},
+      {"missing deletion vector", [&](const fs::path& t) { fs::remove(t / dv); }, data, true},
+      {"deletion vector checksum",
+       [&](const fs::path& t) {
+         std::fstream f(t / dv, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(10);
+         f.write("\x5a", 1);
+       },
+       data, true},
+  };
+  Runtime runtime;
+  for (const auto& c : cases) {
+    for (auto backend : {ReaderBackend::NativeAsync, ReaderBackend::OfficialKernel}) {
+      TempDir dir;
+      copy_table("delta-rs/table-with-dv-small", dir.path() / "t");
+      c.damage(dir.path() / "t");
+      auto scan = DeltaScanExecution::create(plan(dir.path() / "t", opts(backend, {}, 3, 2), 2), runtime.get());
+      ASSERT_TRUE(scan.has_value());
+      auto got = drain(**scan, 1);
+      ASSERT_TRUE(got.error.has_value()) << c.name;
+      const report::CoreError& e = *got.error;
+      EXPECT_EQ(e.phase(), "delta_scan") << c.name;
+      if (c.deletion_vector) {
+        const auto* v = e.get_if<report::CoreError::DeltaScanDeletionVector>();
+        ASSERT_NE(v, nullptr) << c.name << ": " << e.display();
+        EXPECT_EQ(v->path, c.file);
+        EXPECT_EQ(v->phase, report::DeletionVectorPhase::PayloadRead);
+        EXPECT_EQ((*scan)->metrics()->snapshot().deletion_vector_failures, 1u);
+      } else {
+        const auto* r = e.get_if<report::CoreError::DeltaScanFileRead>();
+        ASSERT_NE(r, nullptr) << c.name << ": " << e.display();
+        EXPECT_EQ(r->path, c.file) << c.name;
+      }
+      EXPECT_NE(e.display().find(c.file), std::string::npos) << e.display();
+    }
+  }
+}
+
+TEST(ScanExecution, RowGroupsSkippedByStatisticsAreCounted) {
+  TempDir dir;
+  write_table(dir.path(), 1, 15, 5);  // row groups [0, 4], [5, 9], [10, 14]
+  Runtime runtime;
+  auto x_is_5 = dk::equal(dk::column("x"), dk::literal(std::make_shared<arrow::Int32Scalar>(5)));
+  struct Case {
+    ReaderBackend backend;
+    bool exact;
+    std::uint64_t rows, skipped;
+  };
+  for (const auto& c : {Case{ReaderBackend::NativeAsync, true, 1, 2}, Case{ReaderBackend::NativeAsync, false, 5, 2},
+                        Case{ReaderBackend::OfficialKernel, false, 15, 0}}) {
+    auto scan = DeltaScanExecution::create(plan(dir.path(), opts(c.backend, {}, 3, 2), 1, x_is_5, c.exact), runtime.get());
+    ASSERT_TRUE(scan.has_value());
+    auto got = drain(**scan, 1);
+    ASSERT_FALSE(got.error.has_value()) << got.error->display();
+    EXPECT_EQ(got.rows, c.rows);
+    EXPECT_EQ((*scan)->metrics()->row_groups_skipped.get(), c.skipped);
+  }
+}
+
+TEST(ScanExecution, NaNRowsAreNeverDroppedByAFloatingPointPredicate) {
+  // The engine ranks NaN above every number, Arrow compute does not: x > 5 must keep the NaN row,
+  // and the row group holding it (bounds [1, 1] without the NaN) must not be skipped.
+  TempDir dir;
+  arrow::DoubleBuilder b;
+  ASSERT_TRUE(b.AppendValues({1.0, std::numeric_limits<double>::quiet_NaN(), 10.0}).ok());
+  write_delta_table(dir.path(), "double", {*b.Finish()}, 2);
+  Runtime runtime;
+  auto x_gt_5 = dk::greater_than(dk::column("x"), dk::literal(std::make_shared<arrow::DoubleScalar>(5.0)));
+  auto scan = DeltaScanExecution::create(plan(dir.path(), opts(ReaderBackend::NativeAsync, {}, 3, 2), 1, x_gt_5, true), runtime.get());
+  ASSERT_TRUE(scan.has_value());
+  auto got = drain(**scan, 1);
+  ASSERT_FALSE(got.error.has_value()) << got.error->display();
+  EXPECT_EQ(got.rows, 3u);
+  EXPECT_EQ((*scan)->metrics()->row_groups_skipped.get(), 0u);
+}
+
+TEST(ScanExecution, DeletionVectorFileWithoutBatchesIsNoError) {
+  Runtime runtime;
+  // Every row group of the file is ruled out, so its deletion vector never meets a row.
+  auto none = dk::greater_than(dk::column("value"), dk::literal(std::make_shared<arrow::Int32Scalar>(1'000'000)));
+  auto scan = DeltaScanExecution::create(
+      plan(kTables / "delta-rs/table-with-dv-small", opts(ReaderBackend::NativeAsync, {}, 3, 2), 1, none, true), runtime.get());
+  ASSERT_TRUE(scan.has_value());
+  auto got = drain(**scan, 1);
+  ASSERT_FALSE(got.error.has_value()) << got.error->display();
+  EXPECT_EQ(got.rows, 0u);
+  auto m = (*scan)->metrics()->snapshot();
+  EXPECT_EQ(m.deletion_vector_payloads_loaded, 1u);
+  EXPECT_EQ(m.files_completed, 1u);
+}
+
+TEST(ScanExecution, ExactPredicateWithDeletionVectorsOnTheLibraryReaderIsRefused) {
+  Runtime runtime;
+  auto pred = dk::greater_than(dk::column("value"), dk::literal(std::make_shared<arrow::Int32Scalar>(0)));
+  auto spec = plan(kTables / "delta-rs/table-with-dv-small", opts(ReaderBackend::OfficialKernel, {}, 3, 2), 1, pred, true);
+  auto scan = DeltaScanExecution::create(std::move(spec), runtime.get());
+  ASSERT_TRUE(scan.has_value());
+  auto stream = (*scan)->execute(0, 10);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_NE(stream.error().display().find("cannot drop an exact physical predicate for deletion-vector file tasks"), std::string::npos);
+  auto out_of_range = (*scan)->execute(1, 10);
+  ASSERT_FALSE(out_of_range.has_value());
+  EXPECT_NE(out_of_range.error().display().find("Delta scan execution partition 1 is out of range for 1 planned partitions"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::query_engine
