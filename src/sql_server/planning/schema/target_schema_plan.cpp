@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "arrow_mssql/observability/schema.hpp"
+
 namespace quorvel::sql_server {
 
 namespace {
@@ -80,7 +82,9 @@ std::expected<TargetSchemaPlan, CoreError> plan_output_schema(const arrow::Schem
   }
   if (auto unique = check_unique_output_fields(name, output_schema); !unique) return std::unexpected(unique.error());
 
-  auto mapped = arrow_mssql::plan_table_mapping(output_schema, options);
+  auto observer = arrow_mssql::schema_planning_started(static_cast<std::uint64_t>(output_schema.num_fields()),
+                                                      arrow_mssql::kCompatibilityLevel, options);
+  auto mapped = arrow_mssql::schema_planning_finished(observer, arrow_mssql::plan_table_mapping(output_schema, options));
   if (!mapped) {
     auto& error = mapped.error();
     if (const auto* planning = error.get<arrow_mssql::MssqlWriteError::Planning>()) {
