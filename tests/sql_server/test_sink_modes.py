@@ -1,36 +1,106 @@
-"""Each load mode end to end against the test server, with every validation mode."""
+"""Each load mode end to end against the test server, with every validation mode: the rows stored
+equal the stream's, and the report has the write report's shape key for key."""
 import pytest
 
-from sinke2e import CREATE_TARGET, expected_rows, run_load
+from sinke2e import CREATE_TARGET, conn_string, expected_rows, run_load, run_loads
 
-OLD_ROWS = [(100000 + i, "old", 1.0, True) for i in range(4)]
+OLD = [(100000 + i, "old", 1.0, True) for i in range(4)]
+REPORT_KEYS = {"batch_shaping", "cleanup", "connection", "connection_source", "load_mode", "output_name",
+               "output_row_count", "output_schema", "partial_write_possible", "phase_timings", "run_mode",
+               "target_row_count", "target_row_count_after_write", "target_row_count_before_write", "target_table",
+               "validation_status", "write_stats"}
+CONTEXT_KEYS = (REPORT_KEYS - {"run_mode", "output_schema"}) | {"cleanup_error", "diagnostics", "phase", "report"}
+LOOP = ["sql_server_connection", "prepare_target_lifecycle", "initialize_writer", "poll_batch_stream",
+        "validate_batch_schema", "write_batch", "finalize", "validation"]
 
 
-def seed_target(server, table="t"):
-    server.execute(CREATE_TARGET.format(t=f"[dbo].[{table}]"))
-    for row in OLD_ROWS:
-        server.execute(f"INSERT INTO [dbo].[{table}] VALUES ({row[0]}, N'old', 1.0, 1)")
+def quoted(schema, table):
+    return "[" + schema.replace("]", "]]") + "].[" + table.replace("]", "]]") + "]"
 
 
-def timing_names(report):
-    return [(t["phase_name"], t["status"]) for t in report["phase_timings"]]
+def seed_target(server, table="t", schema="dbo"):
+    server.execute(CREATE_TARGET.format(t=quoted(schema, table)))
+    for row in OLD:
+        server.execute(f"INSERT INTO {quoted(schema, table)} VALUES ({row[0]}, N'old', 1.0, 1)")
+
+
+def table_names(server):
+    return server.call(lambda: sorted(key[1] for key in server.server.database().tables))
 
 
 @pytest.mark.parametrize("validation", ["disabled", "validate_if_possible", "require"])
-def test_append_existing(tds_server, validation):
-    seed_target(tds_server)
-    result = run_load(tds_server, "t", "append_existing", validation)
+@pytest.mark.parametrize("mode", ["append_existing", "create_and_load", "replace_present", "replace_absent"])
+def test_load_modes(tds_server, mode, validation):
+    load_mode = "replace" if mode.startswith("replace") else mode
+    if mode in ("append_existing", "replace_present"):
+        seed_target(tds_server)
+    result = run_load(tds_server, "t", load_mode, validation)
+
+    if load_mode == "replace" and validation == "disabled":
+        err = result["error"]
+        assert err["phase"] == "validation" and err["kind"] == "mssql_write_phase"
+        assert err["message"].endswith("replace target swap requires target validation")
+        ctx = err["context"]
+        assert set(ctx) == CONTEXT_KEYS and set(ctx["report"]) == REPORT_KEYS
+        assert ctx["cleanup"] == "succeeded" and ctx["cleanup_error"] is None
+        assert [t["phase_name"] for t in ctx["phase_timings"]] == LOOP + ["cleanup"]
+        assert ctx["validation_status"] == {"kind": "disabled", "reason": "validation_disabled"}
+        assert (sorted(tds_server.rows("t")) == sorted(OLD)) if mode == "replace_present" else ("t" not in table_names(tds_server))
+        assert [n for n in table_names(tds_server) if "__qv_" in n] == []
+        return
+
     report = result["ok"]
-    assert sorted(tds_server.rows("t")) == sorted(OLD_ROWS + expected_rows())
-    assert report["output_row_count"] == {"kind": "exact", "count": 30} or report["output_row_count"]["count"] == 30
-    assert report["cleanup"] == "not_applicable"
+    assert set(report) == REPORT_KEYS
+    assert report["output_row_count"] == {"kind": "exact", "value": 30}
+    assert report["batch_shaping"]["input_rows"] == report["batch_shaping"]["output_rows"] == 30
+    assert report["write_stats"]["rows_written"] == 30 and report["write_stats"]["batches_written"] == 3
     assert report["partial_write_possible"] is False
-    names = [n for n, _ in timing_names(report)]
-    assert names == ["sql_server_connection", "prepare_target_lifecycle", "initialize_writer", "poll_batch_stream",
-                     "validate_batch_schema", "write_batch", "finalize", "validation"]
-    if validation == "disabled":
-        assert report["validation_status"]["status"] == "disabled"
+    assert report["cleanup"] == ("not_applicable" if load_mode == "append_existing" else "not_attempted")
+    names = [t["phase_name"] for t in report["phase_timings"]]
+    assert names == LOOP + (["swap_target"] if load_mode == "replace" else [])
+    assert all(t["status"]["kind"] in ("completed", "skipped") for t in report["phase_timings"])
+    assert report["target_row_count_after_write"] == report["target_row_count"]
+
+    stored = sorted(tds_server.rows("t"))
+    if load_mode == "append_existing":
+        assert stored == sorted(OLD + expected_rows())
     else:
-        assert report["validation_status"]["status"] == "passed"
-        assert report["target_row_count_before_write"]["count"] == 4
-        assert report["target_row_count"]["count"] == 34
+        assert stored == sorted(expected_rows())
+    assert [n for n in table_names(tds_server) if "__qv_" in n] == []
+
+    status = report["validation_status"]
+    if validation == "disabled":
+        assert status["kind"] == "disabled" and status["reason"] == "validation_disabled"
+        assert report["target_row_count"]["kind"] == "unavailable"
+        assert report["phase_timings"][-1]["status"]["kind"] == "skipped"
+    else:
+        assert status["kind"] == "passed"
+        assert report["target_row_count"] == {"kind": "exact", "value": 30 + (4 if load_mode == "append_existing" else 0)}
+        before = report["target_row_count_before_write"]
+        assert before == ({"kind": "exact", "value": 4} if load_mode == "append_existing" else {"kind": "unavailable", "value": None}) \
+            or (load_mode != "append_existing" and before["kind"] == "unavailable")
+
+
+def test_empty_stream_creates_an_empty_table(tds_server):
+    report = run_load(tds_server, "t", "create_and_load", "require", stream={"batches": 0, "rows": 10})["ok"]
+    assert report["output_row_count"] == {"kind": "exact", "value": 0}
+    assert report["validation_status"]["kind"] == "passed"
+    kinds = {t["phase_name"]: t["status"]["kind"] for t in report["phase_timings"]}
+    assert kinds["validate_batch_schema"] == kinds["write_batch"] == "not_started"
+    assert tds_server.rows("t") == []
+
+
+@pytest.mark.parametrize("mode", ["create_and_load", "replace"])
+def test_names_are_quoted_everywhere(tds_server, mode):
+    # brackets, quotes, statement separators, comments, blanks, commas and a character outside the BMP
+    table = "o'b]r; --x y,z\U0001F600"
+    schema = "s]'c h"
+    tds_server.execute("CREATE SCHEMA [s]]'c h]")
+    if mode == "replace":
+        seed_target(tds_server, table, schema)
+    report = run_load(tds_server, table, mode, "require", schema=schema)["ok"]
+    assert report["validation_status"]["kind"] == "passed"
+    assert sorted(tds_server.rows(table, schema=schema)) == sorted(expected_rows())
+    statement = tds_server.bulk_loads[-1].statement
+    assert statement.startswith("INSERT BULK [s]]'c h].[o'b]]r; --x y,z") and "([id] bigint" in statement
+
