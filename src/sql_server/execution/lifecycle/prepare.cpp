@@ -17,6 +17,11 @@ CoreError lifecycle_error(const SqlTargetPlan& plan, std::string message) {
   return CoreError(CoreError::MssqlLifecyclePlanning{plan.identity().output_name, std::move(message)});
 }
 
+bool name_already_taken(const arrow_mssql::MssqlWriteError& error) {
+  const auto* exec = error.get<arrow_mssql::MssqlWriteError::SqlExecution>();
+  return exec != nullptr && exec->source.kind() == tds::TdsError::Kind::Server && exec->source.token().code == 2714;
+}
+
 PreparedTargetAction action_of(LoadMode mode) {
   switch (mode) {
     case LoadMode::AppendExisting: return PreparedTargetAction::VerifiedExisting;
@@ -93,17 +98,23 @@ asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_replace(tds_cl
   // Only a failing query stops here: the swap handles a present and an absent target alike.
   auto exists = co_await query_target_exists(client, *name);
   if (!exists) co_return std::unexpected(prepare_phase_failure(plan, exists.error().display()));
+  // A concurrent load of the same target may take a free name between the probe and CREATE TABLE:
+  // the server refuses the name (2714) and the search goes on with the next one.
   std::optional<arrow_mssql::TableName> staging;
   for (int n = 0; n < 100 && !staging; ++n) {
     auto candidate = derived_table_name(plan, std::format("{}{}", kReplaceSuffix, n));
     if (!candidate) co_return std::unexpected(std::move(candidate.error()));
     auto taken = co_await query_target_exists(client, *candidate);
     if (!taken) co_return std::unexpected(prepare_phase_failure(plan, taken.error().display()));
-    if (!*taken) staging = std::move(*candidate);
+    if (*taken) continue;
+    auto created = co_await execute_lifecycle_statement(client, arrow_mssql::create_table_sql(*candidate, plan.schema.column_mappings));
+    if (created) {
+      staging = std::move(*candidate);
+    } else if (!name_already_taken(created.error())) {
+      co_return std::unexpected(prepare_phase_failure(plan, created.error().display()));
+    }
   }
   if (!staging) co_return std::unexpected(prepare_phase_failure(plan, "could not find an available replace staging table name"));
-  auto created = co_await execute_lifecycle_statement(client, arrow_mssql::create_table_sql(*staging, plan.schema.column_mappings));
-  if (!created) co_return std::unexpected(prepare_phase_failure(plan, created.error().display()));
   co_return prepared_target_for_staging_table(plan, std::move(*staging), PreparedTargetAction::CreatedStagingTable);
 }
 
