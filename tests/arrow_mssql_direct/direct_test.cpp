@@ -290,15 +290,15 @@ TEST(RowRanges, CutAtTheByteLimit) {
         {{8'388'607, 1, 1}, 8'388'608, {{0, 2}, {2, 1}}},
     };
     for (const auto& c : cases) {
-        auto r = plan_row_ranges(measured_rows(c.lengths), c.limit);
+        auto r = plan_ranges(measured_rows(c.lengths), c.limit);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, c.ranges);
     }
-    auto zero = plan_row_ranges(measured_rows({}), 0);
+    auto zero = plan_ranges(measured_rows({}), 0);
     ASSERT_FALSE(zero.has_value());
     EXPECT_EQ(zero.error().message, "direct row range byte limit must be greater than zero");
-    EXPECT_EQ(slice_measured_range(measured_rows({1, 2, 3, 4}), 1, 2), 5u);
-    auto outside = slice_measured_range(measured_rows(std::vector<std::size_t>(10, 1)), 8, 4);
+    EXPECT_EQ(range_byte_total(measured_rows({1, 2, 3, 4}), 1, 2), 5u);
+    auto outside = range_byte_total(measured_rows(std::vector<std::size_t>(10, 1)), 8, 4);
     ASSERT_FALSE(outside.has_value());
     EXPECT_EQ(outside.error().message, "direct measured row range 8..12 is outside measured row count 10");
 }
@@ -334,7 +334,7 @@ TEST(RangeEncoding, RangesInPlaceAndWholeMatchTheReference) {
     cols.push_back(d);
     auto m = measure_bound_columns(cols, 7);
     ASSERT_TRUE(m.has_value());
-    auto ranges = plan_row_ranges(*m, 60);
+    auto ranges = plan_ranges(*m, 60);
     ASSERT_TRUE(ranges.has_value());
     ASSERT_GT(ranges->size(), 1u);
     std::size_t next = 0;

@@ -6,22 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "report/vocabulary.hpp"
+
 namespace quorvel::arrow_mssql::direct {
 
-enum class DirectCode : std::uint8_t {
-    LossyConversionRequiresPolicy,
-    DecimalOutOfRange,
-    IntegerOutOfRange,
-    TimestampOutOfRange,
-    TimezoneUnsupported,
-    ValueConversionUnsupported,
-    ValueTypeMismatch,
-    NullInNonNullableColumn,
-    NonFiniteFloat,
-    ValueTooLong,
-    DirectEncodingInvalidPayload,
-    DirectEncodingUnsupportedBatch,
-};
+using DirectCode = report::DiagnosticCode;
 
 struct DirectField {
     std::size_t index = 0;

@@ -4,7 +4,7 @@
 
 namespace quorvel::arrow_mssql::direct {
 
-std::expected<std::vector<RowRange>, DirectError> plan_row_ranges(const MeasuredBatch& measured, std::size_t byte_limit) {
+std::expected<std::vector<RowRange>, DirectError> plan_ranges(const MeasuredBatch& measured, std::size_t byte_limit) {
     if (byte_limit == 0) return std::unexpected(invalid_payload("direct row range byte limit must be greater than zero"));
     std::vector<RowRange> ranges;
     RowRange open;
@@ -36,7 +36,7 @@ std::expected<void, DirectError> check_measured_range(const MeasuredBatch& measu
     return {};
 }
 
-std::expected<std::size_t, DirectError> slice_measured_range(const MeasuredBatch& measured, std::size_t start, std::size_t count) {
+std::expected<std::size_t, DirectError> range_byte_total(const MeasuredBatch& measured, std::size_t start, std::size_t count) {
     if (auto ok = check_measured_range(measured, start, count); !ok) return std::unexpected(std::move(ok.error()));
     std::size_t total = 0;
     for (std::size_t r = start; r < start + count; ++r)

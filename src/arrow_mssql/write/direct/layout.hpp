@@ -19,9 +19,9 @@ struct RowRange {
     bool operator==(const RowRange&) const = default;
 };
 
-std::expected<std::vector<RowRange>, DirectError> plan_row_ranges(const MeasuredBatch& measured, std::size_t byte_limit);
+std::expected<std::vector<RowRange>, DirectError> plan_ranges(const MeasuredBatch& measured, std::size_t byte_limit);
 // The byte total of rows start .. start + count - 1.
-std::expected<std::size_t, DirectError> slice_measured_range(const MeasuredBatch& measured, std::size_t start, std::size_t count);
+std::expected<std::size_t, DirectError> range_byte_total(const MeasuredBatch& measured, std::size_t start, std::size_t count);
 std::expected<void, DirectError> check_measured_range(const MeasuredBatch& measured, std::size_t start, std::size_t count);
 std::expected<std::size_t, DirectError> measured_cell_length(const MeasuredBatch& measured, std::size_t row, std::size_t column);
 // Checks that `row_offsets` mark ROW tokens of `payload`, strictly increasing, and hands both back.

@@ -87,7 +87,7 @@ std::expected<void, DirectError> encode_rows_into(std::span<const BoundColumn> c
 std::expected<tds_client::client::RawBulkRows, DirectError> encode_range_payload(std::span<const BoundColumn> columns,
                                                                                 const MeasuredBatch& measured,
                                                                                 std::size_t start, std::size_t count) {
-    auto total = slice_measured_range(measured, start, count);
+    auto total = range_byte_total(measured, start, count);
     if (!total) return std::unexpected(std::move(total.error()));
     std::vector<std::uint8_t> payload(*total);
     std::vector<std::size_t> offsets;
@@ -99,7 +99,7 @@ std::expected<tds_client::client::RawBulkRows, DirectError> encode_range_payload
 std::expected<std::vector<std::size_t>, DirectError> append_range(std::span<const BoundColumn> columns,
                                                                   const MeasuredBatch& measured, std::size_t start,
                                                                   std::size_t count, tds_client::client::RawRowWriter& writer) {
-    auto total = slice_measured_range(measured, start, count);
+    auto total = range_byte_total(measured, start, count);
     if (!total) return std::unexpected(std::move(total.error()));
     std::span<std::uint8_t> tail = writer.extend(*total);
     std::vector<std::size_t> offsets;
