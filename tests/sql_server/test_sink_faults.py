@@ -70,8 +70,12 @@ CELLS = [
      "; cleanup failed: ", {"cleanup": "failed"}),
 ]
 
-MATRIX = [pytest.param(phase, label, mode, faults, stream, fragment, extra, id=f"{phase}-{label}-{mode}")
-          for phase, label, modes, faults, stream, fragment, extra in CELLS for mode in modes]
+# The data phases also with the direct backend, whose packets leave by another path.
+DATA_PHASES = {"poll_batch_stream", "write_batch", "finalize"}
+MATRIX = [pytest.param(phase, label, mode, faults, stream, fragment, extra, backend,
+                       id=f"{phase}-{label}-{mode}-{backend}")
+          for phase, label, modes, faults, stream, fragment, extra in CELLS for mode in modes
+          for backend in (["token", "direct_raw"] if phase in DATA_PHASES and label != "cleanup fails" else ["token"])]
 
 
 def table_names(server):
@@ -83,8 +87,8 @@ def staging_tables(server):
     return [n for n in table_names(server) if "__qv_" in n]
 
 
-@pytest.mark.parametrize("phase, label, mode, faults, stream, fragment, extra", MATRIX)
-def test_fault_matrix(tds_server, phase, label, mode, faults, stream, fragment, extra):
+@pytest.mark.parametrize("phase, label, mode, faults, stream, fragment, extra, backend", MATRIX)
+def test_fault_matrix(tds_server, phase, label, mode, faults, stream, fragment, extra, backend):
     load_mode = "replace" if mode.startswith("replace") else mode
     target_present = mode in ("append_existing", "replace_present")
     if target_present:
@@ -96,7 +100,7 @@ def test_fault_matrix(tds_server, phase, label, mode, faults, stream, fragment, 
     extra_conn = "command timeout=1;connect timeout=5" if label == "stall" else "command timeout=5;connect timeout=5"
     stream = stream or {"batches": 3, "rows": 10}
     load = {"conn": conn_string(tds_server, extra_conn), "output_name": "out", "table": "t", "schema": "dbo",
-            "load_mode": load_mode, "validation": "require", "backend": "token", "stream": stream}
+            "load_mode": load_mode, "validation": "require", "backend": backend, "stream": stream}
     result = run_loads(load, timeout=60)[0]  # a hang fails here
     tds_server.faults.__init__()  # inspect the server without faults
 

@@ -28,13 +28,14 @@ def table_names(server):
     return server.call(lambda: sorted(key[1] for key in server.server.database().tables))
 
 
+@pytest.mark.parametrize("backend", ["token", "direct_raw", "direct_framed"])
 @pytest.mark.parametrize("validation", ["disabled", "validate_if_possible", "require"])
 @pytest.mark.parametrize("mode", ["append_existing", "create_and_load", "replace_present", "replace_absent"])
-def test_load_modes(tds_server, mode, validation):
+def test_load_modes(tds_server, mode, validation, backend):
     load_mode = "replace" if mode.startswith("replace") else mode
     if mode in ("append_existing", "replace_present"):
         seed_target(tds_server)
-    result = run_load(tds_server, "t", load_mode, validation)
+    result = run_load(tds_server, "t", load_mode, validation, backend=backend)
 
     if load_mode == "replace" and validation == "disabled":
         err = result["error"]

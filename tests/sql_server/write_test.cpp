@@ -141,3 +141,43 @@ TEST(FailureTimings, PutAheadOrAfterTheContextsOwn) {
 
 }  // namespace
 }  // namespace quorvel::sql_server
+
+namespace quorvel::sql_server {
+namespace {
+
+tds::MetaDataColumn typed(std::string name, tds::TypeInfo type) {
+  tds::MetaDataColumn c;
+  c.col_name = std::move(name);
+  c.base.flags = 0x09;
+  c.base.ty = std::move(type);
+  return c;
+}
+
+TEST(BulkTarget, NumericTargetsPassTheDirectCheckAsDecimalDoes) {
+  auto schema = arrow::schema({arrow::field("d", arrow::decimal128(18, 2)), arrow::field("i", arrow::int32())});
+  auto mapped = arrow_mssql::plan_table_mapping(*schema, {});
+  ASSERT_TRUE(mapped.has_value());
+  auto plan = arrow_mssql::build_writer_plan(arrow_mssql::WriteBackend::DirectRawBulk, {}, mapped->mappings);
+  ASSERT_TRUE(plan.has_value() && plan->direct_encoder);
+  const auto int4 = tds::TypeInfo::sized(tds::VarLenType::Intn, 4);
+  for (auto code : {tds::VarLenType::Decimaln, tds::VarLenType::Numericn}) {
+    std::vector<tds::MetaDataColumn> columns{typed("d", tds::TypeInfo::precision(code, 9, 18, 2)), typed("i", int4)};
+    EXPECT_TRUE(validate_bulk_target_direct_plan(columns, *plan->direct_encoder).has_value());
+  }
+  std::vector<tds::MetaDataColumn> wrong{typed("d", tds::TypeInfo::precision(tds::VarLenType::Numericn, 9, 18, 3)),
+                                         typed("i", tds::TypeInfo::sized(tds::VarLenType::Intn, 8))};
+  auto r = validate_bulk_target_direct_plan(wrong, *plan->direct_encoder);
+  ASSERT_FALSE(r.has_value());
+  const auto& d = r.error().diagnostics()->diagnostics;
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].message, "bulk target decimal precision/scale (18,3) does not match direct encoder precision/scale (18,2)");
+  EXPECT_EQ(d[1].message, "bulk target column type Int8 does not match direct encoder type Int4");
+  EXPECT_EQ(d[1].field->name, "i");
+  std::vector<tds::MetaDataColumn> no_precision{typed("d", tds::TypeInfo::sized(tds::VarLenType::Decimaln, 9)), typed("i", int4)};
+  auto m = validate_bulk_target_direct_plan(no_precision, *plan->direct_encoder);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().diagnostics()->diagnostics.back().message, "bulk target decimal precision/scale metadata is not available");
+}
+
+}  // namespace
+}  // namespace quorvel::sql_server
