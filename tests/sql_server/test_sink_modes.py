@@ -105,3 +105,26 @@ def test_names_are_quoted_everywhere(tds_server, mode):
     statement = tds_server.bulk_loads[-1].statement
     assert statement.startswith("INSERT BULK [s]]'c h].[o'b]]r; --x y,z") and "([id] bigint" in statement
 
+
+
+@pytest.mark.parametrize("mode", ["append_existing", "create_and_load", "replace_present"])
+def test_count_that_cannot_be_taken_when_validation_is_only_wanted(tds_server, mode):
+    from tds_server.faults import ErrorRule
+    load_mode = "replace" if mode.startswith("replace") else mode
+    if mode != "create_and_load":
+        seed_target(tds_server)
+    tds_server.faults.errors = [ErrorRule("COUNT_BIG", 50010, "no count")]
+    result = run_load(tds_server, "t", load_mode, "validate_if_possible")
+    tds_server.faults.errors = []
+    unavailable = {"kind": "unavailable", "reason": "permission_unavailable"}
+    if load_mode == "replace":  # the swap needs a passed validation
+        err = result["error"]
+        assert err["phase"] == "validation" and "no count" in err["message"]
+        assert err["context"]["validation_status"] == unavailable
+        assert sorted(tds_server.rows("t")) == sorted(OLD)
+        return
+    report = result["ok"]
+    assert report["validation_status"] == unavailable
+    assert report["phase_timings"][-1] == {"phase_name": "validation", "elapsed_micros": None,
+                                           "status": {"kind": "unavailable", "reason": "permission_unavailable"}}
+    assert len(tds_server.rows("t")) == 30 + (4 if load_mode == "append_existing" else 0)

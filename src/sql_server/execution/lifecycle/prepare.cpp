@@ -52,33 +52,47 @@ std::expected<void, CoreError> require_mode(const SqlTargetPlan& plan, LoadMode 
   return std::unexpected(lifecycle_error(plan, std::string(message)));
 }
 
-asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_append(tds_client::client::TdsClient& client,
-                                                                         const SqlTargetPlan& plan) {
-  if (auto ok = require_append_existing_mode(plan); !ok) co_return std::unexpected(ok.error());
+struct TargetProbe {
+  arrow_mssql::TableName name;
+  bool exists = false;
+};
+
+// The checks every mode makes before it looks at the target: its load mode, the stages it needs,
+// the target's name; then the existence query.
+asio::awaitable<std::expected<TargetProbe, CoreError>> probe_target(tds_client::client::TdsClient& client,
+                                                                    const SqlTargetPlan& plan,
+                                                                    std::expected<void, CoreError> mode_check,
+                                                                    bool creates_table) {
+  if (!mode_check) co_return std::unexpected(std::move(mode_check.error()));
   if (auto ok = require_lifecycle_stage(plan, TargetLifecycleStage::TargetTableExistenceProbe); !ok) co_return std::unexpected(ok.error());
+  if (creates_table) {
+    if (auto ok = require_lifecycle_stage(plan, TargetLifecycleStage::CreateTableDdlExecution); !ok) co_return std::unexpected(ok.error());
+  }
   auto name = validated_target_name(plan.identity().output_name, plan.identity().target_table);
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto exists = co_await query_target_exists(client, *name);
   if (!exists) co_return std::unexpected(prepare_phase_failure(plan, exists.error().display()));
-  if (!*exists) {
+  co_return TargetProbe{std::move(*name), *exists};
+}
+
+asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_append(tds_client::client::TdsClient& client,
+                                                                         const SqlTargetPlan& plan) {
+  auto probe = co_await probe_target(client, plan, require_append_existing_mode(plan), false);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  if (!probe->exists) {
     co_return std::unexpected(prepare_phase_failure(
-        plan, std::format("append-existing target table {} does not exist", arrow_mssql::quote_table_name(*name))));
+        plan, std::format("append-existing target table {} does not exist", arrow_mssql::quote_table_name(probe->name))));
   }
   co_return prepared_target_for_final_table(plan, PreparedTargetAction::VerifiedExisting);
 }
 
 asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_create(tds_client::client::TdsClient& client,
                                                                          const SqlTargetPlan& plan) {
-  if (auto ok = require_create_and_load_mode(plan); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = require_lifecycle_stage(plan, TargetLifecycleStage::TargetTableExistenceProbe); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = require_lifecycle_stage(plan, TargetLifecycleStage::CreateTableDdlExecution); !ok) co_return std::unexpected(ok.error());
-  auto name = validated_target_name(plan.identity().output_name, plan.identity().target_table);
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  auto exists = co_await query_target_exists(client, *name);
-  if (!exists) co_return std::unexpected(prepare_phase_failure(plan, exists.error().display()));
-  if (*exists) {
+  auto probe = co_await probe_target(client, plan, require_create_and_load_mode(plan), true);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  if (probe->exists) {
     co_return std::unexpected(prepare_phase_failure(
-        plan, std::format("create-and-load target table {} already exists", arrow_mssql::quote_table_name(*name))));
+        plan, std::format("create-and-load target table {} already exists", arrow_mssql::quote_table_name(probe->name))));
   }
   if (!plan.ddl.planned_create_table_sql) {
     co_return std::unexpected(prepare_phase_failure(plan, "create-and-load target preparation requires planned create-table SQL"));
@@ -90,14 +104,9 @@ asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_create(tds_cli
 
 asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_replace(tds_client::client::TdsClient& client,
                                                                           const SqlTargetPlan& plan) {
-  if (auto ok = require_replace_mode(plan); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = require_lifecycle_stage(plan, TargetLifecycleStage::TargetTableExistenceProbe); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = require_lifecycle_stage(plan, TargetLifecycleStage::CreateTableDdlExecution); !ok) co_return std::unexpected(ok.error());
-  auto name = validated_target_name(plan.identity().output_name, plan.identity().target_table);
-  if (!name) co_return std::unexpected(std::move(name.error()));
   // Only a failing query stops here: the swap handles a present and an absent target alike.
-  auto exists = co_await query_target_exists(client, *name);
-  if (!exists) co_return std::unexpected(prepare_phase_failure(plan, exists.error().display()));
+  auto probe = co_await probe_target(client, plan, require_replace_mode(plan), true);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
   // A concurrent load of the same target may take a free name between the probe and CREATE TABLE:
   // the server refuses the name (2714) and the search goes on with the next one.
   std::optional<arrow_mssql::TableName> staging;
