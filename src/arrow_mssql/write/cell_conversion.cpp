@@ -23,42 +23,38 @@ std::unexpected<MssqlWriteError> fail(const ColumnMapping& m, std::size_t row, D
   return std::unexpected(cell_error(m, row, code, std::move(message)));
 }
 
-SqlServerCellValue integer(S kind, std::int64_t v) {
+SqlServerCellValue present(S kind) {
   SqlServerCellValue out = SqlServerCellValue::null_of(kind);
   out.is_null = false;
+  return out;
+}
+SqlServerCellValue integer(S kind, std::int64_t v) {
+  auto out = present(kind);
   out.i = v;
   return out;
 }
 SqlServerCellValue floating(S kind, double v) {
-  SqlServerCellValue out = SqlServerCellValue::null_of(kind);
-  out.is_null = false;
+  auto out = present(kind);
   out.f = v;
   return out;
 }
 SqlServerCellValue borrowed(S kind, std::string_view v) {
-  SqlServerCellValue out = SqlServerCellValue::null_of(kind);
-  out.is_null = false;
+  auto out = present(kind);
   out.bytes = v;
   return out;
 }
 SqlServerCellValue decimal(int128 v, std::uint8_t scale) {
-  SqlServerCellValue out = SqlServerCellValue::null_of(S::Decimal);
-  out.is_null = false;
+  auto out = present(S::Decimal);
   out.decimal = v;
   out.scale = scale;
   return out;
 }
 SqlServerCellValue temporal(S kind, tds::DateTimeOffset v) {
-  SqlServerCellValue out = SqlServerCellValue::null_of(kind);
-  out.is_null = false;
+  auto out = present(kind);
   out.temporal = v;
   return out;
 }
 
-std::string int128_text(int128 v) {
-  if (v < 0) return "-" + tds::uint128_to_string(static_cast<tds::uint128>(0) - static_cast<tds::uint128>(v));
-  return tds::uint128_to_string(static_cast<tds::uint128>(v));
-}
 
 std::string pair_text(const std::string& a, const std::string& b) { return "(" + a + ", " + b + ")"; }
 
@@ -112,7 +108,6 @@ bool is_datetimeoffset_conversion(TemporalConversion c) {
 // The NULL of the planned type, after the checks that hold for NULLs too.
 Result convert_null(const ColumnMapping& m, std::size_t row) {
   const S kind = planned_kind(m.mssql_type.kind);
-  const std::string sql = render_sql_server_type(m.mssql_type);
   auto temporal_check = [&](bool (*accepts)(TemporalConversion), std::string_view what) -> std::expected<void, MssqlWriteError> {
     auto c = select_temporal_conversion(m, row);
     if (!c) return std::unexpected(std::move(c.error()));
@@ -133,7 +128,7 @@ Result convert_null(const ColumnMapping& m, std::size_t row) {
       }
       if (!ok) {
         return fail(m, row, DiagnosticCode::ValueConversionUnsupported,
-                    std::format("planned SQL Server type {} is not supported yet", sql));
+                    std::format("planned SQL Server type {} is not supported yet", render_sql_server_type(m.mssql_type)));
       }
       break;
     }
@@ -285,6 +280,15 @@ Result convert_decimal_cell(const ColumnMapping& m, const ArrowCellValue& v, std
   return precision_checked(m, row, value, c->target_precision, c->target_scale);
 }
 
+bool valid_utf8(std::string_view text) {
+  static const bool initialized = [] {
+    arrow::util::InitializeUTF8();  // the validator's tables
+    return true;
+  }();
+  (void)initialized;
+  return arrow::util::ValidateUTF8(text);
+}
+
 // UTF-16 code units of valid UTF-8 text: one per scalar, two for scalars above U+FFFF.
 std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0;
@@ -310,7 +314,7 @@ Result convert_variable_cell(const ColumnMapping& m, const ArrowCellValue& v, st
       return fail(m, row, DiagnosticCode::ValueTypeMismatch, std::format("expected Arrow UTF-8 payload, got {}", debug_text(v)));
     }
     // Arrow does not guarantee valid UTF-8; corrupted text is never sent.
-    if (!arrow::util::ValidateUTF8(v.bytes)) {
+    if (!valid_utf8(v.bytes)) {
       return fail(m, row, DiagnosticCode::ValueTypeMismatch, "string value is not valid UTF-8");
     }
     if (!length.is_max) {

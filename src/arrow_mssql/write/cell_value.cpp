@@ -24,10 +24,6 @@ std::string float_text(F v) {
   return s;
 }
 
-std::string int128_text(int128 v) {
-  if (v < 0) return "-" + tds::uint128_to_string(static_cast<tds::uint128>(0) - static_cast<tds::uint128>(v));
-  return tds::uint128_to_string(static_cast<tds::uint128>(v));
-}
 
 std::string int256_text(Int256 v) {
   const bool negative = (v.words[3] >> 63) != 0;
@@ -64,6 +60,11 @@ std::string bytes_text(std::string_view b) {
 }
 
 }  // namespace
+
+std::string int128_text(int128 v) {
+  if (v < 0) return "-" + tds::uint128_to_string(static_cast<tds::uint128>(0) - static_cast<tds::uint128>(v));
+  return tds::uint128_to_string(static_cast<tds::uint128>(v));
+}
 
 std::string_view kind_name(ArrowCellValue::Kind kind) noexcept { return kKind[static_cast<std::size_t>(kind)]; }
 

@@ -49,6 +49,8 @@ struct ArrowCellValue {
 };
 
 std::string_view kind_name(ArrowCellValue::Kind kind) noexcept;
+// Decimal digits with a leading minus sign when negative.
+std::string int128_text(int128 v);
 // Debug form: Null, Int32(5), Float32(NaN), Utf8("a\"b"), Binary([104, 105]), Decimal128(-12300).
 std::string debug_text(const ArrowCellValue& value);
 

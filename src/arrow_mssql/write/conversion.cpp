@@ -151,14 +151,15 @@ std::expected<FixedSizeBinaryToBinary, MssqlWriteError> select_fixed_size_binary
     return unsupported(m, row, "fixed-size binary");
   }
   const std::int32_t w = static_cast<const arrow::FixedSizeBinaryType&>(*m.arrow_data_type).byte_width();
-  const std::string sql = render_sql_server_type(m.mssql_type);
   if (w < 0) {
     return refuse(m, row, DiagnosticCode::ValueConversionUnsupported,
-                  std::format("fixed-size binary length {} cannot map to SQL Server {}", w, sql));
+                  std::format("fixed-size binary length {} cannot map to SQL Server {}", w,
+                              render_sql_server_type(m.mssql_type)));
   }
   if (static_cast<std::size_t>(w) != m.mssql_type.binary_length) {
     return refuse(m, row, DiagnosticCode::ValueTypeMismatch,
-                  std::format("Arrow FixedSizeBinary({}) does not match planned SQL Server {}", w, sql));
+                  std::format("Arrow FixedSizeBinary({}) does not match planned SQL Server {}", w,
+                              render_sql_server_type(m.mssql_type)));
   }
   return FixedSizeBinaryToBinary{static_cast<std::size_t>(w)};
 }

@@ -195,7 +195,7 @@ std::expected<BoundBatch, MssqlWriteError> validate_runtime_batch(const arrow::R
                                                                   std::span<const ColumnMapping> mappings,
                                                                   const WriterPlan& plan) {
   if (auto ok = validate_batch_columns(batch, mappings); !ok) return std::unexpected(std::move(ok.error()));
-  return BoundBatch{plan.policies, &batch, mappings};
+  return BoundBatch{plan.policies, &batch, mappings, batch.columns()};
 }
 
 std::expected<void, MssqlWriteError> check_row_index(std::size_t row, std::size_t row_count) {
@@ -213,11 +213,11 @@ std::expected<void, MssqlWriteError> convert_row_into(const BoundBatch& bound, s
   out.clear();
   if (auto ok = check_row_index(row, static_cast<std::size_t>(bound.batch->num_rows())); !ok) return ok;
   for (const auto& m : bound.mappings) {
-    if (m.arrow_field_index >= static_cast<std::size_t>(bound.batch->num_columns())) {
+    if (m.arrow_field_index >= bound.columns.size()) {
       return std::unexpected(cell_error(m, row, DiagnosticCode::ValueTypeMismatch,
                                         "planned column index is outside the runtime batch"));
     }
-    const auto& column = *bound.batch->column(static_cast<int>(m.arrow_field_index));
+    const auto& column = *bound.columns[m.arrow_field_index];
     auto value = extract_row_value(column, m, row);
     if (!value) return std::unexpected(std::move(value.error()));
     auto converted = convert_cell_value(m, bound.policies.nanosecond_policy, *value, row);

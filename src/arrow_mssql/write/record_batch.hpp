@@ -3,6 +3,7 @@
 // build TDS token rows. Every failure is one finding naming the column and the row.
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct BoundBatch {
   SchemaPolicyOptions policies;
   const arrow::RecordBatch* batch = nullptr;
   std::span<const ColumnMapping> mappings;
+  std::vector<std::shared_ptr<arrow::Array>> columns;  // the batch's columns, taken once per batch
 };
 
 std::expected<BoundBatch, MssqlWriteError> validate_runtime_batch(const arrow::RecordBatch& batch,

@@ -1,5 +1,6 @@
 #include "arrow_mssql/write/temporal.hpp"
 
+#include <algorithm>
 #include <format>
 
 #include <arrow/type.h>
@@ -27,14 +28,9 @@ bool two_digits(std::string_view s, int& out) {
   return true;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
+// `lower` is already lower case.
+bool ascii_iequals(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower, [](char x, char y) { return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y; });
 }
 
 std::expected<tds::Time, MssqlWriteError> time_of_day(std::int64_t v, std::int64_t limit, std::uint8_t scale,
