@@ -60,3 +60,21 @@ bool kind_is_variable_width(BoundKind kind);
 DirectError value_error(const CellSpec& spec, std::size_t row, DirectCode code, std::string message);
 
 }  // namespace quorvel::arrow_mssql::direct
+
+namespace quorvel::arrow_mssql::direct {
+
+// The validity bitmap of an array, read without going back to the array for every row (stores into
+// the cell tables could alias the array's fields, so the compiler would reload them).
+struct Validity {
+    const std::uint8_t* bits = nullptr;
+    std::int64_t offset = 0;
+    explicit Validity(const arrow::Array& a)
+        : bits(a.null_count() != 0 ? a.null_bitmap_data() : nullptr), offset(a.offset()) {}
+    bool any() const { return bits != nullptr; }
+    bool is_null(std::int64_t i) const {
+        const std::int64_t k = i + offset;
+        return bits != nullptr && ((bits[k >> 3] >> (k & 7)) & 1) == 0;
+    }
+};
+
+}  // namespace quorvel::arrow_mssql::direct

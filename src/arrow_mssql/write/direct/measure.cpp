@@ -1,26 +1,29 @@
 #include "arrow_mssql/write/direct/measure.hpp"
 
+#include <algorithm>
 #include <format>
+#include <optional>
 
 #include "arrow_mssql/write/direct/types/family.hpp"
 
 namespace quorvel::arrow_mssql::direct {
 namespace {
 
-Measured measure_one(const BoundColumn& col, std::size_t c, std::size_t stride, std::size_t* table) {
+Measured measure_one(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t c, std::size_t stride,
+                     std::size_t* table) {
     switch (col.spec.kind) {
-        case BoundKind::UInt64Decimal20_0: return measure_uint64_decimal(col, c, stride, table);
+        case BoundKind::UInt64Decimal20_0: return measure_uint64_decimal(col, first, count, c, stride, table);
         case BoundKind::Decimal32:
         case BoundKind::Decimal64:
         case BoundKind::Decimal128:
-        case BoundKind::Decimal256: return measure_decimal(col, c, stride, table);
+        case BoundKind::Decimal256: return measure_decimal(col, first, count, c, stride, table);
         case BoundKind::Utf8:
         case BoundKind::LargeUtf8:
         case BoundKind::Utf8View:
         case BoundKind::Binary:
         case BoundKind::LargeBinary:
-        case BoundKind::BinaryView: return measure_variable_width(col, c, stride, table);
-        case BoundKind::FixedSizeBinary: return measure_fixed_size_binary(col, c, stride, table);
+        case BoundKind::BinaryView: return measure_variable_width(col, first, count, c, stride, table);
+        case BoundKind::FixedSizeBinary: return measure_fixed_size_binary(col, first, count, c, stride, table);
         case BoundKind::Boolean:
         case BoundKind::UInt8:
         case BoundKind::Int8:
@@ -32,8 +35,8 @@ Measured measure_one(const BoundColumn& col, std::size_t c, std::size_t stride, 
         case BoundKind::UInt64:
         case BoundKind::Float32:
         case BoundKind::Float16:
-        case BoundKind::Float64: return measure_primitive(col, c, stride, table);
-        default: return measure_temporal(col, c, stride, table);
+        case BoundKind::Float64: return measure_primitive(col, first, count, c, stride, table);
+        default: return measure_temporal(col, first, count, c, stride, table);
     }
 }
 
@@ -45,9 +48,23 @@ std::expected<std::vector<std::size_t>, DirectError> measure_direct_cells(std::s
     std::size_t cells;
     if (__builtin_mul_overflow(row_count, columns.size(), &cells)) return std::unexpected(invalid_payload("measured cell count overflowed usize"));
     std::vector<std::size_t> table(cells, 0);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (auto ok = measure_one(columns[c], c, columns.size(), table.data()); !ok) return std::unexpected(std::move(ok.error()));
+    // Rows in blocks, so the block's part of the table stays in cache while every column fills it.
+    // The failure reported is still the first in column order: once column c failed, later blocks
+    // only look at the columns before it.
+    constexpr std::size_t kBlockRows = 1024;
+    std::size_t limit = columns.size();
+    std::optional<DirectError> failure;
+    for (std::size_t first = 0; first < row_count && limit > 0; first += kBlockRows) {
+        const std::size_t count = std::min(kBlockRows, row_count - first);
+        for (std::size_t c = 0; c < limit; ++c) {
+            if (auto ok = measure_one(columns[c], first, count, c, columns.size(), table.data()); !ok) {
+                failure = std::move(ok.error());
+                limit = c;
+                break;
+            }
+        }
     }
+    if (failure) return std::unexpected(std::move(*failure));
     return table;
 }
 

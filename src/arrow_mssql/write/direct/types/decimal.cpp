@@ -25,37 +25,30 @@ DirectError decimal_error(const CellSpec& s, std::size_t row, std::string messag
     return value_error(s, row, DirectCode::DecimalOutOfRange, std::move(message));
 }
 
-// The unscaled value of row i, or the Decimal256 fit failure.
-std::expected<i128, DirectError> read_value(const arrow::Array& array, BoundKind kind, std::int64_t i, const CellSpec& s,
-                                            std::size_t row) {
-    const auto& a = static_cast<const arrow::FixedSizeBinaryArray&>(array);
-    const std::uint8_t* p = a.GetValue(i);
-    switch (kind) {
-        case BoundKind::Decimal32: {
-            std::int32_t v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        case BoundKind::Decimal64: {
-            std::int64_t v;
-            std::memcpy(&v, p, 8);
-            return v;
-        }
-        case BoundKind::Decimal128: {
-            i128 v;
-            std::memcpy(&v, p, 16);
-            return v;
-        }
-        default: {
-            std::uint64_t w[4];
-            std::memcpy(w, p, 32);
-            const std::uint64_t ext = (w[1] >> 63) ? ~0ull : 0ull;
-            if (w[2] != ext || w[3] != ext)
-                return std::unexpected(decimal_error(s, row, "Arrow Decimal256 value does not fit runtime i128 decimal representation"));
-            i128 v;
-            std::memcpy(&v, w, 16);
-            return v;
-        }
+// The unscaled value of row i, or the Decimal256 fit failure; `p` is the array's value bytes.
+template <BoundKind K>
+inline std::expected<i128, DirectError> read_value(const std::uint8_t* p, std::int64_t i, const CellSpec& s, std::size_t row) {
+    if constexpr (K == BoundKind::Decimal32) {
+        std::int32_t v;
+        std::memcpy(&v, p + i * 4, 4);
+        return v;
+    } else if constexpr (K == BoundKind::Decimal64) {
+        std::int64_t v;
+        std::memcpy(&v, p + i * 8, 8);
+        return v;
+    } else if constexpr (K == BoundKind::Decimal128) {
+        i128 v;
+        std::memcpy(&v, p + i * 16, 16);
+        return v;
+    } else {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i * 32, 32);
+        const std::uint64_t ext = (w[1] >> 63) ? ~0ull : 0ull;
+        if (w[2] != ext || w[3] != ext)
+            return std::unexpected(decimal_error(s, row, "Arrow Decimal256 value does not fit runtime i128 decimal representation"));
+        i128 v;
+        std::memcpy(&v, w, 16);
+        return v;
     }
 }
 
@@ -63,7 +56,7 @@ u128 precision_limit(const CellSpec& s) {
     return s.precision == 0 || s.precision > 38 ? 0 : pow10_u128(s.precision) - 1;
 }
 
-std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u128 limit, std::size_t row) {
+inline std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u128 limit, std::size_t row) {
     if (s.arrow_scale < 0) {
         const std::int64_t k = -static_cast<std::int64_t>(s.arrow_scale);
         if (k > 38)
@@ -82,21 +75,22 @@ std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u128 limit
     return v;
 }
 
-}  // namespace
-
-Measured measure_decimal(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+template <BoundKind K>
+Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     const arrow::Array& a = *col.array;
+    const Validity valid(a);
+    const std::uint8_t* values = static_cast<const arrow::FixedSizeBinaryArray&>(a).raw_values();
     const CellSpec& s = col.spec;
-    const auto n = static_cast<std::size_t>(a.length());
+    const std::size_t n = first + count;
     const u128 limit = precision_limit(s);
     const std::size_t min_len = decimal_min_cell_length(s.arrow_scale);
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = first; r < n; ++r) {
         std::size_t len = 1;
-        if (a.IsNull(static_cast<std::int64_t>(r))) {
+        if (valid.is_null(static_cast<std::int64_t>(r))) {
             if (!s.nullable)
                 return std::unexpected(value_error(s, r, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct decimal column"));
         } else {
-            auto v = read_value(a, s.kind, static_cast<std::int64_t>(r), s, r);
+            auto v = read_value<K>(values, static_cast<std::int64_t>(r), s, r);
             if (!v) return std::unexpected(std::move(v.error()));
             auto norm = normalize(*v, s, limit, r);
             if (!norm) return std::unexpected(std::move(norm.error()));
@@ -107,8 +101,11 @@ Measured measure_decimal(const BoundColumn& col, std::size_t column, std::size_t
     return {};
 }
 
-Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
+template <BoundKind K>
+Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
     const arrow::Array& a = *col.array;
+    const Validity valid(a);
+    const std::uint8_t* values = static_cast<const arrow::FixedSizeBinaryArray&>(a).raw_values();
     const CellSpec& s = col.spec;
     const u128 limit = precision_limit(s);
     const std::size_t min_len = decimal_min_cell_length(s.arrow_scale);
@@ -117,7 +114,7 @@ Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_
         const std::size_t diag = first_row + i - t.row_base;
         const std::size_t m = t.lengths[i * t.stride + t.column];
         std::uint8_t* d = t.base + t.cursors[i];
-        if (a.IsNull(row)) {
+        if (valid.is_null(row)) {
             if (!s.nullable)
                 return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct decimal column"));
             if (m != 1) return std::unexpected(cell_length_mismatch("null decimal", diag, t.column, m, 1));
@@ -125,7 +122,7 @@ Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_
             t.cursors[i] += 1;
             continue;
         }
-        auto v = read_value(a, s.kind, row, s, diag);
+        auto v = read_value<K>(values, row, s, diag);
         if (!v) return std::unexpected(std::move(v.error()));
         auto norm = normalize(*v, s, limit, diag);
         if (!norm) return std::unexpected(std::move(norm.error()));
@@ -137,12 +134,32 @@ Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_
     return {};
 }
 
+}  // namespace
+
+Measured measure_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+    switch (col.spec.kind) {
+        case BoundKind::Decimal32: return measure_kind<BoundKind::Decimal32>(col, first, count, column, stride, table);
+        case BoundKind::Decimal64: return measure_kind<BoundKind::Decimal64>(col, first, count, column, stride, table);
+        case BoundKind::Decimal128: return measure_kind<BoundKind::Decimal128>(col, first, count, column, stride, table);
+        default: return measure_kind<BoundKind::Decimal256>(col, first, count, column, stride, table);
+    }
+}
+
+Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
+    switch (col.spec.kind) {
+        case BoundKind::Decimal32: return write_kind<BoundKind::Decimal32>(col, first_row, count, t);
+        case BoundKind::Decimal64: return write_kind<BoundKind::Decimal64>(col, first_row, count, t);
+        case BoundKind::Decimal128: return write_kind<BoundKind::Decimal128>(col, first_row, count, t);
+        default: return write_kind<BoundKind::Decimal256>(col, first_row, count, t);
+    }
+}
+
 // UInt64 as decimal(20,0): every value fits, so only nulls are checked.
-Measured measure_uint64_decimal(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_uint64_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     const auto& a = static_cast<const arrow::UInt64Array&>(*col.array);
     const CellSpec& s = col.spec;
-    const auto n = static_cast<std::size_t>(a.length());
-    for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t n = first + count;
+    for (std::size_t r = first; r < n; ++r) {
         std::size_t len = 1;
         if (a.IsNull(static_cast<std::int64_t>(r))) {
             if (!s.nullable)

@@ -24,7 +24,8 @@ inline std::size_t decimal_cell_length(i128 v) {
     const u128 m = magnitude(v);
     if (m < 1000000000ull) return 6;
     if (m < 10000000000000000000ull) return 10;
-    if (m < pow10_u128(28)) return 14;
+    constexpr u128 e28 = static_cast<u128>(10000000000000000000ull) * 1000000000ull;
+    if (m < e28) return 14;
     return 18;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The per-family operations behind measuring and writing. Measuring stores the length of every cell
-// of a column at entry row × stride + column of the batch's table. Writing puts the cells of rows
+// The per-family operations behind measuring and writing. Measuring stores the length of the cells
+// of rows first .. first + count - 1 of a column at entry row × stride + column of the batch's table. Writing puts the cells of rows
 // first_row .. first_row + count - 1 at their row cursors, each exactly as long as measured.
 #include <cstddef>
 #include <cstdint>
@@ -21,17 +21,17 @@ struct CellTarget {
 
 using Measured = std::expected<void, DirectError>;
 
-Measured measure_primitive(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table);
+Measured measure_primitive(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table);
 Measured write_primitive(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t);
-Measured measure_decimal(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table);
+Measured measure_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table);
 Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t);
-Measured measure_uint64_decimal(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table);
+Measured measure_uint64_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table);
 Measured write_uint64_decimal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t);
-Measured measure_variable_width(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table);
+Measured measure_variable_width(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table);
 Measured write_variable_width(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t);
-Measured measure_fixed_size_binary(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table);
+Measured measure_fixed_size_binary(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table);
 Measured write_fixed_size_binary(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t);
-Measured measure_temporal(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table);
+Measured measure_temporal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table);
 Measured write_temporal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t);
 
 // "{what} cell at row {row} column {column} has length {length}, expected {expected}"

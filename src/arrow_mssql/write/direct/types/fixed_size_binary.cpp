@@ -23,11 +23,11 @@ std::expected<std::size_t, DirectError> value_length(const arrow::FixedSizeBinar
 
 }  // namespace
 
-Measured measure_fixed_size_binary(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_fixed_size_binary(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     const auto& a = static_cast<const arrow::FixedSizeBinaryArray&>(*col.array);
     const CellSpec& s = col.spec;
-    const auto n = static_cast<std::size_t>(a.length());
-    for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t n = first + count;
+    for (std::size_t r = first; r < n; ++r) {
         std::size_t len = 2;
         if (a.IsNull(static_cast<std::int64_t>(r))) {
             if (!s.nullable) return std::unexpected(null_error(s, r));

@@ -24,30 +24,45 @@ DirectError null_error(const CellSpec& spec, std::size_t row) {
 
 // Each kind: its array, the cell's value width W, and the value bits to store (checked first).
 template <BoundKind K> struct Prim;
-#define QV_PRIM(KIND, ARRAY, WIDTH, EXPR)                                                            \
+// `Values` reads the array's values from hoisted pointers.
+template <class T>
+struct Values {
+    const T* v;
+    explicit Values(const arrow::Array& a) : v(static_cast<const arrow::NumericArray<typename arrow::CTypeTraits<T>::ArrowType>&>(a).raw_values()) {}
+    T operator[](std::int64_t i) const { return v[i]; }
+};
+struct Bits {
+    const std::uint8_t* v;
+    std::int64_t offset;
+    explicit Bits(const arrow::Array& a)
+        : v(static_cast<const arrow::BooleanArray&>(a).values()->data()), offset(a.offset()) {}
+    bool operator[](std::int64_t i) const { return (v[(i + offset) >> 3] >> ((i + offset) & 7)) & 1; }
+};
+
+#define QV_PRIM(KIND, READER, WIDTH, EXPR)                                                           \
     template <> struct Prim<BoundKind::KIND> {                                                       \
-        using Array = arrow::ARRAY;                                                                  \
+        using Reader = READER;                                                                       \
         static constexpr std::size_t W = WIDTH;                                                      \
         static constexpr bool checked = false;                                                       \
-        static std::uint64_t bits(const Array& a, std::int64_t i) { return EXPR; }                  \
+        static std::uint64_t bits(const Reader& a, std::int64_t i) { return EXPR; }                 \
     };
-QV_PRIM(Boolean, BooleanArray, 1, a.Value(i) ? 1u : 0u)
-QV_PRIM(UInt8, UInt8Array, 1, a.Value(i))
-QV_PRIM(Int8, Int8Array, 2, static_cast<std::uint16_t>(static_cast<std::int16_t>(a.Value(i))))
-QV_PRIM(Int16, Int16Array, 2, static_cast<std::uint16_t>(a.Value(i)))
-QV_PRIM(Int32, Int32Array, 4, static_cast<std::uint32_t>(a.Value(i)))
-QV_PRIM(UInt16, UInt16Array, 4, a.Value(i))
-QV_PRIM(Int64, Int64Array, 8, static_cast<std::uint64_t>(a.Value(i)))
-QV_PRIM(UInt32, UInt32Array, 8, a.Value(i))
+QV_PRIM(Boolean, Bits, 1, a[i] ? 1u : 0u)
+QV_PRIM(UInt8, Values<std::uint8_t>, 1, a[i])
+QV_PRIM(Int8, Values<std::int8_t>, 2, static_cast<std::uint16_t>(static_cast<std::int16_t>(a[i])))
+QV_PRIM(Int16, Values<std::int16_t>, 2, static_cast<std::uint16_t>(a[i]))
+QV_PRIM(Int32, Values<std::int32_t>, 4, static_cast<std::uint32_t>(a[i]))
+QV_PRIM(UInt16, Values<std::uint16_t>, 4, a[i])
+QV_PRIM(Int64, Values<std::int64_t>, 8, static_cast<std::uint64_t>(a[i]))
+QV_PRIM(UInt32, Values<std::uint32_t>, 8, a[i])
 #undef QV_PRIM
 
 template <> struct Prim<BoundKind::UInt64> {
-    using Array = arrow::UInt64Array;
+    using Reader = Values<std::uint64_t>;
     static constexpr std::size_t W = 8;
     static constexpr bool checked = true;
-    static std::expected<std::uint64_t, DirectError> value(const Array& a, std::int64_t i, const CellSpec& s,
+    static std::expected<std::uint64_t, DirectError> value(const Reader& a, std::int64_t i, const CellSpec& s,
                                                            std::size_t row) {
-        const std::uint64_t v = a.Value(i);
+        const std::uint64_t v = a[i];
         if (v > 9223372036854775807ull)
             return std::unexpected(value_error(s, row, DirectCode::IntegerOutOfRange,
                                                std::format("Arrow UInt64 value {} does not fit planned SQL Server bigint", v)));
@@ -66,37 +81,44 @@ std::expected<std::uint64_t, DirectError> finite_bits(F v, const CellSpec& s, st
 }
 
 template <> struct Prim<BoundKind::Float32> {
-    using Array = arrow::FloatArray;
+    using Reader = Values<float>;
     static constexpr std::size_t W = 4;
     static constexpr bool checked = true;
-    static auto value(const Array& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a.Value(i), s, row); }
+    static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a[i], s, row); }
 };
 template <> struct Prim<BoundKind::Float16> {
-    using Array = arrow::HalfFloatArray;
+    using Reader = Values<std::uint16_t>;
     static constexpr std::size_t W = 4;
     static constexpr bool checked = true;
-    static auto value(const Array& a, std::int64_t i, const CellSpec& s, std::size_t row) {
-        return finite_bits(arrow::util::Float16::FromBits(a.Value(i)).ToFloat(), s, row);
+    static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) {
+        return finite_bits(arrow::util::Float16::FromBits(a[i]).ToFloat(), s, row);
     }
 };
 template <> struct Prim<BoundKind::Float64> {
-    using Array = arrow::DoubleArray;
+    using Reader = Values<double>;
     static constexpr std::size_t W = 8;
     static constexpr bool checked = true;
-    static auto value(const Array& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a.Value(i), s, row); }
+    static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a[i], s, row); }
 };
 
 template <BoundKind K>
-Measured measure(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     using P = Prim<K>;
-    const auto& a = static_cast<const typename P::Array&>(*col.array);
+    const typename P::Reader a(*col.array);
+    const Validity valid(*col.array);
     const CellSpec& s = col.spec;
-    const std::size_t n = static_cast<std::size_t>(a.length());
+    const std::size_t n = first + count;
     const std::size_t value_len = s.nullable ? P::W + 1 : P::W;
-    const bool has_nulls = a.null_count() != 0;
-    for (std::size_t r = 0; r < n; ++r) {
+    if constexpr (!P::checked) {
+        if (s.nullable) {
+            // No value is looked at: the length is the width, or 1 for a null.
+            for (std::size_t r = first; r < n; ++r) table[r * stride + column] = valid.is_null(static_cast<std::int64_t>(r)) ? 1 : value_len;
+            return {};
+        }
+    }
+    for (std::size_t r = first; r < n; ++r) {
         std::size_t len = value_len;
-        if (has_nulls && a.IsNull(static_cast<std::int64_t>(r))) {
+        if (valid.is_null(static_cast<std::int64_t>(r))) {
             if (!s.nullable) return std::unexpected(null_error(s, r));
             len = 1;
         } else if constexpr (P::checked) {
@@ -110,19 +132,23 @@ Measured measure(const BoundColumn& col, std::size_t column, std::size_t stride,
 template <BoundKind K>
 Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
     using P = Prim<K>;
-    const auto& a = static_cast<const typename P::Array&>(*col.array);
+    const typename P::Reader a(*col.array);
+    const Validity valid(*col.array);
     const CellSpec& s = col.spec;
-    const bool has_nulls = a.null_count() != 0;
     const std::size_t value_len = s.nullable ? P::W + 1 : P::W;
+    std::uint8_t* const base = t.base;
+    std::size_t* const cursors = t.cursors;
+    const std::size_t* const lengths = t.lengths + t.column;
+    const std::size_t stride = t.stride;
     for (std::size_t i = 0; i < count; ++i) {
         const auto row = static_cast<std::int64_t>(first_row + i);
-        const std::size_t m = t.lengths[i * t.stride + t.column];
-        std::uint8_t* d = t.base + t.cursors[i];
-        if (has_nulls && a.IsNull(row)) {
+        const std::size_t m = lengths[i * stride];
+        std::uint8_t* d = base + cursors[i];
+        if (valid.is_null(row)) {
             if (!s.nullable) return std::unexpected(null_error(s, first_row + i - t.row_base));
             if (m != 1) return std::unexpected(cell_length_mismatch("null", first_row + i - t.row_base, t.column, m, 1));
             *d = 0;
-            t.cursors[i] += 1;
+            cursors[i] += 1;
             continue;
         }
         std::uint64_t bits;
@@ -138,7 +164,7 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
                                                         first_row + i - t.row_base, t.column, m, value_len));
         if (s.nullable) *d++ = static_cast<std::uint8_t>(P::W);
         std::memcpy(d, &bits, P::W);
-        t.cursors[i] += value_len;
+        cursors[i] += value_len;
     }
     return {};
 }
@@ -148,9 +174,9 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
 #define QV_PRIM_KINDS(X) X(Boolean) X(UInt8) X(Int8) X(Int16) X(Int32) X(UInt16) X(Int64) X(UInt32) X(UInt64) \
     X(Float32) X(Float16) X(Float64)
 
-Measured measure_primitive(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_primitive(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     switch (col.spec.kind) {
-#define X(K) case BoundKind::K: return measure<BoundKind::K>(col, column, stride, table);
+#define X(K) case BoundKind::K: return measure<BoundKind::K>(col, first, count, column, stride, table);
         QV_PRIM_KINDS(X)
 #undef X
         default: break;

@@ -26,16 +26,7 @@ struct Cell {
     std::int16_t offset = 0;
 };
 
-std::int64_t raw_value(const arrow::Array& a, BoundKind k, std::int64_t i) {
-    switch (k) {
-        case BoundKind::Date32:
-        case BoundKind::Time32Second:
-        case BoundKind::Time32Millisecond: return static_cast<const arrow::Int32Array&>(a).Value(i);
-        default: return static_cast<const arrow::Int64Array&>(a).Value(i);
-    }
-}
-
-std::expected<Cell, DirectError> convert(const CellSpec& s, std::int64_t v, std::size_t row) {
+std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, std::size_t row) {
     switch (s.kind) {
         case BoundKind::Date32: {
             auto d = date32_to_day_number(s, row, static_cast<std::int32_t>(v));
@@ -75,6 +66,25 @@ std::expected<Cell, DirectError> convert(const CellSpec& s, std::int64_t v, std:
     return Cell{static_cast<std::size_t>(w) + 1 + extra, dt.date.days, dt.time.increments, w, extra, offset};
 }
 
+// Timestamps of seconds, milliseconds and microseconds inside 0001..9999 convert inline; everything
+// else (and every failure) takes the general route.
+template <BoundKind K>
+inline std::expected<Cell, DirectError> convert(const CellSpec& s, std::int64_t v, std::size_t row) {
+    constexpr std::int64_t factor = K == BoundKind::TimestampSecond ? 10'000'000 : K == BoundKind::TimestampMillisecond ? 10'000 : 10;
+    if constexpr (K == BoundKind::TimestampSecond || K == BoundKind::TimestampMillisecond || K == BoundKind::TimestampMicrosecond) {
+        constexpr std::int64_t lo = -62'135'596'800'0000000 / factor, hi = (253'402'300'800'0000000 / factor) - 1;
+        if (v >= lo && v <= hi) {
+            const std::int64_t ticks = v * factor;
+            constexpr std::int64_t tpd = 864'000'000'000;
+            std::int64_t days = ticks / tpd;
+            std::int64_t time = ticks - days * tpd;
+            if (time < 0) time += tpd, --days;
+            return Cell{9, static_cast<std::uint32_t>(days + kUnixEpochDay), static_cast<std::uint64_t>(time), 5, 3, 0};
+        }
+    }
+    return convert_any(s, v, row);
+}
+
 DirectError with_field(DirectError e, const CellSpec& s) {
     e.field = DirectField{s.field_index, s.name};
     return e;
@@ -105,21 +115,25 @@ DirectError null_error(const CellSpec& s, std::size_t row) {
     return value_error(s, row, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct temporal column");
 }
 
-}  // namespace
-
-Measured measure_temporal(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+template <BoundKind K>
+Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     const arrow::Array& a = *col.array;
+    const Validity valid(a);
+    const std::int64_t* v64 = K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond
+                                  ? nullptr
+                                  : static_cast<const arrow::Int64Array&>(a).raw_values();
+    const std::int32_t* v32 = v64 ? nullptr : static_cast<const arrow::Int32Array&>(a).raw_values();
     const CellSpec& s = col.spec;
-    const auto n = static_cast<std::size_t>(a.length());
-    if (n > 0 && s.timezone_check)
+    const std::size_t n = first + count;
+    if (first == 0 && count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = first; r < n; ++r) {
         const auto i = static_cast<std::int64_t>(r);
         std::size_t len = 1;
-        if (a.IsNull(i)) {
+        if (valid.is_null(i)) {
             if (!s.nullable) return std::unexpected(null_error(s, r));
         } else {
-            auto c = convert(s, raw_value(a, s.kind, i), r);
+            auto c = convert<K>(s, v64 ? v64[i] : v32[i], r);
             if (!c) return std::unexpected(std::move(c.error()));
             len = c->length;
         }
@@ -128,8 +142,14 @@ Measured measure_temporal(const BoundColumn& col, std::size_t column, std::size_
     return {};
 }
 
-Measured write_temporal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
+template <BoundKind K>
+Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
     const arrow::Array& a = *col.array;
+    const Validity valid(a);
+    const std::int64_t* v64 = K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond
+                                  ? nullptr
+                                  : static_cast<const arrow::Int64Array&>(a).raw_values();
+    const std::int32_t* v32 = v64 ? nullptr : static_cast<const arrow::Int32Array&>(a).raw_values();
     const CellSpec& s = col.spec;
     if (count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(first_row - t.row_base); !ok) return std::unexpected(std::move(ok.error()));
@@ -138,14 +158,14 @@ Measured write_temporal(const BoundColumn& col, std::size_t first_row, std::size
         const std::size_t diag = first_row + i - t.row_base;
         const std::size_t m = t.lengths[i * t.stride + t.column];
         std::uint8_t* d = t.base + t.cursors[i];
-        if (a.IsNull(row)) {
+        if (valid.is_null(row)) {
             if (!s.nullable) return std::unexpected(null_error(s, diag));
             if (m != 1) return std::unexpected(cell_length_mismatch("null temporal", diag, t.column, m, 1));
             *d = 0;
             t.cursors[i] += 1;
             continue;
         }
-        auto c = convert(s, raw_value(a, s.kind, row), diag);
+        auto c = convert<K>(s, v64 ? v64[row] : v32[row], diag);
         if (!c) return std::unexpected(std::move(c.error()));
         if (m != c->length) {
             const char* what = s.kind == BoundKind::Date32 ? "date" : c->extra == 0 ? "time" : c->extra == 5 ? "datetimeoffset" : "datetime2";
@@ -155,6 +175,32 @@ Measured write_temporal(const BoundColumn& col, std::size_t first_row, std::size
         t.cursors[i] += m;
     }
     return {};
+}
+
+}  // namespace
+
+#define QV_TEMPORAL_KINDS(X) X(Date32) X(Date64) X(TimestampSecond) X(TimestampMillisecond) X(TimestampMicrosecond) \
+    X(TimestampNanosecond) X(Time32Second) X(Time32Millisecond) X(Time64Microsecond) X(Time64Nanosecond)            \
+    X(TimestampSecondOffset) X(TimestampMillisecondOffset) X(TimestampMicrosecondOffset) X(TimestampNanosecondOffset)
+
+Measured measure_temporal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+    switch (col.spec.kind) {
+#define X(K) case BoundKind::K: return measure_kind<BoundKind::K>(col, first, count, column, stride, table);
+        QV_TEMPORAL_KINDS(X)
+#undef X
+        default: break;
+    }
+    return std::unexpected(invalid_payload("direct temporal layout cannot measure this column"));
+}
+
+Measured write_temporal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
+    switch (col.spec.kind) {
+#define X(K) case BoundKind::K: return write_kind<BoundKind::K>(col, first_row, count, t);
+        QV_TEMPORAL_KINDS(X)
+#undef X
+        default: break;
+    }
+    return std::unexpected(invalid_payload("direct temporal writer cannot encode this column"));
 }
 
 }  // namespace quorvel::arrow_mssql::direct

@@ -38,7 +38,7 @@ std::expected<std::size_t, DirectError> data_length(const CellSpec& s, bool text
                                                std::format("binary value has {} byte(s), exceeding planned {}", v.size(), s.sql_type)));
         return v.size();
     }
-    const auto units = utf16_units(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+    const auto units = utf16_units_inline(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
     if (!units)
         return std::unexpected(value_error(s, row, DirectCode::ValueTypeMismatch, "Arrow string value is not valid UTF-8"));
     if (*units > std::numeric_limits<std::size_t>::max() / 2)
@@ -49,22 +49,42 @@ std::expected<std::size_t, DirectError> data_length(const CellSpec& s, bool text
     return *units * 2;
 }
 
+// Values of offset-based arrays from hoisted pointers; view arrays through their own accessor.
 template <class Array>
-Measured measure(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
-    const auto& a = static_cast<const Array&>(*col.array);
+struct Reader {
+    const Array& a;
+    explicit Reader(const arrow::Array& array) : a(static_cast<const Array&>(array)) {}
+    std::string_view operator()(std::int64_t i) const { return a.GetView(i); }
+};
+template <class Array>
+    requires requires(const Array& a) { a.raw_value_offsets(); }
+struct Reader<Array> {
+    const typename Array::offset_type* offsets;
+    const char* data;
+    explicit Reader(const arrow::Array& array)
+        : offsets(static_cast<const Array&>(array).raw_value_offsets()),
+          data(reinterpret_cast<const char*>(static_cast<const Array&>(array).raw_data())) {}
+    std::string_view operator()(std::int64_t i) const {
+        return std::string_view(data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    }
+};
+
+template <class Array>
+Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+    const Reader<Array> read(*col.array);
+    const Validity valid(*col.array);
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
-    const auto n = static_cast<std::size_t>(a.length());
-    const bool has_nulls = a.null_count() != 0;
-    for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t n = first + count;
+    for (std::size_t r = first; r < n; ++r) {
         const auto i = static_cast<std::int64_t>(r);
         std::size_t len;
-        if (has_nulls && a.IsNull(i)) {
+        if (valid.is_null(i)) {
             if (!s.nullable)
                 return std::unexpected(value_error(s, r, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct variable-width column"));
             len = s.max ? 8 : 2;
         } else {
-            auto L = data_length(s, text, a.GetView(i), r);
+            auto L = data_length(s, text, read(i), r);
             if (!L) return std::unexpected(std::move(L.error()));
             auto cell = s.max ? plp_cell_length(*L) : bounded_cell_length(*L);
             if (!cell) return std::unexpected(std::move(cell.error()));
@@ -77,16 +97,16 @@ Measured measure(const BoundColumn& col, std::size_t column, std::size_t stride,
 
 template <class Array>
 Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
-    const auto& a = static_cast<const Array&>(*col.array);
+    const Reader<Array> read(*col.array);
+    const Validity valid(*col.array);
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
-    const bool has_nulls = a.null_count() != 0;
     for (std::size_t i = 0; i < count; ++i) {
         const auto row = static_cast<std::int64_t>(first_row + i);
         const std::size_t diag = first_row + i - t.row_base;
         const std::size_t m = t.lengths[i * t.stride + t.column];
         std::uint8_t* d = t.base + t.cursors[i];
-        if (has_nulls && a.IsNull(row)) {
+        if (valid.is_null(row)) {
             if (!s.nullable)
                 return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct variable-width column"));
             const std::size_t expected = s.max ? 8 : 2;
@@ -95,7 +115,7 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
             t.cursors[i] += expected;
             continue;
         }
-        const std::string_view v = a.GetView(row);
+        const std::string_view v = read(row);
         // The data length follows from the measured length; the text is not counted again.
         const std::size_t overhead = s.max ? (m == 12 ? 12 : 16) : 2;
         if (m < overhead || (s.max && m == 16)) {
@@ -125,7 +145,10 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
             if (!s.max && L / 2 > s.length)
                 return std::unexpected(value_error(s, diag, DirectCode::ValueTooLong,
                                                    std::format("string value has {} UTF-16 code unit(s), exceeding planned {}", L / 2, s.sql_type)));
-            const std::size_t written = transcode_utf16le(reinterpret_cast<const std::uint8_t*>(v.data()), v.size(), data, L);
+            const auto* text_bytes = reinterpret_cast<const std::uint8_t*>(v.data());
+            std::size_t written = L;
+            if (L == 2 * v.size()) widen_ascii(text_bytes, v.size(), data);  // as many units as bytes: ASCII
+            else written = transcode_utf16le(text_bytes, v.size(), data, L);
             if (written != L)
                 return std::unexpected(cell_length_mismatch(s.max ? "PLP nvarchar" : "bounded nvarchar", diag, t.column, m,
                                                             m - L + written));
@@ -144,14 +167,14 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
 
 }  // namespace
 
-Measured measure_variable_width(const BoundColumn& col, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_variable_width(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     switch (col.spec.kind) {
-        case BoundKind::Utf8: return measure<arrow::StringArray>(col, column, stride, table);
-        case BoundKind::LargeUtf8: return measure<arrow::LargeStringArray>(col, column, stride, table);
-        case BoundKind::Utf8View: return measure<arrow::StringViewArray>(col, column, stride, table);
-        case BoundKind::Binary: return measure<arrow::BinaryArray>(col, column, stride, table);
-        case BoundKind::LargeBinary: return measure<arrow::LargeBinaryArray>(col, column, stride, table);
-        case BoundKind::BinaryView: return measure<arrow::BinaryViewArray>(col, column, stride, table);
+        case BoundKind::Utf8: return measure<arrow::StringArray>(col, first, count, column, stride, table);
+        case BoundKind::LargeUtf8: return measure<arrow::LargeStringArray>(col, first, count, column, stride, table);
+        case BoundKind::Utf8View: return measure<arrow::StringViewArray>(col, first, count, column, stride, table);
+        case BoundKind::Binary: return measure<arrow::BinaryArray>(col, first, count, column, stride, table);
+        case BoundKind::LargeBinary: return measure<arrow::LargeBinaryArray>(col, first, count, column, stride, table);
+        case BoundKind::BinaryView: return measure<arrow::BinaryViewArray>(col, first, count, column, stride, table);
         default: break;
     }
     return std::unexpected(DirectError{false, DirectCode::DirectEncodingUnsupportedBatch,
