@@ -6,19 +6,43 @@
 //         loads run concurrently, each on its own connection.
 // stdout: [{"ok": report} | {"error": {"phase", "kind", "message", "context"}}, ...]
 #include <iostream>
+#include <mutex>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "observability/log.hpp"
 #include "report/sql_server/write.hpp"
 #include "sql_server/execution/sink/sink.hpp"
 #include "test_streams.hpp"
 
+namespace obs = quorvel::observability;
 namespace sq = quorvel::sql_server;
 namespace report = quorvel::report;
 using nlohmann::json;
 
 namespace {
+
+// Collects the "telemetry_event" names of every event, in order.
+class Recorder final : public obs::Subscriber {
+ public:
+  void on_event(const obs::Event& event) override {
+    for (const auto& f : event.fields) {
+      if (f.name == "telemetry_event") {
+        std::lock_guard lock(mutex_);
+        events_.push_back(f.value.to_text());
+      }
+    }
+  }
+  json events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  json events_ = json::array();
+};
 
 sq::TargetValidationMode validation_mode(const std::string& s) {
   if (s == "disabled") return sq::TargetValidationMode::Disabled;
@@ -72,12 +96,17 @@ asio::awaitable<void> run_load(json load, json& out) {
 int main() {
   json script = json::parse(std::cin);
   const auto& loads = script.at("loads");
+  auto recorder = std::make_shared<Recorder>();
+  if (script.value("telemetry", false)) {
+    obs::install_global_subscriber(recorder, *obs::Filter::parse("quorvel=info,arrow_varnix=info"));
+  }
   std::vector<json> results(loads.size());
   asio::io_context io;
   for (std::size_t i = 0; i < loads.size(); ++i) {
     asio::co_spawn(io, run_load(loads[i], results[i]), asio::detached);
   }
   io.run();
+  if (script.value("telemetry", false)) results.push_back({{"events", recorder->events()}});
   std::cout << json(results).dump() << std::endl;
   return 0;
 }

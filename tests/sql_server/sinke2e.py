@@ -16,9 +16,9 @@ def conn_string(server, extra="command timeout=5;connect timeout=5"):
     return text + (";" + extra if extra else "")
 
 
-def run_loads(*loads, timeout=60):
-    proc = subprocess.run([str(DRIVER)], input=json.dumps({"loads": list(loads)}), capture_output=True, text=True,
-                          timeout=timeout)
+def run_loads(*loads, timeout=60, telemetry=False):
+    script = {"loads": list(loads), "telemetry": telemetry}
+    proc = subprocess.run([str(DRIVER)], input=json.dumps(script), capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 

@@ -20,9 +20,7 @@ void emit_status(const MssqlOutputIdentity& identity, const ValidationStatus& st
 }
 
 void emit_started(const MssqlOutputIdentity& identity) {
-  // The started event carries no status; skipped(not_executed) renders with empty texts there.
-  observability::emit_validation_event(observability::telemetry_event::kValidationStarted, identity.target_table,
-                                       identity.load_mode, ValidationStatus::skipped(ValidationReason::NotExecuted));
+  observability::emit_validation_started(identity.target_table, identity.load_mode);
 }
 
 PhaseTimingReport unavailable_timing(ValidationReason reason) {
