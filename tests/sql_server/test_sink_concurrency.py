@@ -4,6 +4,7 @@ import pytds
 
 from sinke2e import CREATE_TARGET, conn_string, expected_rows, run_loads
 from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 
 def replace_load(server, id_offset):

@@ -4,6 +4,7 @@ import pytest
 
 from sinke2e import CREATE_TARGET, conn_string, expected_rows, run_loads
 from tds_server.faults import ErrorRule
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 OLD = [(100000 + i, "old", 1.0, True) for i in range(4)]
 MODES = ["append_existing", "create_and_load", "replace_present", "replace_absent"]

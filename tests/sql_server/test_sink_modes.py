@@ -3,6 +3,7 @@ equal the stream's, and the report has the write report's shape key for key."""
 import pytest
 
 from sinke2e import CREATE_TARGET, conn_string, expected_rows, run_load, run_loads
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 OLD = [(100000 + i, "old", 1.0, True) for i in range(4)]
 REPORT_KEYS = {"batch_shaping", "cleanup", "connection", "connection_source", "load_mode", "output_name",
