@@ -151,6 +151,11 @@ def test_fault_matrix(tds_server, phase, label, mode, faults, stream, fragment, 
         assert "t" not in table_names(tds_server)
     if load_mode == "replace" and phase == "swap_target" and not committed:
         assert report["partial_write_possible"] is False  # the swap batch rolled back
+    if phase in ("poll_batch_stream", "validate_batch_schema") and load_mode != "append_existing" \
+            and label != "cleanup fails":
+        # the open bulk load was interrupted (ATTENTION) and the DROP went over the same connection
+        conns = tds_server.connections
+        assert len(conns) == 1 and conns[0].attentions >= 1, conns
     left = staging_tables(tds_server)
     if expected_cleanup == "failed" and load_mode == "replace" and not committed:
         assert left, "a failed cleanup leaves the staging table, as reported"
