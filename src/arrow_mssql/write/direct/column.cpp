@@ -102,7 +102,9 @@ Measured put_null_cell(const CellSpec& s, const CellTarget& t, std::size_t i, st
                        std::size_t length, std::uint8_t fill, const char* what, const char* null_message) {
     if (!s.nullable) return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn, null_message));
     if (m != length) return std::unexpected(cell_length_mismatch(what, diag, t.column, m, length));
-    std::memset(t.base + t.cursors[i], fill, length);
+    std::uint8_t* d = t.base + t.cursors[i];
+    if (length == 1) *d = fill;
+    else std::memset(d, fill, length);
     t.cursors[i] += length;
     return {};
 }

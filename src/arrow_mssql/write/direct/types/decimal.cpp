@@ -56,7 +56,16 @@ u128 precision_limit(const CellSpec& s) {
     return s.precision == 0 || s.precision > 38 ? 0 : pow10_u128(s.precision) - 1;
 }
 
-inline std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u128 limit, std::size_t row) {
+[[gnu::cold, gnu::noinline]] DirectError precision_error(i128 v, const CellSpec& s, std::size_t row) {
+    return decimal_error(s, row, std::format("decimal value {} does not fit planned precision {}", i128_text(v), s.precision));
+}
+
+[[gnu::always_inline]] inline std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u128 limit, std::size_t row) {
+    if (s.arrow_scale >= 0 && s.precision != 0) [[likely]] {
+        if (magnitude(v) > limit) [[unlikely]]
+            return std::unexpected(precision_error(v, s, row));
+        return v;
+    }
     if (s.arrow_scale < 0) {
         const std::int64_t k = -static_cast<std::int64_t>(s.arrow_scale);
         if (k > 38)

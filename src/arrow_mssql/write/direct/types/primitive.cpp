@@ -73,12 +73,14 @@ template <> struct Prim<BoundKind::UInt64> {
     }
 };
 
+[[gnu::cold, gnu::noinline]] DirectError non_finite(double v, const CellSpec& s, std::size_t row) {
+    return value_error(s, row, DirectCode::NonFiniteFloat, std::format("non-finite floating point value {} is not supported", float_text(v)));
+}
+
 template <class F>
-std::expected<std::uint64_t, DirectError> finite_bits(F v, const CellSpec& s, std::size_t row) {
-    if (!std::isfinite(v))
-        return std::unexpected(value_error(s, row, DirectCode::NonFiniteFloat,
-                                           std::format("non-finite floating point value {} is not supported",
-                                                       float_text(static_cast<double>(v)))));
+[[gnu::always_inline]] inline std::expected<std::uint64_t, DirectError> finite_bits(F v, const CellSpec& s, std::size_t row) {
+    if (!std::isfinite(v)) [[unlikely]]
+        return std::unexpected(non_finite(static_cast<double>(v), s, row));
     if constexpr (sizeof(F) == 4) return std::bit_cast<std::uint32_t>(v);
     else return std::bit_cast<std::uint64_t>(v);
 }

@@ -31,7 +31,7 @@ std::expected<std::size_t, DirectError> bounded_cell_length(std::size_t L) {
 }
 
 // The data length L of a value's cell: UTF-16 bytes for text, the bytes themselves for binary.
-std::expected<std::size_t, DirectError> data_length(const CellSpec& s, bool text, std::string_view v, std::size_t row) {
+[[gnu::always_inline]] inline std::expected<std::size_t, DirectError> data_length(const CellSpec& s, bool text, std::string_view v, std::size_t row) {
     if (!text) {
         if (!s.max && v.size() > s.length)
             return std::unexpected(value_error(s, row, DirectCode::ValueTooLong,
