@@ -1,18 +1,70 @@
 #pragma once
 // Actions stored in Parquet: classic, multi-part and v2 checkpoints, and sidecar files.
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "table_formats/delta/kernel/actions.hpp"
 #include "table_formats/delta/kernel/object_store.hpp"
 
+namespace arrow {
+class Array;
+}
+
 namespace quorvel::delta::kernel {
 
+// The add actions of one Parquet log file, left in their Arrow columns: reading finds and checks
+// the rows that hold an add, and an AddFile is built only for the files asked for. Large
+// checkpoints stay cheap to load this way.
+class ParquetAdds {
+public:
+    size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    std::string_view path(size_t n) const;
+    // True when the file key (see file_key) is the recorded path itself: no deletion vector and
+    // nothing percent-encoded.
+    bool key_is_path(size_t n) const;
+    std::string key(size_t n) const;
+    AddFile add_file(size_t n) const;
+    // Keeps, in order, the adds for which keep(n) is true.
+    template <class Keep>
+    void retain(Keep&& keep) {
+        size_t kept = 0;
+        for (size_t n = 0; n < rows_.size(); ++n) {
+            if (keep(n)) rows_[kept++] = rows_[n];
+        }
+        rows_.resize(kept);
+    }
+
+private:
+    friend struct ParquetAddsReader;
+    std::shared_ptr<arrow::Array> add_;  // owns the columns below
+    const arrow::Array* path_ = nullptr;
+    const arrow::Array* partition_values_ = nullptr;
+    const arrow::Array* size_ = nullptr;
+    const arrow::Array* modification_time_ = nullptr;
+    const arrow::Array* data_change_ = nullptr;
+    const arrow::Array* stats_ = nullptr;
+    const arrow::Array* stats_parsed_ = nullptr;
+    const arrow::Array* deletion_vector_ = nullptr;
+    const arrow::Array* base_row_id_ = nullptr;
+    const arrow::Array* default_row_commit_version_ = nullptr;
+    std::vector<int64_t> rows_;
+};
+
+// One Parquet log file: its adds in columns, every other action converted.
+struct ParquetActions {
+    ActionBatch actions;  // `adds` stays empty
+    ParquetAdds adds;
+};
+
 // Reads the action columns of one Parquet log file. When an add has no "stats" text but the file
-// has "stats_parsed", the parsed statistics are turned back into their JSON text.
+// has "stats_parsed", the parsed statistics are turned back into their JSON text (when the add is
+// built).
+Result<ParquetActions> read_parquet_action_columns(const ObjectStore& store, std::string_view key, ParseOptions options = {});
+// The same, with every add built.
 Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_view key, ParseOptions options = {});
-// The same actions in consecutive row slices (converted concurrently), for callers that can take
-// them without joining them first.
-Result<std::vector<ActionBatch>> read_parquet_action_slices(const ObjectStore& store, std::string_view key,
-                                                            ParseOptions options = {});
 
 }  // namespace quorvel::delta::kernel

@@ -3,6 +3,7 @@
 #include <arrow/type.h>
 
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "table_formats/delta/kernel/log_segment.hpp"
@@ -22,15 +23,13 @@ Result<ActionBatch> read_log_file(const ObjectStore& store, const LogFile& file,
     return parse_json_actions(*content, file.key, options);
 }
 
-// Checkpoint files as row slices: their adds move once, into the snapshot's list.
-Result<std::vector<ActionBatch>> read_checkpoint_file(const ObjectStore& store, const LogFile& file, ParseOptions options) {
+// A checkpoint part: Parquet adds stay in their columns; a JSON part's adds are parsed.
+Result<ParquetActions> read_checkpoint_file(const ObjectStore& store, const LogFile& file, ParseOptions options) {
     bool json = file.kind == LogFileKind::UuidCheckpoint && file.json;
-    if (!json) return read_parquet_action_slices(store, file.key, options);
+    if (!json) return read_parquet_action_columns(store, file.key, options);
     auto batch = read_log_file(store, file, options);
     if (!batch) return std::unexpected(batch.error());
-    std::vector<ActionBatch> out;
-    out.push_back(std::move(*batch));
-    return out;
+    return ParquetActions{.actions = std::move(*batch), .adds = {}};
 }
 
 // Sidecars live in _delta_log/_sidecars/; the log usually records only their file names.
@@ -53,7 +52,61 @@ bool seen_file(const KeySet& seen, const AddFile& add) {
     return seen.contains(file_key(add.path, add.deletion_vector));
 }
 
+// Drops the checkpoint adds a newer commit added again or removed: one lookup per row, in blocks
+// on a few threads.
+void drop_seen(const KeySet& seen, ParquetAdds& adds) {
+    if (seen.empty() || adds.empty()) return;
+    constexpr size_t kBlock = 16384;
+    std::vector<uint8_t> hidden(adds.size());
+    detail::parallel_map((adds.size() + kBlock - 1) / kBlock, [&](size_t b) {
+        for (size_t n = b * kBlock; n < std::min(adds.size(), (b + 1) * kBlock); ++n) {
+            hidden[n] = adds.key_is_path(n) ? seen.contains(adds.path(n)) : seen.contains(adds.key(n));
+        }
+        return true;
+    });
+    adds.retain([&](size_t n) { return !hidden[n]; });
+}
+
 }  // namespace
+
+// The active files in snapshot order, as loaded: runs of checkpoint adds in columns and of built
+// AddFiles (JSON checkpoint parts, the commits).
+struct Snapshot::PendingFiles {
+    struct Run {
+        ParquetAdds columns;
+        std::vector<AddFile> built;
+    };
+    std::vector<Run> runs;
+};
+
+const std::vector<AddFile>& Snapshot::files() const {
+    std::call_once(files_built_, [this] {
+        if (!pending_files_) return;
+        files_.resize(num_files_);
+        // Column runs are built in blocks on a few threads, each file straight into its place.
+        struct Block {
+            const ParquetAdds* adds;
+            size_t first, count, at;
+        };
+        constexpr size_t kBlock = 8192;
+        std::vector<Block> blocks;
+        size_t at = 0;
+        for (auto& run : pending_files_->runs) {
+            for (size_t n = 0; n < run.columns.size(); n += kBlock) {
+                blocks.push_back({&run.columns, n, std::min(kBlock, run.columns.size() - n), at + n});
+            }
+            at += run.columns.size();
+            for (auto& file : run.built) files_[at++] = std::move(file);
+        }
+        detail::parallel_map(blocks.size(), [&](size_t b) {
+            const Block& block = blocks[b];
+            for (size_t k = 0; k < block.count; ++k) files_[block.at + k] = block.adds->add_file(block.first + k);
+            return true;
+        });
+        pending_files_.reset();
+    });
+    return files_;
+}
 
 Result<ColumnMappingMode> column_mapping_mode(const Protocol& protocol, const Metadata& metadata) {
     if (!protocol_has_reader_feature(protocol, "columnMapping")) return ColumnMappingMode::None;
@@ -87,6 +140,15 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
         for (auto it = domains.rbegin(); it != domains.rend(); ++it) snap->domains_.try_emplace(it->domain, std::move(*it));
     };
 
+    // The checkpoint parts are read beside the commits (neither needs the other until replay).
+    const ParseOptions checkpoint_options{.keep_removes = false};
+    std::vector<Result<ParquetActions>> parts;
+    std::jthread checkpoint_reader([&] {
+        parts = detail::parallel_map(segment->checkpoint.size(), [&](size_t n) {
+            return read_checkpoint_file(store, segment->checkpoint[n], checkpoint_options);
+        });
+    });
+
     // Commit files are read and parsed concurrently, then replayed newest first: the first
     // protocol, metadata, txn or domain seen wins, and a file key seen in a newer commit (added or
     // removed) hides every older action on it.
@@ -112,53 +174,41 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
         for (auto& key : keys) seen.insert(std::move(key));
         batch = ActionBatch{};  // release the parsed commit early
     }
+    checkpoint_reader.join();
 
-    // Checkpoint parts, then the sidecars they name, are read concurrently as well.
-    const ParseOptions checkpoint_options{.keep_removes = false};
-    auto parts = detail::parallel_map(segment->checkpoint.size(), [&](size_t n) {
-        return read_checkpoint_file(store, segment->checkpoint[n], checkpoint_options);
-    });
+    // Then the sidecars the checkpoint parts name, concurrently as well.
+    auto pending = std::make_shared<PendingFiles>();
     std::vector<std::pair<std::string, std::string>> sidecars;  // (store key, label)
     for (size_t n = 0; n < parts.size(); ++n) {
         if (!parts[n]) return std::unexpected(parts[n].error());
-        for (auto& batch : *parts[n]) {
-            if (!protocol && batch.protocol) protocol = std::move(batch.protocol);
-            if (!metadata && batch.metadata) metadata = std::move(batch.metadata);
-            take_txns(batch.txns);
-            take_domains(batch.domains);
-            for (const auto& sidecar : batch.sidecars) {
-                auto key = engine->resolve(sidecar_log_path(sidecar.path));
-                if (!key) return std::unexpected(key.error().context("sidecar of " + segment->checkpoint[n].key));
-                sidecars.emplace_back(*key, "sidecar " + sidecar.path + " referenced by " + segment->checkpoint[n].key);
-            }
+        ActionBatch& batch = parts[n]->actions;
+        if (!protocol && batch.protocol) protocol = std::move(batch.protocol);
+        if (!metadata && batch.metadata) metadata = std::move(batch.metadata);
+        take_txns(batch.txns);
+        take_domains(batch.domains);
+        for (const auto& sidecar : batch.sidecars) {
+            auto key = engine->resolve(sidecar_log_path(sidecar.path));
+            if (!key) return std::unexpected(key.error().context("sidecar of " + segment->checkpoint[n].key));
+            sidecars.emplace_back(*key, "sidecar " + sidecar.path + " referenced by " + segment->checkpoint[n].key);
         }
     }
     auto sides = detail::parallel_map(sidecars.size(), [&](size_t n) {
-        return read_parquet_action_slices(store, sidecars[n].first, checkpoint_options);
+        return read_parquet_action_columns(store, sidecars[n].first, checkpoint_options);
     });
-    std::vector<AddFile> checkpoint_files;
-    size_t total = 0;
-    for (const auto& part : parts) {
-        for (const auto& batch : *part) total += batch.adds.size();
-    }
-    for (const auto& side : sides) {
-        if (!side) continue;
-        for (const auto& batch : *side) total += batch.adds.size();
-    }
-    for (const auto& list : commit_files) total += list.size();
-    checkpoint_files.reserve(total);
-    auto keep = [&](std::vector<AddFile>& adds) {
-        for (auto& add : adds) {
-            if (!seen_file(seen, add)) checkpoint_files.push_back(std::move(add));
-        }
-        adds = {};
+    auto keep = [&](ParquetActions& read) {
+        drop_seen(seen, read.adds);
+        std::erase_if(read.actions.adds, [&](const AddFile& add) { return seen_file(seen, add); });
+        snap->num_files_ += read.adds.size() + read.actions.adds.size();
+        pending->runs.push_back({.columns = std::move(read.adds), .built = std::move(read.actions.adds)});
     };
-    for (auto& part : parts) {
-        for (auto& batch : *part) keep(batch.adds);
-    }
+    for (auto& part : parts) keep(*part);
     for (size_t n = 0; n < sides.size(); ++n) {
         if (!sides[n]) return std::unexpected(sides[n].error().context(sidecars[n].second));
-        for (auto& batch : *sides[n]) keep(batch.adds);
+        keep(*sides[n]);
+    }
+    for (auto& list : commit_files) {
+        snap->num_files_ += list.size();
+        pending->runs.push_back({.columns = {}, .built = std::move(list)});
     }
 
     std::string where = segment->log_dir + " at version " + std::to_string(snap->version_);
@@ -184,10 +234,7 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
     snap->metadata_ = std::move(*metadata);
     snap->schema_ = std::move(*schema);
     snap->column_mapping_mode_ = *mode;
-    snap->files_ = std::move(checkpoint_files);
-    for (auto& list : commit_files) {
-        for (auto& f : list) snap->files_.push_back(std::move(f));
-    }
+    snap->pending_files_ = std::move(pending);
     for (auto it = snap->domains_.begin(); it != snap->domains_.end();) {
         it = it->second.removed ? snap->domains_.erase(it) : std::next(it);
     }
