@@ -2,6 +2,7 @@
 #include "table_formats/delta/kernel/values.hpp"
 
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
 #include <arrow/util/decimal.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
@@ -261,8 +262,6 @@ struct ParquetAddsReader {
         adds.size_ = child(add, "size");
         adds.modification_time_ = child(add, "modificationTime");
         adds.data_change_ = child(add, "dataChange");
-        adds.stats_ = child(add, "stats");
-        adds.stats_parsed_ = child(add, "stats_parsed");
         adds.deletion_vector_ = child(add, "deletionVector");
         adds.base_row_id_ = child(add, "baseRowId");
         adds.default_row_commit_version_ = child(add, "defaultRowCommitVersion");
@@ -273,7 +272,6 @@ struct ParquetAddsReader {
         check(adds.base_row_id_, int_at);
         check(adds.default_row_commit_version_, int_at);
         check(adds.data_change_, bool_at);
-        check(adds.stats_, string_at);
         (void)as_struct(adds.deletion_vector_);
         if (adds.partition_values_) {
             auto* pv = adds.partition_values_;
@@ -282,6 +280,13 @@ struct ParquetAddsReader {
             check(m->keys().get(), string_at);
             check(m->items().get(), string_at);
         }
+    }
+
+    static void defer_statistics(ParquetAdds& adds, std::string_view label, std::shared_ptr<parquet::arrow::FileReader> reader,
+                                 std::vector<int> leaves) {
+        adds.label_ = std::string(label);
+        adds.reader_ = std::move(reader);
+        adds.statistics_leaves_ = std::move(leaves);
     }
 
     // Whether row i holds an add; checks what a later AddFile build relies on.
@@ -295,6 +300,36 @@ struct ParquetAddsReader {
         return true;
     }
 };
+
+ParquetAdds::ParquetAdds() = default;
+ParquetAdds::ParquetAdds(ParquetAdds&&) noexcept = default;
+ParquetAdds& ParquetAdds::operator=(ParquetAdds&&) noexcept = default;
+ParquetAdds::~ParquetAdds() = default;
+
+Result<void> ParquetAdds::load_statistics() {
+    if (!reader_) return {};
+    auto where = [&] { return "cannot read the statistics of checkpoint file " + label_ + ": "; };
+    try {
+        auto table = reader_->ReadTable(statistics_leaves_);
+        if (!table.ok()) return fail(ErrorKind::InvalidLog, where() + table.status().ToString());
+        auto combined = (*table)->CombineChunksToBatch();
+        if (!combined.ok()) return fail(ErrorKind::InvalidLog, where() + combined.status().ToString());
+        auto column = (*combined)->GetColumnByName("add");
+        if (!column || column->length() != add_->length()) return fail(ErrorKind::InvalidLog, where() + "the add column changed");
+        const arrow::StructArray* add = as_struct(column.get());
+        const arrow::Array* stats = child(add, "stats");
+        if (auto i = first_valid(stats)) (void)string_at(stats, *i);
+        stats_ = stats;
+        stats_parsed_ = child(add, "stats_parsed");
+        statistics_ = std::move(column);
+        reader_.reset();
+        return {};
+    } catch (const ReadError& e) {
+        return fail(ErrorKind::InvalidLog, where() + e.message);
+    } catch (const parquet::ParquetException& e) {
+        return fail(ErrorKind::InvalidLog, where() + e.what());
+    }
+}
 
 std::string_view ParquetAdds::path(size_t n) const { return *string_at(path_, rows_[n]); }
 
@@ -434,26 +469,38 @@ void read_rows(const arrow::RecordBatch& batch, ParquetActions& result, const Pa
     }
 }
 
+
+bool statistics_leaf(std::string_view path) {
+    return path == "add.stats" || path == "add.stats_parsed" || path.starts_with("add.stats_parsed.");
+}
+
 }  // namespace
 
 Result<ParquetActions> read_parquet_action_columns(const ObjectStore& store, std::string_view key, ParseOptions options) {
-    auto file = store.open(key);
-    if (!file) return std::unexpected(file.error());
+    // The whole file is read once: the statistics columns are decoded later from these bytes.
+    auto opened_file = store.open(key);
+    if (!opened_file) return std::unexpected(opened_file.error());
     auto where = [&] { return "checkpoint file " + std::string(key); };
+    auto size = (*opened_file)->GetSize();
+    if (!size.ok()) return fail(ErrorKind::Io, "cannot read " + where() + ": " + size.status().ToString());
+    auto bytes = (*opened_file)->ReadAt(0, *size);
+    if (!bytes.ok()) return fail(ErrorKind::Io, "cannot read " + where() + ": " + bytes.status().ToString());
+    auto file = std::make_shared<arrow::io::BufferReader>(std::move(*bytes));
     try {
         parquet::arrow::FileReaderBuilder builder;
-        auto opened = builder.Open(*file);
+        auto opened = builder.Open(file);
         if (!opened.ok()) return fail(ErrorKind::InvalidLog, "cannot open " + where() + ": " + opened.ToString());
         parquet::ArrowReaderProperties props;
         props.set_use_threads(true);  // columns decode in parallel, as large checkpoints need
-        props.set_pre_buffer(true);
         builder.properties(props);
         auto reader = builder.Build();
         if (!reader.ok()) return fail(ErrorKind::InvalidLog, "cannot open " + where() + ": " + reader.status().ToString());
         const parquet::SchemaDescriptor* schema = (*reader)->parquet_reader()->metadata()->schema();
-        std::vector<int> leaves;
+        std::vector<int> leaves, statistics_leaves;
         for (int c = 0; c < schema->num_columns(); ++c) {
-            if (wanted_leaf(schema->Column(c)->path()->ToDotString(), options.keep_removes)) leaves.push_back(c);
+            std::string path = schema->Column(c)->path()->ToDotString();
+            if (!wanted_leaf(path, options.keep_removes)) continue;
+            (statistics_leaf(path) ? statistics_leaves : leaves).push_back(c);
         }
         ParquetActions out;
         if (leaves.empty()) return out;
@@ -462,6 +509,9 @@ Result<ParquetActions> read_parquet_action_columns(const ObjectStore& store, std
         auto combined = (*table)->CombineChunksToBatch();
         if (!combined.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + combined.status().ToString());
         read_rows(**combined, out, options);
+        if (!out.adds.empty() && !statistics_leaves.empty()) {
+            ParquetAddsReader::defer_statistics(out.adds, key, std::move(*reader), std::move(statistics_leaves));
+        }
         return out;
     } catch (const ReadError& e) {
         return fail(ErrorKind::InvalidLog, "invalid action in " + where() + ": " + e.message);
@@ -473,6 +523,7 @@ Result<ParquetActions> read_parquet_action_columns(const ObjectStore& store, std
 Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_view key, ParseOptions options) {
     auto read = read_parquet_action_columns(store, key, options);
     if (!read) return std::unexpected(read.error());
+    if (auto ok = read->adds.load_statistics(); !ok) return std::unexpected(ok.error());
     ActionBatch out = std::move(read->actions);
     out.adds.reserve(read->adds.size());
     for (size_t n = 0; n < read->adds.size(); ++n) out.adds.push_back(read->adds.add_file(n));

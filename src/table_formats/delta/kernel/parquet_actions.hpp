@@ -12,14 +12,23 @@
 namespace arrow {
 class Array;
 }
+namespace parquet::arrow {
+class FileReader;
+}
 
 namespace quorvel::delta::kernel {
 
 // The add actions of one Parquet log file, left in their Arrow columns: reading finds and checks
-// the rows that hold an add, and an AddFile is built only for the files asked for. Large
-// checkpoints stay cheap to load this way.
+// the rows that hold an add, and an AddFile is built only for the files asked for. The statistics
+// columns, the bulk of a checkpoint, are decoded only by load_statistics(). Large checkpoints
+// stay cheap to load this way.
 class ParquetAdds {
 public:
+    ParquetAdds();
+    ParquetAdds(ParquetAdds&&) noexcept;
+    ParquetAdds& operator=(ParquetAdds&&) noexcept;
+    ~ParquetAdds();
+
     size_t size() const { return rows_.size(); }
     bool empty() const { return rows_.empty(); }
     std::string_view path(size_t n) const;
@@ -27,7 +36,10 @@ public:
     // nothing percent-encoded.
     bool key_is_path(size_t n) const;
     std::string key(size_t n) const;
+    // Without load_statistics() first, the AddFiles have no statistics.
     AddFile add_file(size_t n) const;
+    // Decodes "stats" / "stats_parsed" from the file's bytes, kept in memory since reading.
+    Result<void> load_statistics();
     // Keeps, in order, the adds for which keep(n) is true.
     template <class Keep>
     void retain(Keep&& keep) {
@@ -40,7 +52,11 @@ public:
 
 private:
     friend struct ParquetAddsReader;
-    std::shared_ptr<arrow::Array> add_;  // owns the columns below
+    std::string label_;                                // the file, for errors
+    std::shared_ptr<parquet::arrow::FileReader> reader_;  // until the statistics are decoded
+    std::vector<int> statistics_leaves_;
+    std::shared_ptr<arrow::Array> statistics_;  // owns stats_ and stats_parsed_
+    std::shared_ptr<arrow::Array> add_;         // owns the other columns below
     const arrow::Array* path_ = nullptr;
     const arrow::Array* partition_values_ = nullptr;
     const arrow::Array* size_ = nullptr;
@@ -60,9 +76,9 @@ struct ParquetActions {
     ParquetAdds adds;
 };
 
-// Reads the action columns of one Parquet log file. When an add has no "stats" text but the file
-// has "stats_parsed", the parsed statistics are turned back into their JSON text (when the add is
-// built).
+// Reads the action columns of one Parquet log file (the statistics columns wait for
+// load_statistics()). When an add has no "stats" text but the file has "stats_parsed", the parsed
+// statistics are turned back into their JSON text (when the add is built).
 Result<ParquetActions> read_parquet_action_columns(const ObjectStore& store, std::string_view key, ParseOptions options = {});
 // The same, with every add built.
 Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_view key, ParseOptions options = {});

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "observability/log.hpp"
 #include "table_formats/delta/kernel/log_segment.hpp"
 #include "table_formats/delta/kernel/parallel.hpp"
 #include "table_formats/delta/kernel/parquet_actions.hpp"
@@ -52,6 +53,22 @@ bool seen_file(const KeySet& seen, const AddFile& add) {
     return seen.contains(file_key(add.path, add.deletion_vector));
 }
 
+namespace obs = quorvel::observability;
+
+constinit obs::Callsite unreadable_statistics_site{"quorvel::delta::kernel", obs::Level::Warn,
+                                                   "unreadable checkpoint statistics"};
+
+// Checkpoint statistics are decoded when the files are first asked for, after loading succeeded;
+// statistics only help skipping, so files whose statistics cannot be read go without them.
+void warn_unreadable_statistics(const Snapshot& snap, const Error& error) {
+    if (!unreadable_statistics_site.enabled()) return;
+    const obs::Field fields[] = {
+        {"message", std::string_view(error.message)},
+        {"snapshot_version", snap.version()},
+    };
+    unreadable_statistics_site.emit(fields);
+}
+
 // Drops the checkpoint adds a newer commit added again or removed: one lookup per row, in blocks
 // on a few threads.
 void drop_seen(const KeySet& seen, ParquetAdds& adds) {
@@ -82,6 +99,11 @@ struct Snapshot::PendingFiles {
 const std::vector<AddFile>& Snapshot::files() const {
     std::call_once(files_built_, [this] {
         if (!pending_files_) return;
+        auto& runs = pending_files_->runs;
+        auto loaded = detail::parallel_map(runs.size(), [&](size_t r) { return runs[r].columns.load_statistics(); });
+        for (const auto& ok : loaded) {
+            if (!ok) warn_unreadable_statistics(*this, ok.error());
+        }
         files_.resize(num_files_);
         // Column runs are built in blocks on a few threads, each file straight into its place.
         struct Block {
@@ -91,7 +113,7 @@ const std::vector<AddFile>& Snapshot::files() const {
         constexpr size_t kBlock = 8192;
         std::vector<Block> blocks;
         size_t at = 0;
-        for (auto& run : pending_files_->runs) {
+        for (auto& run : runs) {
             for (size_t n = 0; n < run.columns.size(); n += kBlock) {
                 blocks.push_back({&run.columns, n, std::min(kBlock, run.columns.size() - n), at + n});
             }
