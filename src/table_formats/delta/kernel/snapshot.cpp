@@ -2,6 +2,7 @@
 
 #include <arrow/type.h>
 
+#include <deque>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -40,18 +41,27 @@ std::string sidecar_log_path(const std::string& path) {
     return "_delta_log/_sidecars/" + path;
 }
 
-// File keys, looked up without building a string for files that have no deletion vector.
-struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+// File keys seen in the commits. Most are the recorded path itself and point into the parsed
+// commits (kept until replay ends); the others (decoded paths, deletion vector ids) live in `owned`.
+struct SeenKeys {
+    struct Hash {
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_set<std::string_view, Hash> keys;
+    std::deque<std::string> owned;
 
-bool seen_file(const KeySet& seen, const AddFile& add) {
-    if (seen.empty()) return false;
-    if (!add.deletion_vector && add.path.find('%') == std::string::npos) return seen.contains(std::string_view(add.path));
-    return seen.contains(file_key(add.path, add.deletion_vector));
-}
+    std::string_view key(std::string_view path, const std::optional<DeletionVectorDescriptor>& dv) {
+        if (!dv && path.find('%') == std::string_view::npos) return path;
+        return owned.emplace_back(file_key(path, dv));
+    }
+    bool empty() const { return keys.empty(); }
+    bool contains(std::string_view key) const { return keys.contains(key); }
+    bool contains(const AddFile& add) const {
+        if (keys.empty()) return false;
+        if (!add.deletion_vector && add.path.find('%') == std::string::npos) return keys.contains(add.path);
+        return keys.contains(file_key(add.path, add.deletion_vector));
+    }
+};
 
 namespace obs = quorvel::observability;
 
@@ -71,7 +81,7 @@ void warn_unreadable_statistics(const Snapshot& snap, const Error& error) {
 
 // Drops the checkpoint adds a newer commit added again or removed: one lookup per row, in blocks
 // on a few threads.
-void drop_seen(const KeySet& seen, ParquetAdds& adds) {
+void drop_seen(const SeenKeys& seen, ParquetAdds& adds) {
     if (seen.empty() || adds.empty()) return;
     constexpr size_t kBlock = 16384;
     std::vector<uint8_t> hidden(adds.size());
@@ -152,8 +162,8 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
 
     std::optional<Protocol> protocol;
     std::optional<Metadata> metadata;
-    KeySet seen;
-    std::vector<std::vector<AddFile>> commit_files(segment->commits.size());
+    SeenKeys seen;
+    std::vector<std::vector<uint8_t>> commit_keeps(segment->commits.size());  // per add: still active
 
     auto take_txns = [&](std::vector<Txn>& txns) {
         for (auto it = txns.rbegin(); it != txns.rend(); ++it) snap->txns_.try_emplace(it->app_id, std::move(*it));
@@ -185,16 +195,16 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
         if (!metadata && batch->metadata) metadata = std::move(batch->metadata);
         take_txns(batch->txns);
         take_domains(batch->domains);
-        std::vector<std::string> keys;
+        std::vector<std::string_view> keys;
         keys.reserve(batch->adds.size() + batch->removes.size());
-        for (auto& add : batch->adds) {
-            std::string key = file_key(add.path, add.deletion_vector);
-            if (!seen.contains(std::string_view(key))) commit_files[n].push_back(std::move(add));
-            keys.push_back(std::move(key));
+        auto& keep = commit_keeps[n];
+        keep.reserve(batch->adds.size());
+        for (const auto& add : batch->adds) {
+            keys.push_back(seen.key(add.path, add.deletion_vector));
+            keep.push_back(!seen.contains(keys.back()));
         }
-        for (const auto& remove : batch->removes) keys.push_back(file_key(remove.path, remove.deletion_vector));
-        for (auto& key : keys) seen.insert(std::move(key));
-        batch = ActionBatch{};  // release the parsed commit early
+        for (const auto& remove : batch->removes) keys.push_back(seen.key(remove.path, remove.deletion_vector));
+        seen.keys.insert(keys.begin(), keys.end());
     }
     checkpoint_reader.join();
 
@@ -217,21 +227,27 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
     auto sides = detail::parallel_map(sidecars.size(), [&](size_t n) {
         return read_parquet_action_columns(store, sidecars[n].first, checkpoint_options);
     });
-    auto keep = [&](ParquetActions& read) {
+    auto keep_active = [&](ParquetActions& read) {
         drop_seen(seen, read.adds);
-        std::erase_if(read.actions.adds, [&](const AddFile& add) { return seen_file(seen, add); });
+        std::erase_if(read.actions.adds, [&](const AddFile& add) { return seen.contains(add); });
         snap->num_files_ += read.adds.size() + read.actions.adds.size();
         pending->runs.push_back({.columns = std::move(read.adds), .built = std::move(read.actions.adds)});
     };
-    for (auto& part : parts) keep(*part);
+    for (auto& part : parts) keep_active(*part);
     for (size_t n = 0; n < sides.size(); ++n) {
         if (!sides[n]) return std::unexpected(sides[n].error().context(sidecars[n].second));
-        keep(*sides[n]);
+        keep_active(*sides[n]);
     }
-    for (auto& list : commit_files) {
-        snap->num_files_ += list.size();
-        pending->runs.push_back({.columns = {}, .built = std::move(list)});
+    for (size_t n = 0; n < commits.size(); ++n) {
+        std::vector<AddFile> kept;
+        for (size_t a = 0; a < commits[n]->adds.size(); ++a) {
+            if (commit_keeps[n][a]) kept.push_back(std::move(commits[n]->adds[a]));
+        }
+        snap->num_files_ += kept.size();
+        pending->runs.push_back({.columns = {}, .built = std::move(kept)});
     }
+    seen = {};
+    commits.clear();
 
     std::string where = segment->log_dir + " at version " + std::to_string(snap->version_);
     if (!protocol) return fail(ErrorKind::InvalidLog, "no protocol action found in " + where);
