@@ -268,6 +268,9 @@ struct ParquetAddsReader {
         auto check = [](const arrow::Array* a, auto accessor) {
             if (auto i = first_valid(a)) (void)accessor(a, *i);
         };
+        check(adds.path_, string_at);
+        check(adds.size_, int_at);
+        adds.rows_.reserve(static_cast<size_t>(adds.add_->length() - adds.add_->null_count()));
         check(adds.modification_time_, int_at);
         check(adds.base_row_id_, int_at);
         check(adds.default_row_commit_version_, int_at);
@@ -290,12 +293,11 @@ struct ParquetAddsReader {
     }
 
     // Whether row i holds an add; checks what a later AddFile build relies on.
+    // The column types were checked by bind(); only validity is looked at per row.
     static bool take(ParquetAdds& adds, int64_t i) {
-        if (adds.add_->IsNull(i)) return false;
-        auto path = string_at(adds.path_, i);
-        if (!path) return false;
-        if (!int_at(adds.size_, i)) throw ReadError{"add action for '" + std::string(*path) + "' without a size"};
-        (void)dv_at(adds.deletion_vector_, i);
+        if (adds.add_->IsNull(i) || !adds.path_ || adds.path_->IsNull(i)) return false;
+        if (!adds.size_ || adds.size_->IsNull(i)) throw ReadError{"add action for '" + std::string(adds.path_at(i)) + "' without a size"};
+        if (adds.deletion_vector_ && adds.deletion_vector_->IsValid(i)) (void)dv_at(adds.deletion_vector_, i);
         adds.rows_.push_back(i);
         return true;
     }
@@ -331,7 +333,9 @@ Result<void> ParquetAdds::load_statistics() {
     }
 }
 
-std::string_view ParquetAdds::path(size_t n) const { return *string_at(path_, rows_[n]); }
+std::string_view ParquetAdds::path_at(int64_t row) const { return *string_at(path_, row); }
+
+std::string_view ParquetAdds::path(size_t n) const { return path_at(rows_[n]); }
 
 bool ParquetAdds::key_is_path(size_t n) const {
     if (deletion_vector_ && deletion_vector_->IsValid(rows_[n])) return false;

@@ -52,6 +52,7 @@ public:
 
 private:
     friend struct ParquetAddsReader;
+    std::string_view path_at(int64_t row) const;
     std::string label_;                                // the file, for errors
     std::shared_ptr<parquet::arrow::FileReader> reader_;  // until the statistics are decoded
     std::vector<int> statistics_leaves_;
