@@ -110,11 +110,17 @@ const std::vector<AddFile>& Snapshot::files() const {
     std::call_once(files_built_, [this] {
         if (!pending_files_) return;
         auto& runs = pending_files_->runs;
-        auto loaded = detail::parallel_map(runs.size(), [&](size_t r) { return runs[r].columns.load_statistics(); });
+        // The statistics columns decode while the list's memory is prepared.
+        std::vector<Result<void>> loaded;
+        {
+            std::jthread decoder([&] {
+                loaded = detail::parallel_map(runs.size(), [&](size_t r) { return runs[r].columns.load_statistics(); });
+            });
+            files_.resize(num_files_);
+        }
         for (const auto& ok : loaded) {
             if (!ok) warn_unreadable_statistics(*this, ok.error());
         }
-        files_.resize(num_files_);
         // Column runs are built in blocks on a few threads, each file straight into its place.
         struct Block {
             const ParquetAdds* adds;
