@@ -269,6 +269,7 @@ struct ParquetAddsReader {
             if (auto i = first_valid(a)) (void)accessor(a, *i);
         };
         check(adds.path_, string_at);
+        if (adds.path_ && adds.path_->type_id() == arrow::Type::STRING) adds.utf8_paths_ = static_cast<const arrow::StringArray*>(adds.path_);
         check(adds.size_, int_at);
         adds.rows_.reserve(static_cast<size_t>(adds.add_->length() - adds.add_->null_count()));
         check(adds.modification_time_, int_at);
@@ -337,9 +338,12 @@ std::string_view ParquetAdds::path_at(int64_t row) const { return *string_at(pat
 
 std::string_view ParquetAdds::path(size_t n) const { return path_at(rows_[n]); }
 
-bool ParquetAdds::key_is_path(size_t n) const {
-    if (deletion_vector_ && deletion_vector_->IsValid(rows_[n])) return false;
-    return path(n).find('%') == std::string_view::npos;
+std::optional<std::string_view> ParquetAdds::plain_key(size_t n) const {
+    const int64_t row = rows_[n];
+    if (deletion_vector_ && deletion_vector_->IsValid(row)) return std::nullopt;
+    std::string_view p = utf8_paths_ ? utf8_paths_->GetView(row) : path_at(row);
+    if (p.find('%') != std::string_view::npos) return std::nullopt;
+    return p;
 }
 
 std::string ParquetAdds::key(size_t n) const { return file_key(path(n), dv_at(deletion_vector_, rows_[n])); }

@@ -2,6 +2,7 @@
 // Actions stored in Parquet: classic, multi-part and v2 checkpoints, and sidecar files.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 
 namespace arrow {
 class Array;
+class StringArray;
 }
 namespace parquet::arrow {
 class FileReader;
@@ -32,9 +34,9 @@ public:
     size_t size() const { return rows_.size(); }
     bool empty() const { return rows_.empty(); }
     std::string_view path(size_t n) const;
-    // True when the file key (see file_key) is the recorded path itself: no deletion vector and
-    // nothing percent-encoded.
-    bool key_is_path(size_t n) const;
+    // The file key (see file_key): the recorded path itself when there is no deletion vector and
+    // nothing percent-encoded (no copy), else built.
+    std::optional<std::string_view> plain_key(size_t n) const;
     std::string key(size_t n) const;
     // Without load_statistics() first, the AddFiles have no statistics.
     AddFile add_file(size_t n) const;
@@ -53,6 +55,7 @@ public:
 private:
     friend struct ParquetAddsReader;
     std::string_view path_at(int64_t row) const;
+    const arrow::StringArray* utf8_paths_ = nullptr;  // the usual path column type, read directly
     std::string label_;                                // the file, for errors
     std::shared_ptr<parquet::arrow::FileReader> reader_;  // until the statistics are decoded
     std::vector<int> statistics_leaves_;

@@ -43,24 +43,49 @@ std::string sidecar_log_path(const std::string& path) {
 
 // File keys seen in the commits. Most are the recorded path itself and point into the parsed
 // commits (kept until replay ends); the others (decoded paths, deletion vector ids) live in `owned`.
-struct SeenKeys {
-    struct Hash {
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_set<std::string_view, Hash> keys;
-    std::deque<std::string> owned;
-
+// After replay, seal() builds a small table of the keys' hashes: most checkpoint files are not in
+// the set, and the table answers that with one probe in cache-resident memory.
+class SeenKeys {
+public:
     std::string_view key(std::string_view path, const std::optional<DeletionVectorDescriptor>& dv) {
         if (!dv && path.find('%') == std::string_view::npos) return path;
-        return owned.emplace_back(file_key(path, dv));
+        return owned_.emplace_back(file_key(path, dv));
     }
-    bool empty() const { return keys.empty(); }
-    bool contains(std::string_view key) const { return keys.contains(key); }
+    void insert(const std::vector<std::string_view>& keys) { keys_.insert(keys.begin(), keys.end()); }
+    bool empty() const { return keys_.empty(); }
+    bool contains(std::string_view key) const {
+        if (hashes_.empty()) return keys_.contains(key);
+        const uint64_t h = hash(key);
+        for (size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
+            if (hashes_[slot] == 0) return false;
+            if (hashes_[slot] == h) return keys_.contains(key);
+        }
+    }
     bool contains(const AddFile& add) const {
-        if (keys.empty()) return false;
-        if (!add.deletion_vector && add.path.find('%') == std::string::npos) return keys.contains(add.path);
-        return keys.contains(file_key(add.path, add.deletion_vector));
+        if (keys_.empty()) return false;
+        if (!add.deletion_vector && add.path.find('%') == std::string::npos) return contains(std::string_view(add.path));
+        return contains(file_key(add.path, add.deletion_vector));
     }
+    void seal() {
+        if (keys_.empty()) return;
+        size_t slots = 16;
+        while (slots < keys_.size() * 2) slots *= 2;
+        hashes_.assign(slots, 0);
+        mask_ = slots - 1;
+        for (std::string_view key : keys_) {
+            const uint64_t h = hash(key);
+            size_t slot = h & mask_;
+            while (hashes_[slot] != 0 && hashes_[slot] != h) slot = (slot + 1) & mask_;
+            hashes_[slot] = h;
+        }
+    }
+
+private:
+    static uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s) | 1; }  // 0 marks a free slot
+    std::unordered_set<std::string_view> keys_;
+    std::deque<std::string> owned_;
+    std::vector<uint64_t> hashes_;
+    size_t mask_ = 0;
 };
 
 namespace obs = quorvel::observability;
@@ -79,19 +104,13 @@ void warn_unreadable_statistics(const Snapshot& snap, const Error& error) {
     unreadable_statistics_site.emit(fields);
 }
 
-// Drops the checkpoint adds a newer commit added again or removed: one lookup per row, in blocks
-// on a few threads.
+// Drops the checkpoint adds a newer commit added again or removed: one lookup per row.
 void drop_seen(const SeenKeys& seen, ParquetAdds& adds) {
-    if (seen.empty() || adds.empty()) return;
-    constexpr size_t kBlock = 16384;
-    std::vector<uint8_t> hidden(adds.size());
-    detail::parallel_map((adds.size() + kBlock - 1) / kBlock, [&](size_t b) {
-        for (size_t n = b * kBlock; n < std::min(adds.size(), (b + 1) * kBlock); ++n) {
-            hidden[n] = adds.key_is_path(n) ? seen.contains(adds.path(n)) : seen.contains(adds.key(n));
-        }
-        return true;
+    if (seen.empty()) return;
+    adds.retain([&](size_t n) {
+        auto plain = adds.plain_key(n);
+        return !(plain ? seen.contains(*plain) : seen.contains(adds.key(n)));
     });
-    adds.retain([&](size_t n) { return !hidden[n]; });
 }
 
 }  // namespace
@@ -210,8 +229,9 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
             keep.push_back(!seen.contains(keys.back()));
         }
         for (const auto& remove : batch->removes) keys.push_back(seen.key(remove.path, remove.deletion_vector));
-        seen.keys.insert(keys.begin(), keys.end());
+        seen.insert(keys);
     }
+    seen.seal();
     checkpoint_reader.join();
 
     // Then the sidecars the checkpoint parts name, concurrently as well.
