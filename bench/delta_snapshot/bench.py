@@ -85,7 +85,9 @@ def main():
         checkpoint, total = write_table(table)
         first = time_tool(table)
         assert first["num_files"] == total, first
-        tool_times = [time_tool(table)["load_seconds"] for _ in range(RUNS)]
+        runs = [time_tool(table) for _ in range(RUNS)]
+        tool_times = [r["load_seconds"] for r in runs]
+        files_times = [r["files_seconds"] for r in runs]
         arrow_times = []
         for _ in range(RUNS):
             t0 = time.perf_counter()
@@ -96,6 +98,8 @@ def main():
         tool_median, arrow_median = statistics.median(tool_times), statistics.median(arrow_times)
         print(f"snapshot load ({total} adds: {CHECKPOINT_ADDS} in a checkpoint, {COMMITS} JSON commits): "
               f"best {tool_best * 1000:.1f} ms, median {tool_median * 1000:.1f} ms of {RUNS}")
+        print(f"then building the {total} AddFiles (first files() call, not part of the load): "
+              f"best {min(files_times) * 1000:.1f} ms, median {statistics.median(files_times) * 1000:.1f} ms")
         print(f"pyarrow read of the checkpoint Parquet: best {arrow_best * 1000:.1f} ms, median {arrow_median * 1000:.1f} ms")
         print(f"ratio snapshot load / pyarrow checkpoint read: {tool_best / arrow_best:.2f} (best), "
               f"{tool_median / arrow_median:.2f} (median)")

@@ -1,5 +1,5 @@
 // delta-snapshot URL [--version N] [--option KEY=VALUE]... [--summary]: prints one JSON object
-// describing the table at that version; options are storage options (S3 endpoint, credentials...). --summary replaces the file list by counts and the load time (benchmarks).
+// describing the table at that version; options are storage options (S3 endpoint, credentials...). --summary replaces the file list by counts, the load time and the time of building the file list (benchmarks).
 #include <arrow/scalar.h>
 #include <arrow/type.h>
 
@@ -110,12 +110,17 @@ int main(int argc, char** argv) {
     if (!snapshot) return report_error(snapshot.error());
     const dk::Snapshot& snap = **snapshot;
     if (summary) {
+        // The checkpoint's files are built on the first files() call; timed apart from the load.
+        started = std::chrono::steady_clock::now();
+        const auto& all_files = snap.files();
+        std::chrono::duration<double> files_time = std::chrono::steady_clock::now() - started;
         uint64_t records = 0;
-        for (const auto& f : snap.files()) {
+        for (const auto& f : all_files) {
             if (f.stats) records += dk::stats_num_records(*f.stats).value_or(0);
         }
-        nlohmann::json out = {{"version", snap.version()}, {"num_files", snap.files().size()},
+        nlohmann::json out = {{"version", snap.version()}, {"num_files", snap.num_files()},
                               {"num_records", records}, {"load_seconds", load_time.count()},
+                              {"files_seconds", files_time.count()},
                               {"checkpoint_version", snap.checkpoint_version() ? nlohmann::json(*snap.checkpoint_version()) : nlohmann::json()}};
         std::cout << out.dump() << "\n";
         return 0;

@@ -218,3 +218,22 @@ def test_files_are_reconciled_by_their_decoded_path(tmp_path):
         out = snapshot(t.root, version)
         assert sorted(f["path"] for f in out["files"]) == files, (version, out)
         assert sorted(k[0] for k in ref.replay(t.root, version)) == files
+
+
+def test_commits_hide_checkpoint_files_by_logical_key(tmp_path):
+    # Checkpoint files stay in their columns while the commits after the checkpoint are replayed
+    # over them: a file is the decoded path plus its deletion vector.
+    t = Table(tmp_path / "t")
+    t.checkpoint(2, [("a%20b.parquet", 1), ("c.parquet", 2), ("d.parquet", 3), ("e%3D1.parquet", 4), ("f.parquet", 5)])
+    dv = {"storageType": "i", "pathOrInlineDv": "wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{L", "sizeInBytes": 40,
+          "cardinality": 6}
+    t.commit(3, {"remove": {"path": "a b.parquet", "dataChange": True}},     # same file as a%20b.parquet
+             {"remove": {"path": "d.parquet", "deletionVector": dv, "dataChange": True}},  # another logical file
+             add("c.parquet", 20))                                          # the newer add wins
+    t.commit(4, {"remove": {"path": "e=1.parquet", "dataChange": True}}, add("g.parquet", 7))
+    out = snapshot(t.root)
+    assert [(f["path"], f["num_records"]) for f in out["files"]] == [
+        ("d.parquet", 3), ("f.parquet", 5), ("c.parquet", 20), ("g.parquet", 7)]
+    # Before the commits, the checkpoint alone.
+    assert [f["path"] for f in snapshot(t.root, 2)["files"]] == [
+        "a%20b.parquet", "c.parquet", "d.parquet", "e%3D1.parquet", "f.parquet"]

@@ -1,8 +1,8 @@
 #include "table_formats/delta/kernel/parquet_actions.hpp"
-#include "table_formats/delta/kernel/parallel.hpp"
 #include "table_formats/delta/kernel/values.hpp"
 
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
 #include <arrow/util/decimal.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
@@ -241,12 +241,148 @@ bool wanted_leaf(const std::string& path, bool keep_removes) {
     return false;
 }
 
-void read_chunk(const arrow::RecordBatch& batch, ActionBatch& out, const ParseOptions& options) {
+std::optional<int64_t> first_valid(const arrow::Array* a) {
+    if (!a || a->null_count() == a->length()) return std::nullopt;
+    for (int64_t i = 0; i < a->length(); ++i) {
+        if (a->IsValid(i)) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Finds the add rows of a checkpoint batch. The columns an AddFile is built from later are checked
+// here, once, so that building one cannot fail.
+struct ParquetAddsReader {
+    static void bind(ParquetAdds& adds, std::shared_ptr<arrow::Array> column) {
+        const arrow::StructArray* add = as_struct(column.get());
+        adds.add_ = std::move(column);
+        adds.path_ = child(add, "path");
+        adds.partition_values_ = child(add, "partitionValues");
+        adds.size_ = child(add, "size");
+        adds.modification_time_ = child(add, "modificationTime");
+        adds.data_change_ = child(add, "dataChange");
+        adds.deletion_vector_ = child(add, "deletionVector");
+        adds.base_row_id_ = child(add, "baseRowId");
+        adds.default_row_commit_version_ = child(add, "defaultRowCommitVersion");
+        auto check = [](const arrow::Array* a, auto accessor) {
+            if (auto i = first_valid(a)) (void)accessor(a, *i);
+        };
+        check(adds.path_, string_at);
+        if (adds.path_ && adds.path_->type_id() == arrow::Type::STRING) adds.utf8_paths_ = static_cast<const arrow::StringArray*>(adds.path_);
+        check(adds.size_, int_at);
+        adds.rows_.reserve(static_cast<size_t>(adds.add_->length() - adds.add_->null_count()));
+        check(adds.modification_time_, int_at);
+        check(adds.base_row_id_, int_at);
+        check(adds.default_row_commit_version_, int_at);
+        check(adds.data_change_, bool_at);
+        (void)as_struct(adds.deletion_vector_);
+        if (adds.partition_values_) {
+            auto* pv = adds.partition_values_;
+            if (pv->type_id() != arrow::Type::MAP) throw ReadError{"expected a map column, found " + pv->type()->ToString()};
+            auto* m = static_cast<const arrow::MapArray*>(pv);
+            check(m->keys().get(), string_at);
+            check(m->items().get(), string_at);
+        }
+    }
+
+    static void defer_statistics(ParquetAdds& adds, std::string_view label, std::shared_ptr<parquet::arrow::FileReader> reader,
+                                 std::vector<int> leaves) {
+        adds.label_ = std::string(label);
+        adds.reader_ = std::move(reader);
+        adds.statistics_leaves_ = std::move(leaves);
+    }
+
+    // Whether row i holds an add; checks what a later AddFile build relies on.
+    // The column types were checked by bind(); only validity is looked at per row.
+    static bool take(ParquetAdds& adds, int64_t i) {
+        if (adds.add_->IsNull(i) || !adds.path_ || adds.path_->IsNull(i)) return false;
+        if (!adds.size_ || adds.size_->IsNull(i)) throw ReadError{"add action for '" + std::string(adds.path_at(i)) + "' without a size"};
+        if (adds.deletion_vector_ && adds.deletion_vector_->IsValid(i)) (void)dv_at(adds.deletion_vector_, i);
+        adds.rows_.push_back(i);
+        return true;
+    }
+};
+
+ParquetAdds::ParquetAdds() = default;
+ParquetAdds::ParquetAdds(ParquetAdds&&) noexcept = default;
+ParquetAdds& ParquetAdds::operator=(ParquetAdds&&) noexcept = default;
+ParquetAdds::~ParquetAdds() = default;
+
+Result<void> ParquetAdds::load_statistics() {
+    if (!reader_) return {};
+    auto where = [&] { return "cannot read the statistics of checkpoint file " + label_ + ": "; };
+    try {
+        auto table = reader_->ReadTable(statistics_leaves_);
+        if (!table.ok()) return fail(ErrorKind::InvalidLog, where() + table.status().ToString());
+        auto combined = (*table)->CombineChunksToBatch();
+        if (!combined.ok()) return fail(ErrorKind::InvalidLog, where() + combined.status().ToString());
+        auto column = (*combined)->GetColumnByName("add");
+        if (!column || column->length() != add_->length()) return fail(ErrorKind::InvalidLog, where() + "the add column changed");
+        const arrow::StructArray* add = as_struct(column.get());
+        const arrow::Array* stats = child(add, "stats");
+        if (auto i = first_valid(stats)) (void)string_at(stats, *i);
+        stats_ = stats;
+        stats_parsed_ = child(add, "stats_parsed");
+        statistics_ = std::move(column);
+        reader_.reset();
+        return {};
+    } catch (const ReadError& e) {
+        return fail(ErrorKind::InvalidLog, where() + e.message);
+    } catch (const parquet::ParquetException& e) {
+        return fail(ErrorKind::InvalidLog, where() + e.what());
+    }
+}
+
+std::string_view ParquetAdds::path_at(int64_t row) const { return *string_at(path_, row); }
+
+std::string_view ParquetAdds::path(size_t n) const { return path_at(rows_[n]); }
+
+std::optional<std::string_view> ParquetAdds::plain_key(size_t n) const {
+    const int64_t row = rows_[n];
+    if (deletion_vector_ && deletion_vector_->IsValid(row)) return std::nullopt;
+    std::string_view p = utf8_paths_ ? utf8_paths_->GetView(row) : path_at(row);
+    if (p.find('%') != std::string_view::npos) return std::nullopt;
+    return p;
+}
+
+std::string ParquetAdds::key(size_t n) const { return file_key(path(n), dv_at(deletion_vector_, rows_[n])); }
+
+AddFile ParquetAdds::add_file(size_t n) const {
+    const int64_t i = rows_[n];
+    AddFile a;
+    a.path = std::string(path(n));
+    for_each_map_entry(partition_values_, i, [&](std::string_view k, std::optional<std::string_view> v) {
+        a.partition_values[std::string(k)] = v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    });
+    a.size = *int_at(size_, i);
+    a.modification_time = int_at(modification_time_, i).value_or(0);
+    a.data_change = bool_at(data_change_, i).value_or(true);
+    if (auto s = string_at(stats_, i)) {
+        a.stats = std::string(*s);
+    } else if (stats_parsed_ && !stats_parsed_->IsNull(i)) {
+        std::string text;
+        if (value_json(stats_parsed_, i, text, 0)) a.stats = std::move(text);
+    }
+    a.deletion_vector = dv_at(deletion_vector_, i);
+    a.base_row_id = int_at(base_row_id_, i);
+    a.default_row_commit_version = int_at(default_row_commit_version_, i);
+    return a;
+}
+
+namespace {
+
+void read_rows(const arrow::RecordBatch& batch, ParquetActions& result, const ParseOptions& options) {
     auto column = [&](std::string_view name) -> const arrow::StructArray* {
         auto c = batch.GetColumnByName(std::string(name));
         return c ? as_struct(c.get()) : nullptr;
     };
-    const arrow::StructArray* add = column("add");
+    ActionBatch& out = result.actions;
+    ParquetAdds* adds = nullptr;
+    if (auto add = batch.GetColumnByName("add")) {
+        ParquetAddsReader::bind(result.adds, std::move(add));
+        adds = &result.adds;
+    }
     const arrow::StructArray* remove = options.keep_removes ? column("remove") : nullptr;
     const arrow::StructArray* meta = column("metaData");
     const arrow::StructArray* proto = column("protocol");
@@ -255,43 +391,8 @@ void read_chunk(const arrow::RecordBatch& batch, ActionBatch& out, const ParseOp
     const arrow::StructArray* sidecar = column("sidecar");
     const arrow::StructArray* cpmeta = column("checkpointMetadata");
 
-    const arrow::Array* add_path = child(add, "path");
-    const arrow::Array* add_pv = child(add, "partitionValues");
-    const arrow::Array* add_size = child(add, "size");
-    const arrow::Array* add_mtime = child(add, "modificationTime");
-    const arrow::Array* add_dc = child(add, "dataChange");
-    const arrow::Array* add_stats = child(add, "stats");
-    const arrow::Array* add_stats_parsed = child(add, "stats_parsed");
-    const arrow::Array* add_dv = child(add, "deletionVector");
-    const arrow::Array* add_base = child(add, "baseRowId");
-    const arrow::Array* add_drcv = child(add, "defaultRowCommitVersion");
-
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
-        if (add && !add->IsNull(i)) {
-            if (auto path = string_at(add_path, i)) {
-                AddFile a;
-                a.path = std::string(*path);
-                for_each_map_entry(add_pv, i, [&](std::string_view k, std::optional<std::string_view> v) {
-                    a.partition_values[std::string(k)] = v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-                });
-                auto size = int_at(add_size, i);
-                if (!size) throw ReadError{"add action for '" + a.path + "' without a size"};
-                a.size = *size;
-                a.modification_time = int_at(add_mtime, i).value_or(0);
-                a.data_change = bool_at(add_dc, i).value_or(true);
-                if (auto s = string_at(add_stats, i)) {
-                    a.stats = std::string(*s);
-                } else if (add_stats_parsed && !add_stats_parsed->IsNull(i)) {
-                    std::string text;
-                    if (value_json(add_stats_parsed, i, text, 0)) a.stats = std::move(text);
-                }
-                a.deletion_vector = dv_at(add_dv, i);
-                a.base_row_id = int_at(add_base, i);
-                a.default_row_commit_version = int_at(add_drcv, i);
-                out.adds.push_back(std::move(a));
-                continue;
-            }
-        }
+        if (adds && ParquetAddsReader::take(*adds, i)) continue;
         if (remove && !remove->IsNull(i)) {
             if (auto path = string_at(child(remove, "path"), i)) {
                 RemoveFile r;
@@ -376,50 +477,48 @@ void read_chunk(const arrow::RecordBatch& batch, ActionBatch& out, const ParseOp
     }
 }
 
+
+bool statistics_leaf(std::string_view path) {
+    return path == "add.stats" || path == "add.stats_parsed" || path.starts_with("add.stats_parsed.");
+}
+
 }  // namespace
 
-Result<std::vector<ActionBatch>> read_parquet_action_slices(const ObjectStore& store, std::string_view key, ParseOptions options) {
-    auto file = store.open(key);
-    if (!file) return std::unexpected(file.error());
+Result<ParquetActions> read_parquet_action_columns(const ObjectStore& store, std::string_view key, ParseOptions options) {
+    // The whole file is read once: the statistics columns are decoded later from these bytes.
+    auto opened_file = store.open(key);
+    if (!opened_file) return std::unexpected(opened_file.error());
     auto where = [&] { return "checkpoint file " + std::string(key); };
+    auto size = (*opened_file)->GetSize();
+    if (!size.ok()) return fail(ErrorKind::Io, "cannot read " + where() + ": " + size.status().ToString());
+    auto bytes = (*opened_file)->ReadAt(0, *size);
+    if (!bytes.ok()) return fail(ErrorKind::Io, "cannot read " + where() + ": " + bytes.status().ToString());
+    auto file = std::make_shared<arrow::io::BufferReader>(std::move(*bytes));
     try {
         parquet::arrow::FileReaderBuilder builder;
-        auto opened = builder.Open(*file);
+        auto opened = builder.Open(file);
         if (!opened.ok()) return fail(ErrorKind::InvalidLog, "cannot open " + where() + ": " + opened.ToString());
         parquet::ArrowReaderProperties props;
         props.set_use_threads(true);  // columns decode in parallel, as large checkpoints need
-        props.set_pre_buffer(true);
         builder.properties(props);
         auto reader = builder.Build();
         if (!reader.ok()) return fail(ErrorKind::InvalidLog, "cannot open " + where() + ": " + reader.status().ToString());
         const parquet::SchemaDescriptor* schema = (*reader)->parquet_reader()->metadata()->schema();
-        std::vector<int> leaves;
+        std::vector<int> leaves, statistics_leaves;
         for (int c = 0; c < schema->num_columns(); ++c) {
-            if (wanted_leaf(schema->Column(c)->path()->ToDotString(), options.keep_removes)) leaves.push_back(c);
+            std::string path = schema->Column(c)->path()->ToDotString();
+            if (!wanted_leaf(path, options.keep_removes)) continue;
+            (statistics_leaf(path) ? statistics_leaves : leaves).push_back(c);
         }
-        if (leaves.empty()) return std::vector<ActionBatch>{};
+        ParquetActions out;
+        if (leaves.empty()) return out;
         auto table = (*reader)->ReadTable(leaves);
         if (!table.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + table.status().ToString());
         auto combined = (*table)->CombineChunksToBatch();
         if (!combined.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + combined.status().ToString());
-        // Rows become actions in slices converted concurrently, then joined in order.
-        const int64_t rows = (*combined)->num_rows();
-        const int64_t slice = 16384;
-        size_t slices = static_cast<size_t>((rows + slice - 1) / slice);
-        auto converted = detail::parallel_map(slices, [&](size_t n) -> Result<ActionBatch> {
-            try {
-                ActionBatch part;
-                read_chunk(*(*combined)->Slice(static_cast<int64_t>(n) * slice, slice), part, options);
-                return part;
-            } catch (const ReadError& e) {
-                return fail(ErrorKind::InvalidLog, "invalid action in " + where() + ": " + e.message);
-            }
-        });
-        std::vector<ActionBatch> out;
-        out.reserve(converted.size());
-        for (auto& part : converted) {
-            if (!part) return std::unexpected(part.error());
-            out.push_back(std::move(*part));
+        read_rows(**combined, out, options);
+        if (!out.adds.empty() && !statistics_leaves.empty()) {
+            ParquetAddsReader::defer_statistics(out.adds, key, std::move(*reader), std::move(statistics_leaves));
         }
         return out;
     } catch (const ReadError& e) {
@@ -429,34 +528,13 @@ Result<std::vector<ActionBatch>> read_parquet_action_slices(const ObjectStore& s
     }
 }
 
-
 Result<ActionBatch> read_parquet_actions(const ObjectStore& store, std::string_view key, ParseOptions options) {
-    auto slices = read_parquet_action_slices(store, key, options);
-    if (!slices) return std::unexpected(slices.error());
-    ActionBatch out;
-    size_t adds = 0;
-    for (const auto& part : *slices) adds += part.adds.size();
-    out.adds.reserve(adds);
-    auto where = "invalid action in checkpoint file " + std::string(key) + ": ";
-    for (auto& part : *slices) {
-        if (part.protocol) {
-            if (out.protocol) return fail(ErrorKind::InvalidLog, where + "more than one protocol action");
-            out.protocol = std::move(part.protocol);
-        }
-        if (part.metadata) {
-            if (out.metadata) return fail(ErrorKind::InvalidLog, where + "more than one metaData action");
-            out.metadata = std::move(part.metadata);
-        }
-        if (part.checkpoint_metadata) out.checkpoint_metadata = part.checkpoint_metadata;
-        auto append = [](auto& to, auto& from) {
-            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-        };
-        append(out.adds, part.adds);
-        append(out.removes, part.removes);
-        append(out.txns, part.txns);
-        append(out.domains, part.domains);
-        append(out.sidecars, part.sidecars);
-    }
+    auto read = read_parquet_action_columns(store, key, options);
+    if (!read) return std::unexpected(read.error());
+    if (auto ok = read->adds.load_statistics(); !ok) return std::unexpected(ok.error());
+    ActionBatch out = std::move(read->actions);
+    out.adds.reserve(read->adds.size());
+    for (size_t n = 0; n < read->adds.size(); ++n) out.adds.push_back(read->adds.add_file(n));
     return out;
 }
 

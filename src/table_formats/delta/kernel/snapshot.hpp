@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +41,10 @@ public:
     const std::vector<std::string>& partition_columns() const { return metadata_.partition_columns; }
     ColumnMappingMode column_mapping_mode() const { return column_mapping_mode_; }
     // Active logical files: checkpoint files first, then the commits' additions in commit order.
-    const std::vector<AddFile>& files() const { return files_; }
+    // Checkpoint files stay in their Arrow columns until the first call builds this list.
+    const std::vector<AddFile>& files() const;
+    // The number of active files, without building the list.
+    size_t num_files() const { return num_files_; }
     const std::map<std::string, Txn>& transactions() const { return txns_; }
     const std::map<std::string, DomainMetadata>& domains() const { return domains_; }
     std::optional<int64_t> in_commit_timestamp() const { return in_commit_timestamp_; }
@@ -62,7 +66,11 @@ private:
     Metadata metadata_;
     DataTypePtr schema_;
     ColumnMappingMode column_mapping_mode_ = ColumnMappingMode::None;
-    std::vector<AddFile> files_;
+    struct PendingFiles;
+    mutable std::shared_ptr<PendingFiles> pending_files_;  // released once files_ is built
+    mutable std::once_flag files_built_;
+    mutable std::vector<AddFile> files_;
+    size_t num_files_ = 0;
     std::map<std::string, Txn> txns_;
     std::map<std::string, DomainMetadata> domains_;
     std::optional<int64_t> in_commit_timestamp_;
