@@ -134,6 +134,10 @@ int main(int argc, char** argv) {
         }
     }
     const double direct_s = seconds_since(t0);
+    if (std::getenv("QV_BENCH_DIRECT_ONLY")) {  // for profiling the encoder alone
+        std::printf("direct encode GB/s per core: %.2f\n", static_cast<double>(bytes) / direct_s / 1e9);
+        return 0;
+    }
 
     // memcpy of the same number of bytes, in 8 MiB pieces.
     std::vector<std::uint8_t> src(8 << 20, 0x5A), dst(8 << 20);

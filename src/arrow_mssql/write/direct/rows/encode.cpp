@@ -51,7 +51,7 @@ std::expected<void, DirectError> encode_rows_into(std::span<const BoundColumn> c
             ends[i] = end;
             pos = end;
         }
-        const CellTarget target{out, cursors, measured.cell_lengths.data() + (start + b) * C, C, 0, row_base};
+        const CellTarget target{out, cursors, ends, 0, row_base};
         for (std::size_t c = 0; c < C; ++c) {
             CellTarget t = target;
             t.column = c;
