@@ -26,7 +26,7 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
 }
 
 // Whether all n bytes are below 0x80: whole words, the last one overlapping, never past the text.
-inline bool is_ascii(const std::uint8_t* p, std::size_t n) {
+[[gnu::always_inline]] inline bool is_ascii(const std::uint8_t* p, std::size_t n) {
     if (n >= 8) {
         std::uint64_t acc = load_u64(p + n - 8);
         for (std::size_t i = 0; i + 8 <= n; i += 8) acc |= load_u64(p + i);
@@ -50,7 +50,7 @@ std::size_t transcode_utf16le(const std::uint8_t* p, std::size_t n, std::uint8_t
 
 // ASCII text widened into 2n bytes at `out`, in one pass that also checks it; false (with some of
 // those 2n bytes written) when a byte is not ASCII. Stores overlap instead of looping over a tail.
-inline bool widen_ascii(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+[[gnu::always_inline]] inline bool widen_ascii(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     if (n >= 16) {
