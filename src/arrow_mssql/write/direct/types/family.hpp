@@ -6,6 +6,7 @@
 // with the batch can never write past a row.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 
 #include "arrow_mssql/write/direct/column.hpp"
@@ -81,11 +82,14 @@ Measured write_cells(const BoundColumn& col, std::size_t first_row, std::size_t 
     for (std::size_t i = 0; i < count; ++i) {
         const auto row = static_cast<std::int64_t>(first_row + i);
         const std::size_t diag = first_row + i - t.row_base;
+        const std::size_t at = cursors[i];
         if (valid.is_null(row)) {
-            if (auto ok = put_null_cell(col.spec, t, i, diag, null_length, null_fill, null_what, null_message); !ok) return ok;
+            if (!col.spec.nullable || t.ends[i] - at < null_length) [[unlikely]]
+                return put_null_cell(col.spec, t, i, diag, null_length, null_fill, null_what, null_message);
+            std::memset(t.base + at, null_fill, null_length);
+            cursors[i] = at + null_length;
             continue;
         }
-        const std::size_t at = cursors[i];
         std::size_t n = fast(row, t.base + at, t.ends[i] - at);
         if (n == kFullRoute) [[unlikely]] {
             auto full = value(row, diag, t.base + at, t.ends[i] - at);

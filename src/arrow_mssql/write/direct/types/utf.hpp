@@ -33,9 +33,8 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
         return (acc & 0x8080808080808080ull) == 0;
     }
     if (n >= 4) return ((load_u32(p) | load_u32(p + n - 4)) & 0x80808080u) == 0;
-    std::uint32_t acc = 0;
-    for (std::size_t i = 0; i < n; ++i) acc |= p[i];
-    return acc < 0x80;
+    // 1 to 3 bytes: the first, middle and last cover them all.
+    return n == 0 || (p[0] | p[n / 2] | p[n - 1]) < 0x80;
 }
 
 // The same, with pure-ASCII text counted inline.
@@ -79,13 +78,24 @@ std::size_t transcode_utf16le(const std::uint8_t* p, std::size_t n, std::uint8_t
         return true;
     }
 #endif
-    std::uint32_t acc = 0;
-    for (std::size_t i = 0; i < n; ++i) acc |= p[i];
-    if (acc >= 0x80) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = p[i];
-        out[2 * i + 1] = 0;
+    if (n >= 4) {
+        std::uint32_t acc = 0;
+        for (std::size_t i = 0; i < n; ++i) acc |= p[i];
+        if (acc >= 0x80) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            out[2 * i] = p[i];
+            out[2 * i + 1] = 0;
+        }
+        return true;
     }
+    if (n == 0) return true;
+    // 1 to 3 bytes: the first, middle and last unit cover them all.
+    const std::uint8_t a = p[0], b = p[n / 2], c = p[n - 1];
+    if ((a | b | c) >= 0x80) return false;
+    const std::uint16_t ua = a, ub = b, uc = c;
+    __builtin_memcpy(out, &ua, 2);
+    __builtin_memcpy(out + 2 * (n / 2), &ub, 2);
+    __builtin_memcpy(out + 2 * (n - 1), &uc, 2);
     return true;
 }
 
