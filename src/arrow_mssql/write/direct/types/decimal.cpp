@@ -106,8 +106,25 @@ struct DecimalReader {
           min_len(decimal_min_cell_length(col.spec.arrow_scale)),
           plain(col.spec.arrow_scale >= 0 && col.spec.precision != 0) {}
     bool plain;  // nothing to rescale: the value only has to be within the precision
+    std::expected<Sized, DirectError> operator()(std::int64_t i, std::size_t row) const {
+        auto v = read_value<K>(values, i, s, row);
+        if (!v) return std::unexpected(std::move(v.error()));
+        auto norm = normalize(*v, s, limit, row);
+        if (!norm) return std::unexpected(std::move(norm.error()));
+        return Sized{*norm, std::max(decimal_cell_length(*norm), min_len)};
+    }
+};
+
+// The fast path's copy of what it needs, held by value (see write_cells).
+template <BoundKind K>
+struct FastDecimal {
+    const std::uint8_t* values;
+    u128 limit;
+    std::size_t min_len;
+    bool plain;
+    explicit FastDecimal(const DecimalReader<K>& r) : values(r.values), limit(r.limit), min_len(r.min_len), plain(r.plain) {}
     // The cell length of an in-range value at a plain scale (and the value), else kFullRoute.
-    [[gnu::always_inline]] std::size_t fast(std::int64_t i, i128& out) const {
+    [[gnu::always_inline]] std::size_t operator()(std::int64_t i, i128& out) const {
         if constexpr (K == BoundKind::Decimal256) {
             return kFullRoute;
         } else {
@@ -129,22 +146,15 @@ struct DecimalReader {
             return std::max(decimal_cell_length(v), min_len);
         }
     }
-    std::expected<Sized, DirectError> operator()(std::int64_t i, std::size_t row) const {
-        auto v = read_value<K>(values, i, s, row);
-        if (!v) return std::unexpected(std::move(v.error()));
-        auto norm = normalize(*v, s, limit, row);
-        if (!norm) return std::unexpected(std::move(norm.error()));
-        return Sized{*norm, std::max(decimal_cell_length(*norm), min_len)};
-    }
 };
 
 template <BoundKind K>
 Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     const DecimalReader<K> read(col);
     return measure_cells(col, first, count, row_lengths, 1, kNullMessage,
-                         [&](std::int64_t i) {
+                         [fast = FastDecimal<K>(read)](std::int64_t i) {
                              i128 v = 0;
-                             return read.fast(i, v);
+                             return fast(i, v);
                          },
                          [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
                              auto v = read(i, r);
@@ -157,9 +167,9 @@ template <BoundKind K>
 Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
     const DecimalReader<K> read(col);
     return write_cells(col, first_row, count, t, 1, 0, "null decimal", kNullMessage,
-                       [&](std::int64_t row, std::uint8_t* d, std::size_t room) {
+                       [fast = FastDecimal<K>(read)](std::int64_t row, std::uint8_t* d, std::size_t room) {
                            i128 v = 0;
-                           const std::size_t len = read.fast(row, v);
+                           const std::size_t len = fast(row, v);
                            if (len > room) return kFullRoute;
                            encode_decimal_cell(d, v, len);
                            return len;
@@ -197,7 +207,7 @@ Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_
 Measured measure_uint64_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     const std::uint64_t* values = static_cast<const arrow::UInt64Array&>(*col.array).raw_values();
     return measure_cells(col, first, count, row_lengths, 1, kNullUInt64Message,
-                         [&](std::int64_t i) { return decimal_cell_length(static_cast<i128>(values[i])); },
+                         [values](std::int64_t i) { return decimal_cell_length(static_cast<i128>(values[i])); },
                          [&](std::int64_t i, std::size_t) -> std::expected<std::size_t, DirectError> {
                              return decimal_cell_length(static_cast<i128>(values[i]));
                          });
@@ -206,7 +216,7 @@ Measured measure_uint64_decimal(const BoundColumn& col, std::size_t first, std::
 Measured write_uint64_decimal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
     const std::uint64_t* values = static_cast<const arrow::UInt64Array&>(*col.array).raw_values();
     return write_cells(col, first_row, count, t, 1, 0, "null UInt64 decimal20_0", kNullUInt64Message,
-                       [&](std::int64_t row, std::uint8_t* d, std::size_t room) {
+                       [values](std::int64_t row, std::uint8_t* d, std::size_t room) {
                            const i128 v = static_cast<i128>(values[row]);
                            const std::size_t len = decimal_cell_length(v);
                            if (len > room) return kFullRoute;

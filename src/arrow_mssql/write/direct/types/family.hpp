@@ -54,10 +54,11 @@ template <class Fast, class Value>
 Measured measure_cells(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths,
                        std::size_t null_length, const char* null_message, Fast&& fast, Value&& value) {
     const Validity valid(*col.array);
+    const bool nullable = col.spec.nullable;
     for (std::size_t r = first; r < first + count; ++r) {
         std::size_t len = null_length;
         if (valid.is_null(static_cast<std::int64_t>(r))) {
-            if (!col.spec.nullable) return std::unexpected(value_error(col.spec, r, DirectCode::NullInNonNullableColumn, null_message));
+            if (!nullable) return std::unexpected(value_error(col.spec, r, DirectCode::NullInNonNullableColumn, null_message));
         } else {
             len = fast(static_cast<std::int64_t>(r));
             if (len == kFullRoute) [[unlikely]] {
@@ -77,22 +78,28 @@ Measured measure_cells(const BoundColumn& col, std::size_t first, std::size_t co
 template <class Fast, class Value>
 Measured write_cells(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t, std::size_t null_length,
                      std::uint8_t null_fill, const char* null_what, const char* null_message, Fast&& fast, Value&& value) {
+    // Everything the loop reads is held in locals: byte stores into the payload could alias any
+    // field reached through a pointer, which the compiler would then load again for every cell.
     const Validity valid(*col.array);
+    std::uint8_t* const base = t.base;
     std::size_t* const cursors = t.cursors;
+    const std::size_t* const ends = t.ends;
+    const bool nullable = col.spec.nullable;
     for (std::size_t i = 0; i < count; ++i) {
         const auto row = static_cast<std::int64_t>(first_row + i);
-        const std::size_t diag = first_row + i - t.row_base;
         const std::size_t at = cursors[i];
+        const std::size_t room = ends[i] - at;
         if (valid.is_null(row)) {
-            if (!col.spec.nullable || t.ends[i] - at < null_length) [[unlikely]]
-                return put_null_cell(col.spec, t, i, diag, null_length, null_fill, null_what, null_message);
-            std::memset(t.base + at, null_fill, null_length);
+            if (!nullable || room < null_length) [[unlikely]]
+                return put_null_cell(col.spec, t, i, first_row + i - t.row_base, null_length, null_fill, null_what, null_message);
+            std::memset(base + at, null_fill, null_length);
             cursors[i] = at + null_length;
             continue;
         }
-        std::size_t n = fast(row, t.base + at, t.ends[i] - at);
+        std::size_t n = fast(row, base + at, room);
         if (n == kFullRoute) [[unlikely]] {
-            auto full = value(row, diag, t.base + at, t.ends[i] - at);
+            const std::size_t diag = first_row + i - t.row_base;
+            auto full = value(row, diag, base + at, room);
             if (!full) return std::unexpected(std::move(full.error()));
             n = *full;
         }

@@ -39,10 +39,10 @@ Measured write_fixed_size_binary(const BoundColumn& col, std::size_t first_row, 
     const CellSpec& s = col.spec;
     const std::size_t fixed = fixed_length(a, s);
     return write_cells(col, first_row, count, t, 2, 0xFF, "null fixed-size binary", kNullMessage,
-                       [&](std::int64_t row, std::uint8_t* d, std::size_t room) {
+                       [&a, fixed](std::int64_t row, std::uint8_t* d, std::size_t room) {
                            if (fixed > room) return kFullRoute;
-                           cells::store_u16(d, static_cast<std::uint16_t>(s.length));
-                           std::memcpy(d + 2, a.GetValue(row), s.length);
+                           cells::store_u16(d, static_cast<std::uint16_t>(fixed - 2));
+                           std::memcpy(d + 2, a.GetValue(row), fixed - 2);
                            return fixed;
                        },
                        [&](std::int64_t row, std::size_t diag, std::uint8_t* d, std::size_t room) -> std::expected<std::size_t, DirectError> {

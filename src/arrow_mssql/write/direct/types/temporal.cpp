@@ -161,7 +161,7 @@ Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t cou
         if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
     const auto* values = values_of<K>(*col.array);
     return measure_cells(col, first, count, row_lengths, 1, kNullMessage,
-                         [&](std::int64_t i) {
+                         [values](std::int64_t i) {
                              Cell c;
                              return fast_cell<K>(values[i], c) ? c.length : kFullRoute;
                          },
@@ -179,7 +179,7 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
         if (auto ok = s.timezone_check(first_row - t.row_base); !ok) return std::unexpected(std::move(ok.error()));
     const auto* values = values_of<K>(*col.array);
     return write_cells(col, first_row, count, t, 1, 0, "null temporal", kNullMessage,
-                       [&](std::int64_t row, std::uint8_t* d, std::size_t room) {
+                       [values](std::int64_t row, std::uint8_t* d, std::size_t room) {
                            Cell c;
                            if (!fast_cell<K>(values[row], c) || c.length > room) return kFullRoute;
                            put_cell(d, c);

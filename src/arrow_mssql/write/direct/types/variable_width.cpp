@@ -76,15 +76,17 @@ Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, s
     const Reader<Array> read(*col.array);
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
+    const bool max = s.max;
+    const std::uint64_t bound = s.length;
     return measure_cells(col, first, count, row_lengths, s.max ? 8 : 2, kNullMessage,
-                         [&](std::int64_t i) -> std::size_t {
+                         [read, text, max, bound](std::int64_t i) -> std::size_t {
                              // ASCII text and binary within their bounds; the rest takes the full route.
                              const std::string_view v = read(i);
                              const std::size_t n = v.size();
-                             if (!s.max && n > s.length) return kFullRoute;
+                             if (!max && n > bound) return kFullRoute;
                              if (text && !is_ascii(reinterpret_cast<const std::uint8_t*>(v.data()), n)) return kFullRoute;
                              const std::size_t L = text ? 2 * n : n;
-                             if (s.max) return L == 0 ? 12 : L > 0xFFFFFFFFull ? kFullRoute : L + 16;
+                             if (max) return L == 0 ? 12 : L > 0xFFFFFFFFull ? kFullRoute : L + 16;
                              return L > kBoundedLimit ? kFullRoute : L + 2;
                          },
                          [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
@@ -99,23 +101,25 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
     const Reader<Array> read(*col.array);
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
-    const std::size_t head = s.max ? 12 : 2;  // PLP: total length and chunk length
+    const bool max = s.max;
+    const std::uint64_t bound = s.length;
+    const std::size_t head = max ? 12 : 2;  // PLP: total length and chunk length
     return write_cells(col, first_row, count, t, s.max ? 8 : 2, 0xFF, "null variable-width", kNullMessage,
-                       [&](std::int64_t row, std::uint8_t* d, std::size_t room) -> std::size_t {
+                       [read, text, max, bound, head](std::int64_t row, std::uint8_t* d, std::size_t room) -> std::size_t {
                            const std::string_view v = read(row);
                            const auto* bytes = reinterpret_cast<const std::uint8_t*>(v.data());
                            const std::size_t n = v.size();
-                           if (!s.max && n > s.length) return kFullRoute;
+                           if (!max && n > bound) return kFullRoute;
                            const std::size_t L = text ? 2 * n : n;
-                           if (s.max ? L > 0xFFFFFFFFull : L > kBoundedLimit) return kFullRoute;
-                           const std::size_t len = head + L + (s.max && L > 0 ? 4 : 0);
+                           if (max ? L > 0xFFFFFFFFull : L > kBoundedLimit) return kFullRoute;
+                           const std::size_t len = head + L + (max && L > 0 ? 4 : 0);
                            if (len > room) return kFullRoute;
                            if (text) {
                                if (!widen_ascii(bytes, n, d + head)) return kFullRoute;
                            } else if (n != 0) {
                                std::memcpy(d + head, bytes, n);
                            }
-                           if (s.max) {
+                           if (max) {
                                cells::store_u64(d, kPlpUnknown);
                                cells::store_u32(d + 8, static_cast<std::uint32_t>(L));
                                if (L != 0) cells::store_u32(d + head + L, 0);
