@@ -122,7 +122,9 @@ struct FastDecimal {
     u128 limit;
     std::size_t min_len;
     bool plain;
-    explicit FastDecimal(const DecimalReader<K>& r) : values(r.values), limit(r.limit), min_len(r.min_len), plain(r.plain) {}
+    bool narrow;  // precision up to 19: every value in range has a magnitude below 10^19
+    explicit FastDecimal(const DecimalReader<K>& r)
+        : values(r.values), limit(r.limit), min_len(r.min_len), plain(r.plain), narrow(r.limit <= ~std::uint64_t{0}) {}
     // The cell length of an in-range value at a plain scale (and the value), else kFullRoute.
     [[gnu::always_inline]] std::size_t operator()(std::int64_t i, i128& out) const {
         if constexpr (K == BoundKind::Decimal256) {
@@ -141,9 +143,11 @@ struct FastDecimal {
             } else {
                 std::memcpy(&v, values + i * 16, 16);
             }
-            if (magnitude(v) > limit) return kFullRoute;
+            const u128 m = magnitude(v);
+            if (m > limit) return kFullRoute;
             out = v;
-            return std::max(decimal_cell_length(v), min_len);
+            const std::size_t len = narrow ? (static_cast<std::uint64_t>(m) < 1000000000ull ? 6 : 10) : decimal_cell_length(v);
+            return std::max(len, min_len);
         }
     }
 };
