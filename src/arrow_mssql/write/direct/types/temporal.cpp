@@ -68,32 +68,36 @@ std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, 
     return Cell{static_cast<std::size_t>(w) + 1 + extra, dt.date.days, dt.time.increments, w, extra, offset};
 }
 
-// Timestamps of seconds, milliseconds and microseconds inside 0001..9999 convert inline; everything
-// else (and every failure) takes the general route.
 template <BoundKind K>
-inline std::expected<Cell, DirectError> convert(const CellSpec& s, std::int64_t v, std::size_t row) {
-    constexpr std::int64_t factor = K == BoundKind::TimestampSecond ? 10'000'000 : K == BoundKind::TimestampMillisecond ? 10'000 : 10;
-    if constexpr (K == BoundKind::TimestampSecond || K == BoundKind::TimestampMillisecond || K == BoundKind::TimestampMicrosecond) {
-        constexpr std::int64_t lo = -62'135'596'800'0000000 / factor, hi = (253'402'300'800'0000000 / factor) - 1;
-        if (v >= lo && v <= hi) {
-            const std::int64_t ticks = v * factor;
-            constexpr std::int64_t tpd = 864'000'000'000;
-            std::int64_t days = ticks / tpd;
-            std::int64_t time = ticks - days * tpd;
-            if (time < 0) time += tpd, --days;
-            return Cell{9, static_cast<std::uint32_t>(days + kUnixEpochDay), static_cast<std::uint64_t>(time), 5, 3, 0};
-        }
+constexpr bool kInlineTimestamp = K == BoundKind::TimestampSecond || K == BoundKind::TimestampMillisecond ||
+                                  K == BoundKind::TimestampMicrosecond;
+// 100 ns ticks per unit of an inline timestamp kind, and the values that stay inside 0001..9999.
+template <BoundKind K>
+constexpr std::int64_t kTicksPerUnit = K == BoundKind::TimestampSecond ? 10'000'000 : K == BoundKind::TimestampMillisecond ? 10'000 : 10;
+template <BoundKind K>
+constexpr std::int64_t kLowest = -62'135'596'800'0000000 / kTicksPerUnit<K>;
+template <BoundKind K>
+constexpr std::int64_t kHighest = (253'402'300'800'0000000 / kTicksPerUnit<K>) - 1;
+
+// The cell length of a date or in-range timestamp, known from the range check alone; else kFullRoute.
+template <BoundKind K>
+[[gnu::always_inline]] inline std::size_t fast_length(std::int64_t v) {
+    if constexpr (kInlineTimestamp<K>) {
+        return v >= kLowest<K> && v <= kHighest<K> ? 9 : kFullRoute;
+    } else if constexpr (K == BoundKind::Date32) {
+        const std::int64_t d = v + kUnixEpochDay;
+        return d >= 0 && d < kDayLimit ? 4 : kFullRoute;
+    } else {
+        return kFullRoute;
     }
-    return convert_any(s, v, row);
 }
 
 // Dates and in-range second, millisecond and microsecond timestamps without any failure to build.
 template <BoundKind K>
 [[gnu::always_inline]] inline bool fast_cell(std::int64_t v, Cell& c) {
-    if constexpr (K == BoundKind::TimestampSecond || K == BoundKind::TimestampMillisecond || K == BoundKind::TimestampMicrosecond) {
-        constexpr std::int64_t factor = K == BoundKind::TimestampSecond ? 10'000'000 : K == BoundKind::TimestampMillisecond ? 10'000 : 10;
-        constexpr std::int64_t lo = -62'135'596'800'0000000 / factor, hi = (253'402'300'800'0000000 / factor) - 1;
-        if (v < lo || v > hi) return false;
+    if constexpr (kInlineTimestamp<K>) {
+        constexpr std::int64_t factor = kTicksPerUnit<K>;
+        if (v < kLowest<K> || v > kHighest<K>) return false;
         const std::int64_t ticks = v * factor;
         constexpr std::int64_t tpd = 864'000'000'000;
         std::int64_t days = ticks / tpd;
@@ -161,12 +165,9 @@ Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t cou
         if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
     const auto* values = values_of<K>(*col.array);
     return measure_cells(col, first, count, row_lengths, 1, kNullMessage,
-                         [values](std::int64_t i) {
-                             Cell c;
-                             return fast_cell<K>(values[i], c) ? c.length : kFullRoute;
-                         },
+                         [values](std::int64_t i) { return fast_length<K>(values[i]); },
                          [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
-                             auto c = convert<K>(s, values[i], r);
+                             auto c = convert_any(s, values[i], r);
                              if (!c) return std::unexpected(std::move(c.error()));
                              return c->length;
                          });
@@ -186,7 +187,7 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
                            return c.length;
                        },
                        [&](std::int64_t row, std::size_t diag, std::uint8_t* d, std::size_t room) -> std::expected<std::size_t, DirectError> {
-                           auto c = convert<K>(s, values[row], diag);
+                           auto c = convert_any(s, values[row], diag);
                            if (!c) return std::unexpected(std::move(c.error()));
                            if (c->length > room) {
                                const char* what = K == BoundKind::Date32 ? "date"
