@@ -166,6 +166,21 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
         const std::size_t at = cursors[i];
         const std::size_t room = ends[i] - at;
         std::uint8_t* d = base + at;
+        if (nullable && valid.any() && room > P::W) [[likely]] {
+            // Without a branch on the null: a null cell is its 0x00 length byte, and the value bytes
+            // stored after it lie inside the row's later cells, which are written over them.
+            const std::uint64_t k = static_cast<std::uint64_t>(row) + static_cast<std::uint64_t>(valid.offset);
+            const std::size_t present = (valid.bits[k >> 3] >> (k & 7)) & 1;
+            if constexpr (P::checked) {
+                if (present && !P::fine(a, row)) [[unlikely]]
+                    return std::unexpected(std::move(P::value(a, row, s, first_row + i - t.row_base).error()));
+            }
+            const std::uint64_t bits = P::bits(a, row);
+            d[0] = static_cast<std::uint8_t>(present * P::W);
+            std::memcpy(d + 1, &bits, P::W);
+            cursors[i] = at + 1 + present * P::W;
+            continue;
+        }
         if (valid.is_null(row)) {
             if (!nullable || room < 1) [[unlikely]]
                 return put_null_cell(s, t, i, first_row + i - t.row_base, 1, 0, "null", kNullMessage);
