@@ -1,7 +1,8 @@
 // Direct row encoding of a 10 M-row batch stream (int, bigint, nvarchar, decimal(18,4), float,
 // datetime2(7), bit, nvarchar; 10% nulls), single thread: measure, cut into 8 MiB ranges and write
 // the ranges in place into a reused request buffer. Compared in the same run with memcpy of the same
-// number of bytes and with the token-row path (token rows encoded by the client) on the same batches.
+// ranges' bytes into the same request buffer (from a source as large as the input batches) and with
+// the token-row path (token rows encoded by the client) on the same batches.
 // usage: bench_direct_encode [ROWS]
 #include <arrow/api.h>
 
