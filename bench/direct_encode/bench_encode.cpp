@@ -1,10 +1,12 @@
 // Direct row encoding of a 10 M-row batch stream (int, bigint, nvarchar, decimal(18,4), float,
 // datetime2(7), bit, nvarchar; 10% nulls), single thread: measure, cut into 8 MiB ranges and write
 // the ranges in place into a reused request buffer. Compared in the same run with memcpy of the same
-// number of bytes and with the token-row path (token rows encoded by the client) on the same batches.
+// ranges' bytes into the same request buffer (from a source as large as the input batches) and with
+// the token-row path (token rows encoded by the client) on the same batches.
 // usage: bench_direct_encode [ROWS]
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> request;
     request.reserve(9 << 20);
     std::uint64_t bytes = 0, encoded_rows = 0;
+    std::vector<std::size_t> range_sizes;
     double measure_s = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (std::int64_t b = 0; b < batch_count; ++b) {
@@ -130,19 +133,41 @@ int main(int argc, char** argv) {
             auto offsets = am::append_direct_rows(*direct_plan->direct_encoder, batch, *measured, r.start_row, r.row_count, writer);
             if (!offsets) return std::fprintf(stderr, "%s\n", offsets.error().display().c_str()), 1;
             bytes += request.size();
+            range_sizes.push_back(request.size());
             encoded_rows += offsets->size();
         }
     }
     const double direct_s = seconds_since(t0);
-
-    // memcpy of the same number of bytes, in 8 MiB pieces.
-    std::vector<std::uint8_t> src(8 << 20, 0x5A), dst(8 << 20);
-    const auto t1 = std::chrono::steady_clock::now();
-    for (std::uint64_t done = 0; done < bytes; done += src.size()) {
-        std::memcpy(dst.data(), src.data(), std::min<std::uint64_t>(src.size(), bytes - done));
-        asm volatile("" : : "r"(dst.data()) : "memory");
+    if (std::getenv("QV_BENCH_DIRECT_ONLY")) {  // for profiling the encoder alone
+        std::printf("direct encode GB/s per core: %.2f\n", static_cast<double>(bytes) / direct_s / 1e9);
+        return 0;
     }
-    const double memcpy_s = seconds_since(t1);
+
+    // memcpy of the same bytes the same way: each range's byte count into the same request buffer
+    // (cleared and extended as the encoder's was), from a source as large as the encoder's input
+    // batches, read in turn so it is no more cache-resident than they are. Best of three passes.
+    std::size_t input_bytes = 0;
+    for (const auto& b : batches)
+        for (const auto& c : b->columns())
+            for (const auto& buf : c->data()->buffers)
+                if (buf) input_bytes += static_cast<std::size_t>(buf->size());
+    const std::size_t largest = range_sizes.empty() ? 0 : *std::max_element(range_sizes.begin(), range_sizes.end());
+    std::vector<std::uint8_t> src(std::max(input_bytes, 2 * largest), 0x5A);
+    double memcpy_s = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::size_t from = 0;
+        const auto t1 = std::chrono::steady_clock::now();
+        for (const std::size_t n : range_sizes) {
+            if (from + n > src.size()) from = 0;
+            request.clear();
+            client::RawRowWriter writer(request);
+            std::memcpy(writer.extend(n).data(), src.data() + from, n);
+            asm volatile("" : : "r"(request.data()) : "memory");
+            from += n;
+        }
+        const double s = seconds_since(t1);
+        if (pass == 0 || s < memcpy_s) memcpy_s = s;
+    }
 
     // Token rows on the first batches (1 M rows), scaled to bytes per second.
     std::uint64_t token_bytes = 0;

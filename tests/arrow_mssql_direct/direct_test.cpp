@@ -321,13 +321,21 @@ TEST(RowRanges, ValidateRowTokenOffsets) {
 }
 
 TEST(RowRanges, MeasuredRowsAndPayload) {
-    auto m = measure_row_lengths(3, 2, {2, 4, 2, 4, 2, 4});
+    // int: 4 value bytes after a length byte, 0x00 alone for null; nvarchar(n): 2-byte length and
+    // UTF-16 (a non-BMP character takes two code units), 0xFFFF alone for null.
+    std::vector<BoundColumn> cols;
+    cols.push_back(column(K::Int32, json(arrow::int32(), "[1, null, 3]")));
+    auto s = column(K::Utf8, json(arrow::utf8(), "[\"a\", \"\", \"\U0001F600\u00e9\"]"));
+    s.spec.length = 10;
+    cols.push_back(s);
+    auto m = measure_bound_columns(cols, 3);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->row_lengths, (std::vector<std::size_t>{7, 7, 7}));
-    EXPECT_EQ(m->payload_length, 21u);
-    EXPECT_EQ(measure_row_lengths(3, 0, {})->row_lengths, (std::vector<std::size_t>{1, 1, 1}));
-    EXPECT_EQ(measure_row_lengths(3, 2, {2, 4, 2, 4, 2}).error().message,
-              "measured cell length count 5 does not match row count 3 and column count 2");
+    EXPECT_EQ(m->row_lengths, (std::vector<std::size_t>{1 + 5 + 4, 1 + 1 + 2, 1 + 5 + 8}));
+    EXPECT_EQ(m->payload_length, 10u + 4u + 14u);
+    EXPECT_EQ(m->column_count, 2u);
+    auto none = measure_bound_columns({}, 3);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->row_lengths, (std::vector<std::size_t>{1, 1, 1}));
 }
 
 // A mixed batch cut into ranges: whole-range payloads and in-place appends give the reference bytes
@@ -371,11 +379,16 @@ TEST(RangeEncoding, RowsInRangeDiagnosticsCountFromTheRange) {
     auto col = column(K::Int32, json(arrow::int32(), "[1, 2, 3]"));
     auto m = measure_bound_columns(std::span(&col, 1), 3);
     ASSERT_TRUE(m.has_value());
-    m->cell_lengths[2] = 4;  // a measurement the writer disagrees with
-    m->row_lengths[2] = 5;
-    auto whole = encode_range_payload(std::span(&col, 1), *m, 2, 1);
+    auto short_row = *m;
+    short_row.row_lengths[2] = 4;  // a measurement the writer disagrees with: nothing is written past the row
+    auto whole = encode_range_payload(std::span(&col, 1), short_row, 2, 1);
     ASSERT_FALSE(whole.has_value());
-    EXPECT_EQ(whole.error().message, "nullable primitive cell at row 0 column 0 has length 4, expected 5");
+    EXPECT_EQ(whole.error().message, "nullable primitive cell at row 0 column 0 needs 5 byte(s), 3 left in the row");
+    auto long_row = *m;
+    long_row.row_lengths[1] = 7;
+    auto longer = encode_range_payload(std::span(&col, 1), long_row, 1, 2);
+    ASSERT_FALSE(longer.has_value());
+    EXPECT_EQ(longer.error().message, "row 0 ends at 6, but next row token offset is 7");
     EXPECT_EQ(encode_range_payload(std::span(&col, 1), *m, 0, 0)->payload.size(), 0u);
 }
 

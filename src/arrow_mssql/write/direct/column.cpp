@@ -94,14 +94,15 @@ DirectError value_error(const CellSpec& spec, std::size_t row, DirectCode code, 
     return DirectError{true, code, std::move(message), row, DirectField{spec.field_index, spec.name}};
 }
 
-DirectError cell_length_mismatch(const char* what, std::size_t row, std::size_t column, std::size_t length, std::size_t expected) {
-    return invalid_payload(std::format("{} cell at row {} column {} has length {}, expected {}", what, row, column, length, expected));
+DirectError cell_overrun(const char* what, std::size_t row, std::size_t column, std::size_t length, std::size_t room) {
+    return invalid_payload(std::format("{} cell at row {} column {} needs {} byte(s), {} left in the row", what, row, column, length, room));
 }
 
-Measured put_null_cell(const CellSpec& s, const CellTarget& t, std::size_t i, std::size_t diag, std::size_t m,
-                       std::size_t length, std::uint8_t fill, const char* what, const char* null_message) {
+Measured put_null_cell(const CellSpec& s, const CellTarget& t, std::size_t i, std::size_t diag, std::size_t length,
+                       std::uint8_t fill, const char* what, const char* null_message) {
     if (!s.nullable) return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn, null_message));
-    if (m != length) return std::unexpected(cell_length_mismatch(what, diag, t.column, m, length));
+    const std::size_t room = t.ends[i] - t.cursors[i];
+    if (length > room) return std::unexpected(cell_overrun(what, diag, t.column, length, room));
     std::uint8_t* d = t.base + t.cursors[i];
     if (length == 1) *d = fill;
     else std::memset(d, fill, length);

@@ -45,20 +45,6 @@ std::expected<std::size_t, DirectError> range_byte_total(const MeasuredBatch& me
     return total;
 }
 
-std::expected<std::size_t, DirectError> measured_cell_length(const MeasuredBatch& measured, std::size_t row, std::size_t column) {
-    if (auto ok = check_measured_range(measured, row, 1); !ok) return std::unexpected(std::move(ok.error()));
-    if (column >= measured.column_count)
-        return std::unexpected(invalid_payload(std::format("direct measured column index {} is outside measured column count {}",
-                                                           column, measured.column_count)));
-    std::size_t index;
-    if (__builtin_mul_overflow(row, measured.column_count, &index) || __builtin_add_overflow(index, column, &index))
-        return std::unexpected(invalid_payload("measured cell length index overflowed usize"));
-    if (index >= measured.cell_lengths.size())
-        return std::unexpected(invalid_payload(std::format("measured cell length index {} is outside measured cell length count {}",
-                                                           index, measured.cell_lengths.size())));
-    return measured.cell_lengths[index];
-}
-
 std::expected<tds_client::client::RawBulkRows, DirectError> validate_row_token_offsets(std::vector<std::uint8_t> payload,
                                                                                       std::vector<std::size_t> row_offsets) {
     if (row_offsets.empty() && !payload.empty())

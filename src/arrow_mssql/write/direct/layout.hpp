@@ -23,7 +23,6 @@ std::expected<std::vector<RowRange>, DirectError> plan_ranges(const MeasuredBatc
 // The byte total of rows start .. start + count - 1.
 std::expected<std::size_t, DirectError> range_byte_total(const MeasuredBatch& measured, std::size_t start, std::size_t count);
 std::expected<void, DirectError> check_measured_range(const MeasuredBatch& measured, std::size_t start, std::size_t count);
-std::expected<std::size_t, DirectError> measured_cell_length(const MeasuredBatch& measured, std::size_t row, std::size_t column);
 // Checks that `row_offsets` mark ROW tokens of `payload`, strictly increasing, and hands both back.
 std::expected<tds_client::client::RawBulkRows, DirectError> validate_row_token_offsets(std::vector<std::uint8_t> payload,
                                                                                       std::vector<std::size_t> row_offsets);

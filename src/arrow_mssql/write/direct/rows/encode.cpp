@@ -36,22 +36,26 @@ std::expected<void, DirectError> encode_rows_into(std::span<const BoundColumn> c
     std::size_t cursors[kBlockRows];
     std::size_t ends[kBlockRows];
     std::size_t pos = 0;
-    offsets.reserve(offsets.size() + count);
+    const std::size_t first_offset = offsets.size();
+    offsets.resize(first_offset + count);
+    std::size_t* const row_offsets = offsets.data() + first_offset;
+    const std::size_t* const row_lengths = measured.row_lengths.data() + start;
     for (std::size_t b = 0; b < count; b += kBlockRows) {
         const std::size_t n = std::min(kBlockRows, count - b);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t len = measured.row_lengths[start + b + i];
+            const std::size_t len = row_lengths[b + i];
             std::size_t end;
-            if (__builtin_add_overflow(pos, len, &end)) return std::unexpected(invalid_payload("direct encoded length overflowed usize"));
-            if (end > out_length || len == 0)
+            if (__builtin_add_overflow(pos, len, &end)) [[unlikely]]
+                return std::unexpected(invalid_payload("direct encoded length overflowed usize"));
+            if (end > out_length || len == 0) [[unlikely]]
                 return std::unexpected(invalid_payload(std::format("row {} ends at {}, outside payload length {}", b + i, end, out_length)));
-            offsets.push_back(pos);
+            row_offsets[b + i] = pos;
             out[pos] = 0xD1;
             cursors[i] = pos + 1;
             ends[i] = end;
             pos = end;
         }
-        const CellTarget target{out, cursors, measured.cell_lengths.data() + (start + b) * C, C, 0, row_base};
+        const CellTarget target{out, cursors, ends, 0, row_base};
         for (std::size_t c = 0; c < C; ++c) {
             CellTarget t = target;
             t.column = c;

@@ -1,6 +1,6 @@
 #pragma once
-// Writing a measured row range as ROW tokens: 0xD1, then every cell of the row in plan order, each
-// exactly as long as measured. Rows are taken in blocks; within a block each column writes its cells
+// Writing a measured row range as ROW tokens: 0xD1, then every cell of the row in plan order; each
+// row ends exactly where measured, and no cell is written past its row. Rows are taken in blocks; within a block each column writes its cells
 // in one pass at the rows' cursors, so a cell costs no dispatch and the block stays in cache.
 #include <cstddef>
 #include <cstdint>

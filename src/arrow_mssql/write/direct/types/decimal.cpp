@@ -37,7 +37,7 @@ inline std::expected<i128, DirectError> read_value(const std::uint8_t* p, std::i
         std::memcpy(&v, p + i * 8, 8);
         return v;
     } else if constexpr (K == BoundKind::Decimal128) {
-        i128 v;
+        i128 v = 0;
         std::memcpy(&v, p + i * 16, 16);
         return v;
     } else {
@@ -46,7 +46,7 @@ inline std::expected<i128, DirectError> read_value(const std::uint8_t* p, std::i
         const std::uint64_t ext = (w[1] >> 63) ? ~0ull : 0ull;
         if (w[2] != ext || w[3] != ext)
             return std::unexpected(decimal_error(s, row, "Arrow Decimal256 value does not fit runtime i128 decimal representation"));
-        i128 v;
+        i128 v = 0;
         std::memcpy(&v, w, 16);
         return v;
     }
@@ -103,7 +103,9 @@ struct DecimalReader {
         : values(static_cast<const arrow::FixedSizeBinaryArray&>(*col.array).raw_values()),
           s(col.spec),
           limit(precision_limit(col.spec)),
-          min_len(decimal_min_cell_length(col.spec.arrow_scale)) {}
+          min_len(decimal_min_cell_length(col.spec.arrow_scale)),
+          plain(col.spec.arrow_scale >= 0 && col.spec.precision != 0) {}
+    bool plain;  // nothing to rescale: the value only has to be within the precision
     std::expected<Sized, DirectError> operator()(std::int64_t i, std::size_t row) const {
         auto v = read_value<K>(values, i, s, row);
         if (!v) return std::unexpected(std::move(v.error()));
@@ -113,10 +115,51 @@ struct DecimalReader {
     }
 };
 
+// The fast path's copy of what it needs, held by value (see write_cells).
 template <BoundKind K>
-Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+struct FastDecimal {
+    const std::uint8_t* values;
+    u128 limit;
+    std::size_t min_len;
+    bool plain;
+    bool narrow;  // precision up to 19: every value in range has a magnitude below 10^19
+    explicit FastDecimal(const DecimalReader<K>& r)
+        : values(r.values), limit(r.limit), min_len(r.min_len), plain(r.plain), narrow(r.limit <= ~std::uint64_t{0}) {}
+    // The cell length of an in-range value at a plain scale (and the value), else kFullRoute.
+    [[gnu::always_inline]] std::size_t operator()(std::int64_t i, i128& out) const {
+        if constexpr (K == BoundKind::Decimal256) {
+            return kFullRoute;
+        } else {
+            if (!plain) return kFullRoute;
+            i128 v = 0;
+            if constexpr (K == BoundKind::Decimal32) {
+                std::int32_t x;
+                std::memcpy(&x, values + i * 4, 4);
+                v = x;
+            } else if constexpr (K == BoundKind::Decimal64) {
+                std::int64_t x;
+                std::memcpy(&x, values + i * 8, 8);
+                v = x;
+            } else {
+                std::memcpy(&v, values + i * 16, 16);
+            }
+            const u128 m = magnitude(v);
+            if (m > limit) return kFullRoute;
+            out = v;
+            const std::size_t len = narrow ? (static_cast<std::uint64_t>(m) < 1000000000ull ? 6 : 10) : decimal_cell_length(v);
+            return std::max(len, min_len);
+        }
+    }
+};
+
+template <BoundKind K>
+Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     const DecimalReader<K> read(col);
-    return measure_cells(col, first, count, column, stride, table, 1, kNullMessage,
+    return measure_cells(col, first, count, row_lengths, 1, kNullMessage,
+                         [fast = FastDecimal<K>(read)](std::int64_t i) {
+                             i128 v = 0;
+                             return fast(i, v);
+                         },
                          [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
                              auto v = read(i, r);
                              if (!v) return std::unexpected(std::move(v.error()));
@@ -128,23 +171,30 @@ template <BoundKind K>
 Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
     const DecimalReader<K> read(col);
     return write_cells(col, first_row, count, t, 1, 0, "null decimal", kNullMessage,
-                       [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
+                       [fast = FastDecimal<K>(read)](std::int64_t row, std::uint8_t* d, std::size_t room) {
+                           i128 v = 0;
+                           const std::size_t len = fast(row, v);
+                           if (len > room) return kFullRoute;
+                           encode_decimal_cell(d, v, len);
+                           return len;
+                       },
+                       [&](std::int64_t row, std::size_t diag, std::uint8_t* d, std::size_t room) -> std::expected<std::size_t, DirectError> {
                            auto v = read(row, diag);
                            if (!v) return std::unexpected(std::move(v.error()));
-                           if (m != v->length) return std::unexpected(cell_length_mismatch("decimal", diag, t.column, m, v->length));
+                           if (v->length > room) return std::unexpected(cell_overrun("decimal", diag, t.column, v->length, room));
                            encode_decimal_cell(d, v->value, v->length);
-                           return {};
+                           return v->length;
                        });
 }
 
 }  // namespace
 
-Measured measure_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     switch (col.spec.kind) {
-        case BoundKind::Decimal32: return measure_kind<BoundKind::Decimal32>(col, first, count, column, stride, table);
-        case BoundKind::Decimal64: return measure_kind<BoundKind::Decimal64>(col, first, count, column, stride, table);
-        case BoundKind::Decimal128: return measure_kind<BoundKind::Decimal128>(col, first, count, column, stride, table);
-        default: return measure_kind<BoundKind::Decimal256>(col, first, count, column, stride, table);
+        case BoundKind::Decimal32: return measure_kind<BoundKind::Decimal32>(col, first, count, row_lengths);
+        case BoundKind::Decimal64: return measure_kind<BoundKind::Decimal64>(col, first, count, row_lengths);
+        case BoundKind::Decimal128: return measure_kind<BoundKind::Decimal128>(col, first, count, row_lengths);
+        default: return measure_kind<BoundKind::Decimal256>(col, first, count, row_lengths);
     }
 }
 
@@ -158,9 +208,10 @@ Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_
 }
 
 // UInt64 as decimal(20,0): every value fits, so only nulls are checked.
-Measured measure_uint64_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_uint64_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     const std::uint64_t* values = static_cast<const arrow::UInt64Array&>(*col.array).raw_values();
-    return measure_cells(col, first, count, column, stride, table, 1, kNullUInt64Message,
+    return measure_cells(col, first, count, row_lengths, 1, kNullUInt64Message,
+                         [values](std::int64_t i) { return decimal_cell_length(static_cast<i128>(values[i])); },
                          [&](std::int64_t i, std::size_t) -> std::expected<std::size_t, DirectError> {
                              return decimal_cell_length(static_cast<i128>(values[i]));
                          });
@@ -169,12 +220,19 @@ Measured measure_uint64_decimal(const BoundColumn& col, std::size_t first, std::
 Measured write_uint64_decimal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
     const std::uint64_t* values = static_cast<const arrow::UInt64Array&>(*col.array).raw_values();
     return write_cells(col, first_row, count, t, 1, 0, "null UInt64 decimal20_0", kNullUInt64Message,
-                       [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
+                       [values](std::int64_t row, std::uint8_t* d, std::size_t room) {
                            const i128 v = static_cast<i128>(values[row]);
                            const std::size_t len = decimal_cell_length(v);
-                           if (m != len) return std::unexpected(cell_length_mismatch("UInt64 decimal20_0", diag, t.column, m, len));
+                           if (len > room) return kFullRoute;
                            encode_decimal_cell(d, v, len);
-                           return {};
+                           return len;
+                       },
+                       [&](std::int64_t row, std::size_t diag, std::uint8_t* d, std::size_t room) -> std::expected<std::size_t, DirectError> {
+                           const i128 v = static_cast<i128>(values[row]);
+                           const std::size_t len = decimal_cell_length(v);
+                           if (len > room) return std::unexpected(cell_overrun("UInt64 decimal20_0", diag, t.column, len, room));
+                           encode_decimal_cell(d, v, len);
+                           return len;
                        });
 }
 

@@ -63,6 +63,8 @@ template <> struct Prim<BoundKind::UInt64> {
     using Reader = Values<arrow::UInt64Type>;
     static constexpr std::size_t W = 8;
     static constexpr bool checked = true;
+    static bool fine(const Reader& a, std::int64_t i) { return a[i] <= 9223372036854775807ull; }
+    static std::uint64_t bits(const Reader& a, std::int64_t i) { return a[i]; }
     static std::expected<std::uint64_t, DirectError> value(const Reader& a, std::int64_t i, const CellSpec& s,
                                                            std::size_t row) {
         const std::uint64_t v = a[i];
@@ -89,25 +91,30 @@ template <> struct Prim<BoundKind::Float32> {
     using Reader = Values<arrow::FloatType>;
     static constexpr std::size_t W = 4;
     static constexpr bool checked = true;
+    static bool fine(const Reader& a, std::int64_t i) { return std::isfinite(a[i]); }
+    static std::uint64_t bits(const Reader& a, std::int64_t i) { return std::bit_cast<std::uint32_t>(a[i]); }
     static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a[i], s, row); }
 };
 template <> struct Prim<BoundKind::Float16> {
     using Reader = Values<arrow::HalfFloatType>;
     static constexpr std::size_t W = 4;
     static constexpr bool checked = true;
-    static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) {
-        return finite_bits(arrow::util::Float16::FromBits(a[i]).ToFloat(), s, row);
-    }
+    static float f(const Reader& a, std::int64_t i) { return arrow::util::Float16::FromBits(a[i]).ToFloat(); }
+    static bool fine(const Reader& a, std::int64_t i) { return std::isfinite(f(a, i)); }
+    static std::uint64_t bits(const Reader& a, std::int64_t i) { return std::bit_cast<std::uint32_t>(f(a, i)); }
+    static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(f(a, i), s, row); }
 };
 template <> struct Prim<BoundKind::Float64> {
     using Reader = Values<arrow::DoubleType>;
     static constexpr std::size_t W = 8;
     static constexpr bool checked = true;
+    static bool fine(const Reader& a, std::int64_t i) { return std::isfinite(a[i]); }
+    static std::uint64_t bits(const Reader& a, std::int64_t i) { return std::bit_cast<std::uint64_t>(a[i]); }
     static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a[i], s, row); }
 };
 
 template <BoundKind K>
-Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     using P = Prim<K>;
     const typename P::Reader a(*col.array);
     const Validity valid(*col.array);
@@ -115,9 +122,17 @@ Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, s
     const std::size_t n = first + count;
     const std::size_t value_len = s.nullable ? P::W + 1 : P::W;
     if constexpr (!P::checked) {
+        if (!valid.any()) {
+            for (std::size_t r = first; r < n; ++r) row_lengths[r] += value_len;
+            return {};
+        }
         if (s.nullable) {
-            // No value is looked at: the length is the width, or 1 for a null.
-            for (std::size_t r = first; r < n; ++r) table[r * stride + column] = valid.is_null(static_cast<std::int64_t>(r)) ? 1 : value_len;
+            // No value is looked at: the length is the width, or 1 for a null (the validity bit picks).
+            const std::uint8_t* bits = valid.bits;
+            for (std::size_t r = first; r < n; ++r) {
+                const std::uint64_t k = r + static_cast<std::uint64_t>(valid.offset);
+                row_lengths[r] += 1 + ((bits[k >> 3] >> (k & 7)) & 1) * P::W;
+            }
             return {};
         }
     }
@@ -127,9 +142,10 @@ Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, s
             if (!s.nullable) return std::unexpected(null_error(s, r));
             len = 1;
         } else if constexpr (P::checked) {
-            if (auto v = P::value(a, static_cast<std::int64_t>(r), s, r); !v) return std::unexpected(std::move(v.error()));
+            if (!P::fine(a, static_cast<std::int64_t>(r))) [[unlikely]]
+                return std::unexpected(std::move(P::value(a, static_cast<std::int64_t>(r), s, r).error()));
         }
-        table[r * stride + column] = len;
+        row_lengths[r] += len;
     }
     return {};
 }
@@ -140,33 +156,51 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
     const typename P::Reader a(*col.array);
     const Validity valid(*col.array);
     const CellSpec& s = col.spec;
-    const std::size_t value_len = s.nullable ? P::W + 1 : P::W;
+    const bool nullable = s.nullable;
+    const std::size_t value_len = nullable ? P::W + 1 : P::W;
     std::uint8_t* const base = t.base;
     std::size_t* const cursors = t.cursors;
-    const std::size_t* const lengths = t.lengths + t.column;
-    const std::size_t stride = t.stride;
+    const std::size_t* const ends = t.ends;
     for (std::size_t i = 0; i < count; ++i) {
         const auto row = static_cast<std::int64_t>(first_row + i);
-        const std::size_t m = lengths[i * stride];
-        std::uint8_t* d = base + cursors[i];
-        if (valid.is_null(row)) {
-            if (auto ok = put_null_cell(s, t, i, first_row + i - t.row_base, m, 1, 0, "null", kNullMessage); !ok) return ok;
+        const std::size_t at = cursors[i];
+        const std::size_t room = ends[i] - at;
+        std::uint8_t* d = base + at;
+        if (nullable && valid.any() && room > P::W) [[likely]] {
+            // Without a branch on the null: a null cell is its 0x00 length byte, and the value bytes
+            // stored after it lie inside the row's later cells, which are written over them.
+            const std::uint64_t k = static_cast<std::uint64_t>(row) + static_cast<std::uint64_t>(valid.offset);
+            const std::size_t present = (valid.bits[k >> 3] >> (k & 7)) & 1;
+            if constexpr (P::checked) {
+                if (present && !P::fine(a, row)) [[unlikely]]
+                    return std::unexpected(std::move(P::value(a, row, s, first_row + i - t.row_base).error()));
+            }
+            const std::uint64_t bits = P::bits(a, row);
+            d[0] = static_cast<std::uint8_t>(present * P::W);
+            std::memcpy(d + 1, &bits, P::W);
+            cursors[i] = at + 1 + present * P::W;
             continue;
         }
-        std::uint64_t bits;
-        if constexpr (P::checked) {
-            auto v = P::value(a, row, s, first_row + i - t.row_base);
-            if (!v) return std::unexpected(std::move(v.error()));
-            bits = *v;
-        } else {
-            bits = P::bits(a, row);
+        if (valid.is_null(row)) {
+            if (!nullable || room < 1) [[unlikely]]
+                return put_null_cell(s, t, i, first_row + i - t.row_base, 1, 0, "null", kNullMessage);
+            *d = 0;
+            cursors[i] = at + 1;
+            continue;
         }
-        if (m != value_len)
-            return std::unexpected(cell_length_mismatch(s.nullable ? "nullable primitive" : "fixed-width",
-                                                        first_row + i - t.row_base, t.column, m, value_len));
-        if (s.nullable) *d++ = static_cast<std::uint8_t>(P::W);
+        if constexpr (P::checked) {
+            if (!P::fine(a, row)) [[unlikely]]
+                return std::unexpected(std::move(P::value(a, row, s, first_row + i - t.row_base).error()));
+        }
+        const std::uint64_t bits = P::bits(a, row);
+        if (room < value_len) [[unlikely]]
+            return std::unexpected(cell_overrun(nullable ? "nullable primitive" : "fixed-width", first_row + i - t.row_base, t.column,
+                                                value_len, room));
+        if (nullable) {
+            *d++ = static_cast<std::uint8_t>(P::W);
+        }
         std::memcpy(d, &bits, P::W);
-        cursors[i] += value_len;
+        cursors[i] = at + value_len;
     }
     return {};
 }
@@ -176,9 +210,9 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
 #define QV_PRIM_KINDS(X) X(Boolean) X(UInt8) X(Int8) X(Int16) X(Int32) X(UInt16) X(Int64) X(UInt32) X(UInt64) \
     X(Float32) X(Float16) X(Float64)
 
-Measured measure_primitive(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_primitive(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     switch (col.spec.kind) {
-#define X(K) case BoundKind::K: return measure<BoundKind::K>(col, first, count, column, stride, table);
+#define X(K) case BoundKind::K: return measure<BoundKind::K>(col, first, count, row_lengths);
         QV_PRIM_KINDS(X)
 #undef X
         default: break;

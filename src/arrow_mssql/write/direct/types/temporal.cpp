@@ -68,23 +68,66 @@ std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, 
     return Cell{static_cast<std::size_t>(w) + 1 + extra, dt.date.days, dt.time.increments, w, extra, offset};
 }
 
-// Timestamps of seconds, milliseconds and microseconds inside 0001..9999 convert inline; everything
-// else (and every failure) takes the general route.
 template <BoundKind K>
-inline std::expected<Cell, DirectError> convert(const CellSpec& s, std::int64_t v, std::size_t row) {
-    constexpr std::int64_t factor = K == BoundKind::TimestampSecond ? 10'000'000 : K == BoundKind::TimestampMillisecond ? 10'000 : 10;
-    if constexpr (K == BoundKind::TimestampSecond || K == BoundKind::TimestampMillisecond || K == BoundKind::TimestampMicrosecond) {
-        constexpr std::int64_t lo = -62'135'596'800'0000000 / factor, hi = (253'402'300'800'0000000 / factor) - 1;
-        if (v >= lo && v <= hi) {
-            const std::int64_t ticks = v * factor;
-            constexpr std::int64_t tpd = 864'000'000'000;
-            std::int64_t days = ticks / tpd;
-            std::int64_t time = ticks - days * tpd;
-            if (time < 0) time += tpd, --days;
-            return Cell{9, static_cast<std::uint32_t>(days + kUnixEpochDay), static_cast<std::uint64_t>(time), 5, 3, 0};
-        }
+constexpr bool kInlineTimestamp = K == BoundKind::TimestampSecond || K == BoundKind::TimestampMillisecond ||
+                                  K == BoundKind::TimestampMicrosecond;
+// 100 ns ticks per unit of an inline timestamp kind, and the values that stay inside 0001..9999.
+template <BoundKind K>
+constexpr std::int64_t kTicksPerUnit = K == BoundKind::TimestampSecond ? 10'000'000 : K == BoundKind::TimestampMillisecond ? 10'000 : 10;
+template <BoundKind K>
+constexpr std::int64_t kLowest = -62'135'596'800'0000000 / kTicksPerUnit<K>;
+template <BoundKind K>
+constexpr std::int64_t kHighest = (253'402'300'800'0000000 / kTicksPerUnit<K>) - 1;
+
+// The cell length of a date or in-range timestamp, known from the range check alone; else kFullRoute.
+template <BoundKind K>
+[[gnu::always_inline]] inline std::size_t fast_length(std::int64_t v) {
+    if constexpr (kInlineTimestamp<K>) {
+        return v >= kLowest<K> && v <= kHighest<K> ? 9 : kFullRoute;
+    } else if constexpr (K == BoundKind::Date32) {
+        const std::int64_t d = v + kUnixEpochDay;
+        return d >= 0 && d < kDayLimit ? 4 : kFullRoute;
+    } else {
+        return kFullRoute;
     }
-    return convert_any(s, v, row);
+}
+
+// Dates and in-range second, millisecond and microsecond timestamps without any failure to build.
+template <BoundKind K>
+[[gnu::always_inline]] inline bool fast_cell(std::int64_t v, Cell& c) {
+    if constexpr (kInlineTimestamp<K>) {
+        constexpr std::int64_t factor = kTicksPerUnit<K>;
+        if (v < kLowest<K> || v > kHighest<K>) return false;
+        const std::int64_t ticks = v * factor;
+        constexpr std::int64_t tpd = 864'000'000'000;
+        std::int64_t days = ticks / tpd;
+        std::int64_t time = ticks - days * tpd;
+        if (time < 0) time += tpd, --days;
+        c = Cell{9, static_cast<std::uint32_t>(days + kUnixEpochDay), static_cast<std::uint64_t>(time), 5, 3, 0};
+        return true;
+    } else if constexpr (K == BoundKind::Date32) {
+        const std::int64_t d = v + kUnixEpochDay;
+        if (d < 0 || d >= kDayLimit) return false;
+        c = Cell{4, static_cast<std::uint32_t>(d), 0, 0, 3, 0};
+        return true;
+    } else {
+        return false;
+    }
+}
+
+// The bytes of a cell whose ranges are known to hold.
+[[gnu::always_inline]] inline void put_cell(std::uint8_t* d, const Cell& c) {
+    d[0] = static_cast<std::uint8_t>(c.length - 1);
+    std::size_t at = 1;
+    if (c.width != 0) {
+        cells::store_low(d + at, c.increments, c.width);
+        at += c.width;
+    }
+    if (c.extra != 0) {
+        cells::store_low(d + at, c.day, 3);
+        at += 3;
+    }
+    if (c.extra == 5) cells::store_u16(d + at, static_cast<std::uint16_t>(c.offset));
 }
 
 DirectError with_field(DirectError e, const CellSpec& s) {
@@ -99,17 +142,7 @@ std::expected<void, DirectError> encode(std::uint8_t* d, const Cell& c, const Ce
     if (c.extra == 5 && (c.offset < -840 || c.offset > 840))
         return std::unexpected(with_field(
             invalid_payload(std::format("datetimeoffset offset {} minute(s) is outside SQL Server range -840..=840", c.offset)), s));
-    d[0] = static_cast<std::uint8_t>(c.length - 1);
-    std::size_t at = 1;
-    if (c.width != 0) {
-        cells::store_low(d + at, c.increments, c.width);
-        at += c.width;
-    }
-    if (c.extra != 0) {
-        cells::store_low(d + at, c.day, 3);
-        at += 3;
-    }
-    if (c.extra == 5) cells::store_u16(d + at, static_cast<std::uint16_t>(c.offset));
+    put_cell(d, c);
     return {};
 }
 
@@ -126,14 +159,15 @@ auto values_of(const arrow::Array& a) {
 }
 
 template <BoundKind K>
-Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     const CellSpec& s = col.spec;
     if (first == 0 && count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
     const auto* values = values_of<K>(*col.array);
-    return measure_cells(col, first, count, column, stride, table, 1, kNullMessage,
+    return measure_cells(col, first, count, row_lengths, 1, kNullMessage,
+                         [values](std::int64_t i) { return fast_length<K>(values[i]); },
                          [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
-                             auto c = convert<K>(s, values[i], r);
+                             auto c = convert_any(s, values[i], r);
                              if (!c) return std::unexpected(std::move(c.error()));
                              return c->length;
                          });
@@ -146,17 +180,24 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
         if (auto ok = s.timezone_check(first_row - t.row_base); !ok) return std::unexpected(std::move(ok.error()));
     const auto* values = values_of<K>(*col.array);
     return write_cells(col, first_row, count, t, 1, 0, "null temporal", kNullMessage,
-                       [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
-                           auto c = convert<K>(s, values[row], diag);
+                       [values](std::int64_t row, std::uint8_t* d, std::size_t room) {
+                           Cell c;
+                           if (!fast_cell<K>(values[row], c) || c.length > room) return kFullRoute;
+                           put_cell(d, c);
+                           return c.length;
+                       },
+                       [&](std::int64_t row, std::size_t diag, std::uint8_t* d, std::size_t room) -> std::expected<std::size_t, DirectError> {
+                           auto c = convert_any(s, values[row], diag);
                            if (!c) return std::unexpected(std::move(c.error()));
-                           if (m != c->length) {
+                           if (c->length > room) {
                                const char* what = K == BoundKind::Date32 ? "date"
                                                   : c->extra == 0        ? "time"
                                                   : c->extra == 5        ? "datetimeoffset"
                                                                          : "datetime2";
-                               return std::unexpected(cell_length_mismatch(what, diag, t.column, m, c->length));
+                               return std::unexpected(cell_overrun(what, diag, t.column, c->length, room));
                            }
-                           return encode(d, *c, s);
+                           if (auto ok = encode(d, *c, s); !ok) return std::unexpected(std::move(ok.error()));
+                           return c->length;
                        });
 }
 
@@ -166,9 +207,9 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
     X(TimestampNanosecond) X(Time32Second) X(Time32Millisecond) X(Time64Microsecond) X(Time64Nanosecond)            \
     X(TimestampSecondOffset) X(TimestampMillisecondOffset) X(TimestampMicrosecondOffset) X(TimestampNanosecondOffset)
 
-Measured measure_temporal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_temporal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     switch (col.spec.kind) {
-#define X(K) case BoundKind::K: return measure_kind<BoundKind::K>(col, first, count, column, stride, table);
+#define X(K) case BoundKind::K: return measure_kind<BoundKind::K>(col, first, count, row_lengths);
         QV_TEMPORAL_KINDS(X)
 #undef X
         default: break;

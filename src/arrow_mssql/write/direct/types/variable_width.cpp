@@ -72,11 +72,23 @@ struct Reader<Array> {
 constexpr const char* kNullMessage = "null value in non-nullable direct variable-width column";
 
 template <class Array>
-Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     const Reader<Array> read(*col.array);
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
-    return measure_cells(col, first, count, column, stride, table, s.max ? 8 : 2, kNullMessage,
+    const bool max = s.max;
+    const std::uint64_t bound = s.length;
+    return measure_cells(col, first, count, row_lengths, s.max ? 8 : 2, kNullMessage,
+                         [read, text, max, bound](std::int64_t i) -> std::size_t {
+                             // ASCII text and binary within their bounds; the rest takes the full route.
+                             const std::string_view v = read(i);
+                             const std::size_t n = v.size();
+                             if (!max && n > bound) return kFullRoute;
+                             if (text && !is_ascii(reinterpret_cast<const std::uint8_t*>(v.data()), n)) return kFullRoute;
+                             const std::size_t L = text ? 2 * n : n;
+                             if (max) return L == 0 ? 12 : L > 0xFFFFFFFFull ? kFullRoute : L + 16;
+                             return L > kBoundedLimit ? kFullRoute : L + 2;
+                         },
                          [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
                              auto L = data_length(s, text, read(i), r);
                              if (!L) return std::unexpected(std::move(L.error()));
@@ -89,67 +101,84 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
     const Reader<Array> read(*col.array);
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
+    const bool max = s.max;
+    const std::uint64_t bound = s.length;
+    const std::size_t head = max ? 12 : 2;  // PLP: total length and chunk length
     return write_cells(col, first_row, count, t, s.max ? 8 : 2, 0xFF, "null variable-width", kNullMessage,
-                       [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
+                       [read, text, max, bound, head](std::int64_t row, std::uint8_t* d, std::size_t room) -> std::size_t {
                            const std::string_view v = read(row);
-                           // The data length follows from the measured length; the text is not counted again.
-                           const std::size_t overhead = s.max ? (m == 12 ? 12 : 16) : 2;
-                           if (m < overhead || (s.max && m == 16)) {
-                               return std::unexpected(cell_length_mismatch(s.max ? (text ? "PLP nvarchar" : "PLP varbinary")
-                                                                                 : (text ? "bounded nvarchar" : "bounded varbinary"),
-                                                                           diag, t.column, m, s.max ? 12 : 2));
+                           const auto* bytes = reinterpret_cast<const std::uint8_t*>(v.data());
+                           const std::size_t n = v.size();
+                           if (!max && n > bound) return kFullRoute;
+                           const std::size_t L = text ? 2 * n : n;
+                           if (max ? L > 0xFFFFFFFFull : L > kBoundedLimit) return kFullRoute;
+                           const std::size_t len = head + L + (max && L > 0 ? 4 : 0);
+                           if (len > room) return kFullRoute;
+                           if (text) {
+                               if (!widen_ascii(bytes, n, d + head)) return kFullRoute;
+                           } else if (n != 0) {
+                               std::memcpy(d + head, bytes, n);
                            }
-                           const std::size_t L = m - overhead;
-                           std::uint8_t* data;
-                           if (s.max) {
-                               if (L > 0xFFFFFFFFull)
-                                   return std::unexpected(invalid_payload(std::format("direct variable-width PLP chunk length {} exceeds u32::MAX", L)));
+                           if (max) {
                                cells::store_u64(d, kPlpUnknown);
                                cells::store_u32(d + 8, static_cast<std::uint32_t>(L));
-                               data = d + 12;
+                               if (L != 0) cells::store_u32(d + head + L, 0);
                            } else {
-                               if (L > kBoundedLimit)
-                                   return std::unexpected(invalid_payload(
-                                       std::format("bounded direct variable-width value length {} exceeds TDS row limit {}", L, kBoundedLimit)));
                                cells::store_u16(d, static_cast<std::uint16_t>(L));
-                               data = d + 2;
                            }
-                           if (text) {
-                               if (L % 2 != 0)
-                                   return std::unexpected(invalid_payload(
-                                       std::format("nvarchar cell at row {} column {} has odd UTF-16 byte length {}", diag, t.column, L)));
-                               if (!s.max && L / 2 > s.length)
-                                   return std::unexpected(value_error(s, diag, DirectCode::ValueTooLong,
-                                                                      std::format("string value has {} UTF-16 code unit(s), exceeding planned {}", L / 2, s.sql_type)));
-                               const auto* text_bytes = reinterpret_cast<const std::uint8_t*>(v.data());
-                               std::size_t written = L;
-                               if (L == 2 * v.size()) widen_ascii(text_bytes, v.size(), data);  // as many units as bytes: ASCII
-                               else written = transcode_utf16le(text_bytes, v.size(), data, L);
-                               if (written != L)
-                                   return std::unexpected(cell_length_mismatch(s.max ? "PLP nvarchar" : "bounded nvarchar", diag, t.column, m,
-                                                                               m - L + written));
+                           return len;
+                       },
+                       [&](std::int64_t row, std::size_t diag, std::uint8_t* d, std::size_t room) -> std::expected<std::size_t, DirectError> {
+                           const std::string_view v = read(row);
+                           const auto* bytes = reinterpret_cast<const std::uint8_t*>(v.data());
+                           const std::size_t n = v.size();
+                           const std::size_t head = s.max ? 12 : 2;  // PLP: total length and chunk length
+                           const char* what = s.max ? (text ? "PLP nvarchar" : "PLP varbinary") : (text ? "bounded nvarchar" : "bounded varbinary");
+                           std::size_t L = n;
+                           if (!text) {
+                               auto dl = data_length(s, false, v, diag);
+                               if (!dl) return std::unexpected(std::move(dl.error()));
+                               const std::size_t len = head + n + (s.max && n > 0 ? 4 : 0);
+                               if (len > room) return std::unexpected(cell_overrun(what, diag, t.column, len, room));
+                               if (n != 0) std::memcpy(d + head, bytes, n);
+                           } else if (head + 2 * n + (s.max && n > 0 ? 4 : 0) <= room && widen_ascii(bytes, n, d + head)) {
+                               // ASCII written in one pass: as many code units as bytes.
+                               L = 2 * n;
                            } else {
-                               if (v.size() != L) {
-                                   const std::size_t expected = s.max ? (v.empty() ? 12 : v.size() + 16) : v.size() + 2;
-                                   return std::unexpected(cell_length_mismatch(s.max ? "PLP varbinary" : "bounded varbinary", diag, t.column, m, expected));
-                               }
-                               if (L != 0) std::memcpy(data, v.data(), L);
+                               auto dl = data_length(s, true, v, diag);
+                               if (!dl) return std::unexpected(std::move(dl.error()));
+                               L = *dl;
+                               const std::size_t len = head + L + (s.max && L > 0 ? 4 : 0);
+                               if (len > room) return std::unexpected(cell_overrun(what, diag, t.column, len, room));
+                               transcode_utf16le(bytes, n, d + head, L);
                            }
-                           if (s.max && L > 0) cells::store_u32(data + L, 0);
-                           return {};
+                           if (text && !s.max && L / 2 > s.length)
+                               return std::unexpected(value_error(s, diag, DirectCode::ValueTooLong,
+                                                                  std::format("string value has {} UTF-16 code unit(s), exceeding planned {}", L / 2, s.sql_type)));
+                           if (s.max) {
+                               if (auto ok = plp_cell_length(L); !ok) return std::unexpected(std::move(ok.error()));
+                               cells::store_u64(d, kPlpUnknown);
+                               cells::store_u32(d + 8, static_cast<std::uint32_t>(L));
+                               if (L == 0) return head;
+                               cells::store_u32(d + head + L, 0);
+                               return head + L + 4;
+                           }
+                           if (auto ok = bounded_cell_length(L); !ok) return std::unexpected(std::move(ok.error()));
+                           cells::store_u16(d, static_cast<std::uint16_t>(L));
+                           return head + L;
                        });
 }
 
 }  // namespace
 
-Measured measure_variable_width(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+Measured measure_variable_width(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths) {
     switch (col.spec.kind) {
-        case BoundKind::Utf8: return measure<arrow::StringArray>(col, first, count, column, stride, table);
-        case BoundKind::LargeUtf8: return measure<arrow::LargeStringArray>(col, first, count, column, stride, table);
-        case BoundKind::Utf8View: return measure<arrow::StringViewArray>(col, first, count, column, stride, table);
-        case BoundKind::Binary: return measure<arrow::BinaryArray>(col, first, count, column, stride, table);
-        case BoundKind::LargeBinary: return measure<arrow::LargeBinaryArray>(col, first, count, column, stride, table);
-        case BoundKind::BinaryView: return measure<arrow::BinaryViewArray>(col, first, count, column, stride, table);
+        case BoundKind::Utf8: return measure<arrow::StringArray>(col, first, count, row_lengths);
+        case BoundKind::LargeUtf8: return measure<arrow::LargeStringArray>(col, first, count, row_lengths);
+        case BoundKind::Utf8View: return measure<arrow::StringViewArray>(col, first, count, row_lengths);
+        case BoundKind::Binary: return measure<arrow::BinaryArray>(col, first, count, row_lengths);
+        case BoundKind::LargeBinary: return measure<arrow::LargeBinaryArray>(col, first, count, row_lengths);
+        case BoundKind::BinaryView: return measure<arrow::BinaryViewArray>(col, first, count, row_lengths);
         default: break;
     }
     return std::unexpected(DirectError{false, DirectCode::DirectEncodingUnsupportedBatch,
