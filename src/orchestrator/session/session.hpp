@@ -72,6 +72,13 @@ class QuorvelSession {
   std::optional<std::size_t> pending_position(const LazyTable& table) const;
   std::expected<ResolvedTable, CoreError> resolve(const LazyTable& table) const;
 
+  // Derived SQL (registry/derived): plan one read-only query into a pending table; give a pending
+  // table its alias (a view in the catalog); the derived tables and the sources a table depends on.
+  std::expected<LazyTable, CoreError> table_from_sql(std::string_view sql_text);
+  std::expected<LazyTable, CoreError> register_derived_alias(const LazyTable& table, std::string alias);
+  std::expected<std::vector<derived::LineageEntry>, CoreError> resolve_table_lineage(const LazyTable& table) const;
+  std::expected<derived::UsedSources, CoreError> used_sources(const LazyTable& table) const;
+
  private:
   QuorvelSession() = default;
 

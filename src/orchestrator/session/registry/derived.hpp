@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "orchestrator/session/registry/derived/lineage.hpp"
+#include "orchestrator/session/registry/derived/planning.hpp"
 #include "orchestrator/session/table.hpp"
 #include "report/phase_timing.hpp"
 
@@ -15,17 +17,21 @@ class Schema;
 namespace quorvel::orchestrator {
 
 struct PendingDerivedTable {
-  LazyTable table;
-  std::string sql;
+  LazyTable table;  // named "table_<id>"
+  std::string sql_text;
+  derived::SqlLineage lineage;
+  std::vector<report::PhaseTimingReport> phase_timings;  // "lazy_sql_planning"
+  // The planned query. It is in no catalog: later SQL cannot name it; an output reads it directly.
+  derived::PlannedQuery view;
   std::shared_ptr<arrow::Schema> schema;
-  std::vector<report::PhaseTimingReport> phase_timings;
 };
 
 struct DerivedTable {
-  LazyTable table;
-  std::string sql;
-  std::shared_ptr<arrow::Schema> schema;
+  LazyTable table;  // named by its alias; the engine catalog holds its view under that name
+  std::string sql_text;
+  derived::SqlLineage lineage;
   std::vector<report::PhaseTimingReport> phase_timings;
+  std::shared_ptr<arrow::Schema> schema;
 };
 
 }  // namespace quorvel::orchestrator
