@@ -21,8 +21,9 @@ from peers import freebcp, freetds_env  # noqa: E402
 
 EXE = ROOT / os.environ.get("QV_BUILD_DIR", "build") / "bench" / "bench_tds_bulk"
 PACKET = 32767
+# code is nvarchar: the direct encoder writes Arrow text as nvarchar cells.
 TABLE = ("CREATE TABLE bench (id int NOT NULL, big bigint NOT NULL, name nvarchar(20) NULL, price decimal(18,4) NULL,"
-         " ratio float NULL, ts datetime2(7) NULL, flag bit NULL, code varchar(10) NULL)")
+         " ratio float NULL, ts datetime2(7) NULL, flag bit NULL, code nvarchar(10) NULL)")
 
 
 def with_sink(load, rows):
@@ -94,6 +95,7 @@ def main(argv):
         figures["quorvel token rows (framed)"] = with_sink(ours("token", rows), rows)
         figures["quorvel raw payloads (framed)"] = with_sink(ours("framed_raw", rows), rows)
         figures["quorvel raw payloads (direct packets)"] = with_sink(ours("direct_raw", rows), rows)
+        figures["quorvel direct encoding (direct packets)"] = with_sink(ours("direct_encoded", rows), rows)
         figures["freebcp -c"] = with_sink(freebcp_load(rows, data, tmp), rows)
         try:
             figures["tedious"] = with_sink(tedious_load(rows), rows)

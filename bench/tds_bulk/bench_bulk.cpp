@@ -1,5 +1,7 @@
 // Bulk-load throughput of the client: N rows of 8 mixed columns into a server's table.
-// usage: bench_tds_bulk PORT ROWS token|framed_raw|direct_raw [PACKET_SIZE]
+// usage: bench_tds_bulk PORT ROWS token|framed_raw|direct_raw|direct_encoded [PACKET_SIZE]
+// direct_encoded: the same rows as Arrow batches (built before the clock starts, as a query engine
+// would hand them over), measured, cut into ranges and encoded in place by the direct encoder.
 // Prints the elapsed seconds of connect + load + finalize, and the server's row count.
 #include <chrono>
 #include <cstdio>
@@ -7,6 +9,11 @@
 #include <iostream>
 #include <string>
 
+#include <arrow/api.h>
+
+#include "arrow_mssql/schema/table_mapping.hpp"
+#include "arrow_mssql/write/direct/rows/append.hpp"
+#include "arrow_mssql/write/writer.hpp"
 #include "tds_client/client/bulk.hpp"
 #include "tds_client/client/client.hpp"
 #include "tds_client/tds/codec/bulk_load.hpp"
@@ -33,7 +40,52 @@ tds::TokenRow make_row(std::uint64_t i) {
     return row;
 }
 
+namespace am = quorvel::arrow_mssql;
+
+// Rows first .. first + n - 1 as one Arrow batch of the table's columns.
+std::shared_ptr<arrow::RecordBatch> make_batch(const std::shared_ptr<arrow::Schema>& schema, std::uint64_t first, std::uint64_t n) {
+    arrow::Int32Builder id;
+    arrow::Int64Builder big;
+    arrow::StringBuilder name, code;
+    arrow::Decimal128Builder price(arrow::decimal128(18, 4));
+    arrow::DoubleBuilder ratio;
+    arrow::TimestampBuilder ts(arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
+    arrow::BooleanBuilder flag;
+    for (std::uint64_t i = first; i < first + n; ++i) {
+        (void)id.Append(static_cast<std::int32_t>(i));
+        (void)big.Append(static_cast<std::int64_t>(i * 7));
+        (void)name.Append(std::format("name{}", i % 1000));
+        (void)price.Append(arrow::Decimal128(static_cast<std::int64_t>(i % 1000000)));
+        (void)ratio.Append(static_cast<double>(i) * 0.5);
+        (void)ts.Append(static_cast<std::int64_t>(1'704'067'200 + i) * 1'000'000);  // 2024-01-01 onward
+        (void)flag.Append(i % 2 == 1);
+        (void)code.Append(std::format("c{}", i % 100));
+    }
+    return arrow::RecordBatch::Make(schema, static_cast<std::int64_t>(n),
+                                    {*id.Finish(), *big.Finish(), *name.Finish(), *price.Finish(), *ratio.Finish(), *ts.Finish(),
+                                     *flag.Finish(), *code.Finish()});
+}
+
 asio::awaitable<int> run(std::uint16_t port, std::uint64_t rows, std::string mode, std::uint32_t packet_size) {
+    auto schema = arrow::schema({arrow::field("id", arrow::int32(), false), arrow::field("big", arrow::int64(), false),
+                                 arrow::field("name", arrow::utf8()), arrow::field("price", arrow::decimal128(18, 4)),
+                                 arrow::field("ratio", arrow::float64()), arrow::field("ts", arrow::timestamp(arrow::TimeUnit::MICRO)),
+                                 arrow::field("flag", arrow::boolean()), arrow::field("code", arrow::utf8())});
+    const am::SchemaPolicyOptions policies{am::StringPolicy::nvarchar(20), am::BinaryPolicy::varbinary_max(),
+                                           am::TimezonePolicy::DateTimeOffset, am::NanosecondPolicy::RejectNon100ns,
+                                           am::UInt64Policy::Decimal20_0, am::DecimalPolicy::NormalizeNegativeScale,
+                                           am::Decimal256Policy::CheckedDowncast, am::FloatPolicy::RejectNonFinite,
+                                           am::Date64Policy::TimestampDateTime2};
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    std::shared_ptr<am::DirectEncoder> encoder;
+    if (mode == "direct_encoded") {
+        auto mapping = am::plan_table_mapping(*schema, policies);
+        if (!mapping) co_return 2;
+        auto plan = am::build_writer_plan(am::WriteBackend::DirectRawBulk, policies, mapping->mappings);
+        if (!plan) co_return 2;
+        encoder = plan->direct_encoder;
+        for (std::uint64_t first = 0; first < rows; first += 65536) batches.push_back(make_batch(schema, first, std::min<std::uint64_t>(65536, rows - first)));
+    }
     const auto start = std::chrono::steady_clock::now();
     auto config = client::config_from_ado_string(
         std::format("server=tcp:127.0.0.1,{};uid=sa;pwd=Passw0rd!;database=master;packet size={}", port, packet_size));
@@ -43,7 +95,7 @@ asio::awaitable<int> run(std::uint16_t port, std::uint64_t rows, std::string mod
         std::cerr << c.error().display() << "\n";
         co_return 1;
     }
-    auto request = co_await c->bulk_insert("bench", mode == "direct_raw");
+    auto request = co_await c->bulk_insert("bench", mode == "direct_raw" || mode == "direct_encoded");
     if (!request) {
         std::cerr << request.error().display() << "\n";
         co_return 1;
@@ -54,6 +106,21 @@ asio::awaitable<int> run(std::uint16_t port, std::uint64_t rows, std::string mod
             if (auto r = co_await request->send_row(make_row(i)); !r) {
                 std::cerr << r.error().display() << "\n";
                 co_return 1;
+            }
+        }
+    } else if (mode == "direct_encoded") {
+        for (const auto& batch : batches) {
+            auto measured = am::measure_direct_batch(*encoder, *batch);
+            if (!measured) co_return std::cerr << measured.error().display() << "\n", 1;
+            auto ranges = am::plan_row_ranges(*measured, am::kDirectRangeByteLimit);
+            if (!ranges) co_return 1;
+            for (const auto& r : *ranges) {
+                std::optional<am::MssqlWriteError> slot;
+                auto added = co_await request->append_raw_rows(
+                    [&](client::RawRowWriter& w) { return am::append_direct_rows(*encoder, *batch, *measured, r.start_row, r.row_count, w); },
+                    slot);
+                if (slot) co_return std::cerr << slot->display() << "\n", 1;
+                if (!added) co_return std::cerr << added.error().display() << "\n", 1;
             }
         }
     } else {
@@ -85,7 +152,7 @@ asio::awaitable<int> run(std::uint16_t port, std::uint64_t rows, std::string mod
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::cerr << "usage: bench_tds_bulk PORT ROWS token|framed_raw|direct_raw [PACKET_SIZE]\n";
+        std::cerr << "usage: bench_tds_bulk PORT ROWS token|framed_raw|direct_raw|direct_encoded [PACKET_SIZE]\n";
         return 2;
     }
     asio::io_context io;

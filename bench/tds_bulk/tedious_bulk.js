@@ -33,7 +33,7 @@ conn.on('connect', (err) => {
   bulk.addColumn('ratio', TYPES.Float, { nullable: true });
   bulk.addColumn('ts', TYPES.DateTime2, { scale: 7, nullable: true });
   bulk.addColumn('flag', TYPES.Bit, { nullable: true });
-  bulk.addColumn('code', TYPES.VarChar, { length: 10, nullable: true });
+  bulk.addColumn('code', TYPES.NVarChar, { length: 10, nullable: true });
   conn.execBulkLoad(bulk, generate());
 });
 conn.connect();

@@ -249,6 +249,18 @@ void emit_validation_event(std::string_view event_name, const MssqlTargetTable& 
   g_validation.emit(f, scope);
 }
 
+void emit_validation_started(const MssqlTargetTable& target, LoadMode load_mode, const Span& scope) {
+  if (!g_validation.enabled()) return;
+  const Field f[] = {{"telemetry_event", telemetry_event::kValidationStarted},
+                     {"target_schema", schema_text(target)},
+                     {"target_table", target.table},
+                     {"load_mode", report::to_string(load_mode)},
+                     {"validation_status", std::string_view()},
+                     {"validation_reason", std::string_view()},
+                     {"message", telemetry_event::kValidationStarted}};
+  g_validation.emit(f, scope);
+}
+
 std::string_view validation_event_name(const ValidationStatus& status) noexcept {
   switch (status.kind()) {
     case ValidationStatus::Kind::Passed: return telemetry_event::kValidationCompleted;

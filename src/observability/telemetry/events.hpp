@@ -97,6 +97,8 @@ void emit_source_stage_failed(std::string_view event_name, std::string_view sour
 
 void emit_validation_event(std::string_view event_name, const MssqlTargetTable& target, LoadMode load_mode,
                            const ValidationStatus& status, const Span& scope = Span{});
+// "validation.started": no status and no reason yet.
+void emit_validation_started(const MssqlTargetTable& target, LoadMode load_mode, const Span& scope = Span{});
 // The outcome event name for a validation status (passed -> completed, failed kinds -> failed,
 // the rest -> skipped).
 std::string_view validation_event_name(const ValidationStatus& status) noexcept;

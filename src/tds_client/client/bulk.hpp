@@ -38,6 +38,12 @@ public:
     void put_u32_le(std::uint32_t v) { put_le(v, 4); }
     void put_u64_le(std::uint64_t v) { put_le(v, 8); }
     void put_slice(std::span<const std::uint8_t> bytes) { buffer_->insert(buffer_->end(), bytes.begin(), bytes.end()); }
+    // Grows the buffer by n zero bytes and lends them to the encoder, which fills them in place.
+    std::span<std::uint8_t> extend(std::size_t n) {
+        const std::size_t at = buffer_->size();
+        buffer_->resize(at + n);
+        return {buffer_->data() + at, n};
+    }
 
 private:
     void put_le(std::uint64_t v, int width) {

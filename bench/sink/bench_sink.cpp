@@ -1,0 +1,116 @@
+// One generated 8-column Arrow stream through the output sink into a server in sink mode.
+// Usage: bench_sink PORT ROWS BACKEND(token|direct_raw|direct_framed) PACKET
+// Prints {"seconds": s, "rows": n, "peak_rss_kb": k}.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <format>
+#include <iostream>
+
+#include <arrow/api.h>
+#include <asio.hpp>
+
+#include "sql_server/execution/sink/sink.hpp"
+
+namespace sq = quorvel::sql_server;
+namespace report = quorvel::report;
+
+namespace {
+
+std::shared_ptr<arrow::Schema> bench_schema() {
+  return arrow::schema({arrow::field("id", arrow::int32(), false), arrow::field("big", arrow::int64(), false),
+                        arrow::field("name", arrow::utf8()), arrow::field("price", arrow::decimal128(18, 4)),
+                        arrow::field("ratio", arrow::float64()), arrow::field("ts", arrow::timestamp(arrow::TimeUnit::MICRO)),
+                        arrow::field("flag", arrow::boolean()), arrow::field("code", arrow::utf8())});
+}
+
+// The rows of bench/tds_bulk: row i as freebcp and tedious load it.
+std::shared_ptr<arrow::RecordBatch> make_batch(std::int64_t first, std::int64_t rows) {
+  arrow::Int32Builder id;
+  arrow::Int64Builder big;
+  arrow::StringBuilder name, code;
+  arrow::Decimal128Builder price(arrow::decimal128(18, 4));
+  arrow::DoubleBuilder ratio;
+  arrow::TimestampBuilder ts(arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
+  arrow::BooleanBuilder flag;
+  constexpr std::int64_t base = 1704067200;  // 2024-01-01
+  for (std::int64_t i = first; i < first + rows; ++i) {
+    (void)id.Append(static_cast<std::int32_t>(i));
+    (void)big.Append(i * 7);
+    (void)name.Append(std::format("name{}", i % 1000));
+    (void)price.Append(arrow::Decimal128(i % 1000000));
+    (void)ratio.Append(static_cast<double>(i) * 0.5);
+    (void)ts.Append((base + (i / 86400) * 86400 + i % 86400) * 1'000'000);
+    (void)flag.Append(i % 2 == 1);
+    (void)code.Append(std::format("c{}", i % 100));
+  }
+  std::vector<std::shared_ptr<arrow::Array>> cols(8);
+  (void)id.Finish(&cols[0]);
+  (void)big.Finish(&cols[1]);
+  (void)name.Finish(&cols[2]);
+  (void)price.Finish(&cols[3]);
+  (void)ratio.Finish(&cols[4]);
+  (void)ts.Finish(&cols[5]);
+  (void)flag.Finish(&cols[6]);
+  (void)code.Finish(&cols[7]);
+  return arrow::RecordBatch::Make(bench_schema(), rows, cols);
+}
+
+// Generates each batch when polled, so the stream never holds more than the batch in flight.
+class BenchStream final : public sq::RecordBatchStream {
+ public:
+  BenchStream(std::int64_t rows, std::int64_t batch) : rows_(rows), batch_(batch) {}
+  asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError>> next() override {
+    if (next_ >= rows_) co_return nullptr;
+    const auto n = std::min(batch_, rows_ - next_);
+    auto b = make_batch(next_, n);
+    next_ += n;
+    co_return b;
+  }
+
+ private:
+  std::int64_t rows_, batch_, next_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr << "usage: bench_sink PORT ROWS BACKEND PACKET\n";
+    return 2;
+  }
+  const std::string port = argv[1];
+  const std::int64_t rows = std::stoll(argv[2]);
+  const std::string backend = argv[3];
+  report::ResolvedOutputTarget target;
+  target.output_name = "bench";
+  target.target_table = {"dbo", "bench_sink"};
+  target.connection.connection_string =
+      std::format("server=tcp:127.0.0.1,{};user id=sa;password=Passw0rd!;database=master;packet size={}", port, argv[4]);
+  target.load_mode = report::LoadMode::CreateAndLoad;
+  quorvel::arrow_mssql::SchemaPolicyOptions policies;
+  policies.string_policy = quorvel::arrow_mssql::StringPolicy::nvarchar(20);
+  sq::MssqlWriterSettings settings;
+  using B = quorvel::arrow_mssql::WriteBackend;
+  settings.requested_backend = backend == "token" ? B::BaselineTokenRow : backend == "direct_framed" ? B::DirectFramedBulk : B::DirectRawBulk;
+
+  asio::io_context io;
+  std::optional<std::expected<report::MssqlWriteReport, report::CoreError>> result;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // Validation off: a sink-mode server counts rows but stores none.
+    result = co_await sq::write_batch_stream_to_mssql(bench_schema(), std::move(target), policies, settings,
+                                                      std::make_unique<BenchStream>(rows, 65536),
+                                                      sq::TargetValidationMode::Disabled);
+  }, asio::detached);
+  io.run();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!result || !*result) {
+    std::cerr << (result ? result->error().display() : "no result") << "\n";
+    return 1;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::cout << std::format(R"({{"seconds": {}, "rows": {}, "peak_rss_kb": {}}})", seconds, rows, usage.ru_maxrss) << "\n";
+  return 0;
+}

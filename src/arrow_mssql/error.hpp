@@ -1,0 +1,111 @@
+#pragma once
+// The writer's error value, the phases of one output's write, and the ways bulk rows are produced.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "arrow_mssql/diagnostic.hpp"
+#include "tds_client/tds/error.hpp"
+
+namespace quorvel::arrow_mssql {
+
+enum class WritePhase : std::uint8_t {
+  SchemaPlanning,
+  WriterInitialization,
+  TargetMetadataValidation,
+  BatchWrite,
+  BatchSchemaValidation,
+  ValueConversion,
+  DirectEncoding,
+  PacketWrite,
+  Finish,
+  Finalize,
+};
+std::string_view display_name(WritePhase phase) noexcept;  // "target_metadata_validation"
+std::string_view debug_name(WritePhase phase) noexcept;    // "TargetMetadataValidation"
+
+enum class WriteBackend : std::uint8_t { Auto, BaselineTokenRow, DirectFramedBulk, DirectRawBulk };
+std::string_view backend_name(WriteBackend backend) noexcept;
+
+class MssqlWriteError;
+
+// Heap cell with value semantics (deep copy), so errors stay copyable.
+class BoxedWriteError {
+ public:
+  explicit BoxedWriteError(MssqlWriteError error);
+  BoxedWriteError(const BoxedWriteError& other);
+  BoxedWriteError& operator=(const BoxedWriteError& other);
+  BoxedWriteError(BoxedWriteError&&) noexcept = default;
+  BoxedWriteError& operator=(BoxedWriteError&&) noexcept = default;
+  ~BoxedWriteError();
+  const MssqlWriteError& operator*() const noexcept { return *ptr_; }
+  const MssqlWriteError* operator->() const noexcept { return ptr_.get(); }
+
+ private:
+  std::unique_ptr<MssqlWriteError> ptr_;
+};
+
+class MssqlWriteError {
+ public:
+  struct WritePhaseContext { WritePhase phase; BoxedWriteError source; };
+  struct InvalidCompatibilityLevel { std::uint16_t level; };
+  struct InvalidIdentifier { std::string reason; };
+  struct Planning { DiagnosticSet diagnostics; };
+  struct ValueConversion { DiagnosticSet diagnostics; };
+  struct DirectEncoding { DiagnosticSet diagnostics; };
+  struct BackendUnavailable { WriteBackend backend; std::string reason; };
+  struct InvalidConnectionString {};
+  struct ConnectionTcpConnect { std::error_code source; };
+  struct ConnectionClientSetup { tds::TdsError source; };
+  struct TableExistsQuery { tds::TdsError source; };
+  struct TableExistsUnexpectedResult { std::string reason; };
+  struct TargetRowCountQuery { tds::TdsError source; };
+  struct TargetRowCountUnexpectedResult { std::string reason; };
+  struct SqlExecution { tds::TdsError source; };
+  struct Varnix { tds::TdsError source; };
+
+  using Variant = std::variant<WritePhaseContext, InvalidCompatibilityLevel, InvalidIdentifier, Planning,
+                               ValueConversion, DirectEncoding, BackendUnavailable, InvalidConnectionString,
+                               ConnectionTcpConnect, ConnectionClientSetup, TableExistsQuery,
+                               TableExistsUnexpectedResult, TargetRowCountQuery, TargetRowCountUnexpectedResult,
+                               SqlExecution, Varnix>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  MssqlWriteError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant alternative
+
+  const Variant& value() const noexcept { return value_; }
+  template <class V>
+  const V* get() const noexcept { return std::get_if<V>(&value_); }
+  std::size_t index() const noexcept { return value_.index(); }
+
+  // A `ValueConversion` error carrying one finding.
+  static MssqlWriteError value_conversion(Diagnostic diagnostic);
+
+  // Always wraps, also an error that already has a phase.
+  MssqlWriteError with_write_phase(WritePhase phase) &&;
+  WritePhase batch_failure_phase() const noexcept;
+  std::string_view kind_text() const noexcept;
+  // Codes of the innermost error's findings joined by ","; "BackendUnavailable" for that variant.
+  std::string diagnostic_codes() const;
+  // The innermost error through phase contexts.
+  const MssqlWriteError& innermost() const noexcept;
+  // The findings of Planning, ValueConversion or DirectEncoding (innermost), else null.
+  const DiagnosticSet* diagnostics() const noexcept;
+
+  std::string display() const;
+  std::string debug_string() const;
+  // The next error of the chain: an inner MssqlWriteError, a TdsError or an I/O error code.
+  using Source = std::variant<std::monostate, const MssqlWriteError*, const tds::TdsError*, const std::error_code*>;
+  Source source() const noexcept;
+
+ private:
+  Variant value_;
+};
+
+MssqlWriteError backend_not_implemented(WriteBackend backend);
+
+}  // namespace quorvel::arrow_mssql

@@ -1,0 +1,36 @@
+#pragma once
+// The writer's entry points for one measured batch: cutting it into row ranges, and encoding a range
+// as a finished payload or straight into the bulk request's buffer.
+#include <arrow/api.h>
+
+#include <cstddef>
+#include <expected>
+#include <vector>
+
+#include "arrow_mssql/write/direct/binding.hpp"
+#include "arrow_mssql/write/direct/layout.hpp"
+#include "tds_client/client/bulk.hpp"
+
+namespace quorvel::arrow_mssql {
+
+using RowRange = direct::RowRange;
+inline constexpr std::size_t kDirectRangeByteLimit = direct::kDirectRangeByteLimit;
+
+std::expected<std::vector<RowRange>, MssqlWriteError> plan_row_ranges(const MeasuredBatch& measured, std::size_t byte_limit);
+std::expected<std::size_t, MssqlWriteError> slice_measured_range(const MeasuredBatch& measured, std::size_t start, std::size_t count);
+
+// Rows start .. start + count - 1 as one RawBulkRows payload (an empty range gives an empty one).
+std::expected<tds_client::client::RawBulkRows, MssqlWriteError> encode_direct_range(const DirectEncoder& encoder,
+                                                                                   const arrow::RecordBatch& batch,
+                                                                                   const MeasuredBatch& measured,
+                                                                                   std::size_t start, std::size_t count);
+
+// The row encoder of the client's in-place path: writes the range's ROW tokens through `writer` and
+// returns their offsets, counted from the first byte written.
+std::expected<std::vector<std::size_t>, MssqlWriteError> append_direct_rows(const DirectEncoder& encoder,
+                                                                           const arrow::RecordBatch& batch,
+                                                                           const MeasuredBatch& measured, std::size_t start,
+                                                                           std::size_t count,
+                                                                           tds_client::client::RawRowWriter& writer);
+
+}  // namespace quorvel::arrow_mssql

@@ -1,0 +1,199 @@
+// bit, tinyint, smallint, int, bigint, real and float cells: a nullable column's cell carries a
+// length byte (0x00 alone for a null), a column that is not nullable has the value bytes alone.
+#include <arrow/util/float16.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <format>
+
+#include "arrow_mssql/write/direct/types/cells.hpp"
+#include "arrow_mssql/write/direct/types/family.hpp"
+
+namespace quorvel::arrow_mssql::direct {
+namespace {
+
+std::string float_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    return v < 0 ? "-inf" : "inf";
+}
+
+DirectError null_error(const CellSpec& spec, std::size_t row) {
+    return value_error(spec, row, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct primitive column");
+}
+
+// Each kind: its array, the cell's value width W, and the value bits to store (checked first).
+template <BoundKind K> struct Prim;
+// `Values` reads the array's values from hoisted pointers.
+template <class T>
+struct Values {
+    const T* v;
+    explicit Values(const arrow::Array& a) : v(static_cast<const arrow::NumericArray<typename arrow::CTypeTraits<T>::ArrowType>&>(a).raw_values()) {}
+    T operator[](std::int64_t i) const { return v[i]; }
+};
+struct Bits {
+    const std::uint8_t* v;
+    std::int64_t offset;
+    explicit Bits(const arrow::Array& a)
+        : v(static_cast<const arrow::BooleanArray&>(a).values()->data()), offset(a.offset()) {}
+    bool operator[](std::int64_t i) const { return (v[(i + offset) >> 3] >> ((i + offset) & 7)) & 1; }
+};
+
+#define QV_PRIM(KIND, READER, WIDTH, EXPR)                                                           \
+    template <> struct Prim<BoundKind::KIND> {                                                       \
+        using Reader = READER;                                                                       \
+        static constexpr std::size_t W = WIDTH;                                                      \
+        static constexpr bool checked = false;                                                       \
+        static std::uint64_t bits(const Reader& a, std::int64_t i) { return EXPR; }                 \
+    };
+QV_PRIM(Boolean, Bits, 1, a[i] ? 1u : 0u)
+QV_PRIM(UInt8, Values<std::uint8_t>, 1, a[i])
+QV_PRIM(Int8, Values<std::int8_t>, 2, static_cast<std::uint16_t>(static_cast<std::int16_t>(a[i])))
+QV_PRIM(Int16, Values<std::int16_t>, 2, static_cast<std::uint16_t>(a[i]))
+QV_PRIM(Int32, Values<std::int32_t>, 4, static_cast<std::uint32_t>(a[i]))
+QV_PRIM(UInt16, Values<std::uint16_t>, 4, a[i])
+QV_PRIM(Int64, Values<std::int64_t>, 8, static_cast<std::uint64_t>(a[i]))
+QV_PRIM(UInt32, Values<std::uint32_t>, 8, a[i])
+#undef QV_PRIM
+
+template <> struct Prim<BoundKind::UInt64> {
+    using Reader = Values<std::uint64_t>;
+    static constexpr std::size_t W = 8;
+    static constexpr bool checked = true;
+    static std::expected<std::uint64_t, DirectError> value(const Reader& a, std::int64_t i, const CellSpec& s,
+                                                           std::size_t row) {
+        const std::uint64_t v = a[i];
+        if (v > 9223372036854775807ull)
+            return std::unexpected(value_error(s, row, DirectCode::IntegerOutOfRange,
+                                               std::format("Arrow UInt64 value {} does not fit planned SQL Server bigint", v)));
+        return v;
+    }
+};
+
+template <class F>
+std::expected<std::uint64_t, DirectError> finite_bits(F v, const CellSpec& s, std::size_t row) {
+    if (!std::isfinite(v))
+        return std::unexpected(value_error(s, row, DirectCode::NonFiniteFloat,
+                                           std::format("non-finite floating point value {} is not supported",
+                                                       float_text(static_cast<double>(v)))));
+    if constexpr (sizeof(F) == 4) return std::bit_cast<std::uint32_t>(v);
+    else return std::bit_cast<std::uint64_t>(v);
+}
+
+template <> struct Prim<BoundKind::Float32> {
+    using Reader = Values<float>;
+    static constexpr std::size_t W = 4;
+    static constexpr bool checked = true;
+    static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a[i], s, row); }
+};
+template <> struct Prim<BoundKind::Float16> {
+    using Reader = Values<std::uint16_t>;
+    static constexpr std::size_t W = 4;
+    static constexpr bool checked = true;
+    static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) {
+        return finite_bits(arrow::util::Float16::FromBits(a[i]).ToFloat(), s, row);
+    }
+};
+template <> struct Prim<BoundKind::Float64> {
+    using Reader = Values<double>;
+    static constexpr std::size_t W = 8;
+    static constexpr bool checked = true;
+    static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a[i], s, row); }
+};
+
+template <BoundKind K>
+Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+    using P = Prim<K>;
+    const typename P::Reader a(*col.array);
+    const Validity valid(*col.array);
+    const CellSpec& s = col.spec;
+    const std::size_t n = first + count;
+    const std::size_t value_len = s.nullable ? P::W + 1 : P::W;
+    if constexpr (!P::checked) {
+        if (s.nullable) {
+            // No value is looked at: the length is the width, or 1 for a null.
+            for (std::size_t r = first; r < n; ++r) table[r * stride + column] = valid.is_null(static_cast<std::int64_t>(r)) ? 1 : value_len;
+            return {};
+        }
+    }
+    for (std::size_t r = first; r < n; ++r) {
+        std::size_t len = value_len;
+        if (valid.is_null(static_cast<std::int64_t>(r))) {
+            if (!s.nullable) return std::unexpected(null_error(s, r));
+            len = 1;
+        } else if constexpr (P::checked) {
+            if (auto v = P::value(a, static_cast<std::int64_t>(r), s, r); !v) return std::unexpected(std::move(v.error()));
+        }
+        table[r * stride + column] = len;
+    }
+    return {};
+}
+
+template <BoundKind K>
+Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
+    using P = Prim<K>;
+    const typename P::Reader a(*col.array);
+    const Validity valid(*col.array);
+    const CellSpec& s = col.spec;
+    const std::size_t value_len = s.nullable ? P::W + 1 : P::W;
+    std::uint8_t* const base = t.base;
+    std::size_t* const cursors = t.cursors;
+    const std::size_t* const lengths = t.lengths + t.column;
+    const std::size_t stride = t.stride;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto row = static_cast<std::int64_t>(first_row + i);
+        const std::size_t m = lengths[i * stride];
+        std::uint8_t* d = base + cursors[i];
+        if (valid.is_null(row)) {
+            if (!s.nullable) return std::unexpected(null_error(s, first_row + i - t.row_base));
+            if (m != 1) return std::unexpected(cell_length_mismatch("null", first_row + i - t.row_base, t.column, m, 1));
+            *d = 0;
+            cursors[i] += 1;
+            continue;
+        }
+        std::uint64_t bits;
+        if constexpr (P::checked) {
+            auto v = P::value(a, row, s, first_row + i - t.row_base);
+            if (!v) return std::unexpected(std::move(v.error()));
+            bits = *v;
+        } else {
+            bits = P::bits(a, row);
+        }
+        if (m != value_len)
+            return std::unexpected(cell_length_mismatch(s.nullable ? "nullable primitive" : "fixed-width",
+                                                        first_row + i - t.row_base, t.column, m, value_len));
+        if (s.nullable) *d++ = static_cast<std::uint8_t>(P::W);
+        std::memcpy(d, &bits, P::W);
+        cursors[i] += value_len;
+    }
+    return {};
+}
+
+}  // namespace
+
+#define QV_PRIM_KINDS(X) X(Boolean) X(UInt8) X(Int8) X(Int16) X(Int32) X(UInt16) X(Int64) X(UInt32) X(UInt64) \
+    X(Float32) X(Float16) X(Float64)
+
+Measured measure_primitive(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+    switch (col.spec.kind) {
+#define X(K) case BoundKind::K: return measure<BoundKind::K>(col, first, count, column, stride, table);
+        QV_PRIM_KINDS(X)
+#undef X
+        default: break;
+    }
+    return std::unexpected(DirectError{false, DirectCode::DirectEncodingUnsupportedBatch,
+                                       std::format("direct primitive layout cannot measure mapping {}", col.spec.family),
+                                       std::nullopt, std::nullopt});
+}
+
+Measured write_primitive(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
+    switch (col.spec.kind) {
+#define X(K) case BoundKind::K: return write<BoundKind::K>(col, first_row, count, t);
+        QV_PRIM_KINDS(X)
+#undef X
+        default: break;
+    }
+    return std::unexpected(invalid_payload("direct primitive writer cannot encode this column"));
+}
+
+}  // namespace quorvel::arrow_mssql::direct

@@ -1,0 +1,206 @@
+// date, time(n), datetime2(n) and datetimeoffset(n) cells: a length byte, the time increments in
+// w bytes (w = 3, 4 or 5 by scale), the day number in 3 bytes, the offset in 2; 0x00 for null.
+#include <format>
+
+#include "arrow_mssql/write/direct/types/cells.hpp"
+#include "arrow_mssql/write/direct/types/family.hpp"
+#include "arrow_mssql/write/direct/types/temporal/value.hpp"
+
+namespace quorvel::arrow_mssql::direct {
+namespace {
+
+std::size_t time_width(std::uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
+
+bool is_offset(BoundKind k) {
+    return k == BoundKind::TimestampSecondOffset || k == BoundKind::TimestampMillisecondOffset ||
+           k == BoundKind::TimestampMicrosecondOffset || k == BoundKind::TimestampNanosecondOffset;
+}
+
+// One converted value, ready to be written.
+struct Cell {
+    std::size_t length = 0;
+    std::uint32_t day = 0;
+    std::uint64_t increments = 0;
+    std::uint8_t width = 0;   // time width; 0 for a date
+    std::uint8_t extra = 0;   // bytes after the increments: 3 (day), 5 (day and offset), 0 (time)
+    std::int16_t offset = 0;
+};
+
+std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, std::size_t row) {
+    switch (s.kind) {
+        case BoundKind::Date32: {
+            auto d = date32_to_day_number(s, row, static_cast<std::int32_t>(v));
+            if (!d) return std::unexpected(std::move(d.error()));
+            return Cell{4, d->days, 0, 0, 3, 0};
+        }
+        case BoundKind::Time32Second:
+        case BoundKind::Time32Millisecond:
+        case BoundKind::Time64Microsecond:
+        case BoundKind::Time64Nanosecond: {
+            auto t = time_to_time(s, s.kind, row, v);
+            if (!t) return std::unexpected(std::move(t.error()));
+            const auto w = static_cast<std::uint8_t>(time_width(t->scale));
+            return Cell{static_cast<std::size_t>(w) + 1, 0, t->increments, w, 0, 0};
+        }
+        default: break;
+    }
+    tds::DateTime2 dt;
+    std::int16_t offset = 0;
+    if (s.kind == BoundKind::Date64) {
+        auto r = date64_to_datetime2(s, row, v);
+        if (!r) return std::unexpected(std::move(r.error()));
+        dt = *r;
+    } else if (is_offset(s.kind)) {
+        if (!s.offset_conversion) return std::unexpected(invalid_payload("direct datetimeoffset column has no timezone conversion"));
+        auto r = s.offset_conversion(v, row);
+        if (!r) return std::unexpected(std::move(r.error()));
+        dt = r->datetime2;
+        offset = r->offset;
+    } else {
+        auto r = timestamp_to_datetime2(s, s.kind, row, v);
+        if (!r) return std::unexpected(std::move(r.error()));
+        dt = *r;
+    }
+    const auto w = static_cast<std::uint8_t>(time_width(dt.time.scale));
+    const std::uint8_t extra = is_offset(s.kind) ? 5 : 3;
+    return Cell{static_cast<std::size_t>(w) + 1 + extra, dt.date.days, dt.time.increments, w, extra, offset};
+}
+
+// Timestamps of seconds, milliseconds and microseconds inside 0001..9999 convert inline; everything
+// else (and every failure) takes the general route.
+template <BoundKind K>
+inline std::expected<Cell, DirectError> convert(const CellSpec& s, std::int64_t v, std::size_t row) {
+    constexpr std::int64_t factor = K == BoundKind::TimestampSecond ? 10'000'000 : K == BoundKind::TimestampMillisecond ? 10'000 : 10;
+    if constexpr (K == BoundKind::TimestampSecond || K == BoundKind::TimestampMillisecond || K == BoundKind::TimestampMicrosecond) {
+        constexpr std::int64_t lo = -62'135'596'800'0000000 / factor, hi = (253'402'300'800'0000000 / factor) - 1;
+        if (v >= lo && v <= hi) {
+            const std::int64_t ticks = v * factor;
+            constexpr std::int64_t tpd = 864'000'000'000;
+            std::int64_t days = ticks / tpd;
+            std::int64_t time = ticks - days * tpd;
+            if (time < 0) time += tpd, --days;
+            return Cell{9, static_cast<std::uint32_t>(days + kUnixEpochDay), static_cast<std::uint64_t>(time), 5, 3, 0};
+        }
+    }
+    return convert_any(s, v, row);
+}
+
+DirectError with_field(DirectError e, const CellSpec& s) {
+    e.field = DirectField{s.field_index, s.name};
+    return e;
+}
+
+// The encoder's own range checks, then the bytes.
+std::expected<void, DirectError> encode(std::uint8_t* d, const Cell& c, const CellSpec& s) {
+    if (c.extra != 0 && c.day >= kDayLimit)
+        return std::unexpected(with_field(invalid_payload(std::format("date day count {} is outside SQL Server date range", c.day)), s));
+    if (c.extra == 5 && (c.offset < -840 || c.offset > 840))
+        return std::unexpected(with_field(
+            invalid_payload(std::format("datetimeoffset offset {} minute(s) is outside SQL Server range -840..=840", c.offset)), s));
+    d[0] = static_cast<std::uint8_t>(c.length - 1);
+    std::size_t at = 1;
+    if (c.width != 0) {
+        cells::store_low(d + at, c.increments, c.width);
+        at += c.width;
+    }
+    if (c.extra != 0) {
+        cells::store_low(d + at, c.day, 3);
+        at += 3;
+    }
+    if (c.extra == 5) cells::store_u16(d + at, static_cast<std::uint16_t>(c.offset));
+    return {};
+}
+
+DirectError null_error(const CellSpec& s, std::size_t row) {
+    return value_error(s, row, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct temporal column");
+}
+
+template <BoundKind K>
+Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+    const arrow::Array& a = *col.array;
+    const Validity valid(a);
+    const std::int64_t* v64 = K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond
+                                  ? nullptr
+                                  : static_cast<const arrow::Int64Array&>(a).raw_values();
+    const std::int32_t* v32 = v64 ? nullptr : static_cast<const arrow::Int32Array&>(a).raw_values();
+    const CellSpec& s = col.spec;
+    const std::size_t n = first + count;
+    if (first == 0 && count > 0 && s.timezone_check)
+        if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
+    for (std::size_t r = first; r < n; ++r) {
+        const auto i = static_cast<std::int64_t>(r);
+        std::size_t len = 1;
+        if (valid.is_null(i)) {
+            if (!s.nullable) return std::unexpected(null_error(s, r));
+        } else {
+            auto c = convert<K>(s, v64 ? v64[i] : v32[i], r);
+            if (!c) return std::unexpected(std::move(c.error()));
+            len = c->length;
+        }
+        table[r * stride + column] = len;
+    }
+    return {};
+}
+
+template <BoundKind K>
+Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
+    const arrow::Array& a = *col.array;
+    const Validity valid(a);
+    const std::int64_t* v64 = K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond
+                                  ? nullptr
+                                  : static_cast<const arrow::Int64Array&>(a).raw_values();
+    const std::int32_t* v32 = v64 ? nullptr : static_cast<const arrow::Int32Array&>(a).raw_values();
+    const CellSpec& s = col.spec;
+    if (count > 0 && s.timezone_check)
+        if (auto ok = s.timezone_check(first_row - t.row_base); !ok) return std::unexpected(std::move(ok.error()));
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto row = static_cast<std::int64_t>(first_row + i);
+        const std::size_t diag = first_row + i - t.row_base;
+        const std::size_t m = t.lengths[i * t.stride + t.column];
+        std::uint8_t* d = t.base + t.cursors[i];
+        if (valid.is_null(row)) {
+            if (!s.nullable) return std::unexpected(null_error(s, diag));
+            if (m != 1) return std::unexpected(cell_length_mismatch("null temporal", diag, t.column, m, 1));
+            *d = 0;
+            t.cursors[i] += 1;
+            continue;
+        }
+        auto c = convert<K>(s, v64 ? v64[row] : v32[row], diag);
+        if (!c) return std::unexpected(std::move(c.error()));
+        if (m != c->length) {
+            const char* what = s.kind == BoundKind::Date32 ? "date" : c->extra == 0 ? "time" : c->extra == 5 ? "datetimeoffset" : "datetime2";
+            return std::unexpected(cell_length_mismatch(what, diag, t.column, m, c->length));
+        }
+        if (auto e = encode(d, *c, s); !e) return std::unexpected(std::move(e.error()));
+        t.cursors[i] += m;
+    }
+    return {};
+}
+
+}  // namespace
+
+#define QV_TEMPORAL_KINDS(X) X(Date32) X(Date64) X(TimestampSecond) X(TimestampMillisecond) X(TimestampMicrosecond) \
+    X(TimestampNanosecond) X(Time32Second) X(Time32Millisecond) X(Time64Microsecond) X(Time64Nanosecond)            \
+    X(TimestampSecondOffset) X(TimestampMillisecondOffset) X(TimestampMicrosecondOffset) X(TimestampNanosecondOffset)
+
+Measured measure_temporal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
+    switch (col.spec.kind) {
+#define X(K) case BoundKind::K: return measure_kind<BoundKind::K>(col, first, count, column, stride, table);
+        QV_TEMPORAL_KINDS(X)
+#undef X
+        default: break;
+    }
+    return std::unexpected(invalid_payload("direct temporal layout cannot measure this column"));
+}
+
+Measured write_temporal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
+    switch (col.spec.kind) {
+#define X(K) case BoundKind::K: return write_kind<BoundKind::K>(col, first_row, count, t);
+        QV_TEMPORAL_KINDS(X)
+#undef X
+        default: break;
+    }
+    return std::unexpected(invalid_payload("direct temporal writer cannot encode this column"));
+}
+
+}  // namespace quorvel::arrow_mssql::direct

@@ -1,0 +1,35 @@
+#pragma once
+// Builders of write reports and write-phase failures shared by the sink's phases.
+#include <string>
+#include <vector>
+
+#include "report/core_error.hpp"
+#include "report/sql_server/write.hpp"
+#include "sql_server/planning/schema/target_lifecycle_plan.hpp"
+
+namespace quorvel::sql_server {
+
+// The report identity of the plan's output: names, target, connection summary and output fields.
+report::WriteReportIdentity report_identity(const SqlTargetPlan& plan);
+
+// A fresh report of a write that ended before any row was sent: partial 0 rows, both target counts
+// unavailable, shaping failed, validation skipped (not_executed).
+MssqlWriteProgress nothing_written_progress(bool partial_write_possible, CleanupStatus cleanup);
+
+// not_applicable for append_existing (nothing is ever created), else not_attempted.
+CleanupStatus cleanup_not_run_status(report::LoadMode mode) noexcept;
+
+// CoreError::MssqlWritePhase with a fresh report and the given message.
+CoreError write_phase_failure(const SqlTargetPlan& plan, MssqlWritePhase phase, MssqlWriteProgress progress,
+                              std::string message);
+// The same around an existing report.
+CoreError write_phase_failure(MssqlWritePhase phase, MssqlWriteReport report, std::string message);
+
+// Timings put ahead of / after those of a failure context's report; other errors pass unchanged.
+CoreError prepend_failure_timings(CoreError error, std::vector<PhaseTimingReport> timings);
+CoreError append_failure_timings(CoreError error, std::vector<PhaseTimingReport> timings);
+
+// A copy of the report with that cleanup status.
+MssqlWriteReport with_cleanup(MssqlWriteReport report, CleanupStatus status);
+
+}  // namespace quorvel::sql_server

@@ -1,0 +1,112 @@
+// Test driver: runs one or more sinks from a JSON script against a server and prints their results
+// as JSON, so that the Python end-to-end tests can drive the writer against the test server.
+//
+// stdin:  {"loads": [{"conn", "output_name", "table", "schema", "load_mode", "validation", "backend",
+//                     "stream": {"batches", "rows", "id_offset", "fail_after", "wrong_schema_at"}}]}
+//         loads run concurrently, each on its own connection.
+// stdout: [{"ok": report} | {"error": {"phase", "kind", "message", "context"}}, ...]
+#include <iostream>
+#include <mutex>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "observability/log.hpp"
+#include "report/sql_server/write.hpp"
+#include "sql_server/execution/sink/sink.hpp"
+#include "test_streams.hpp"
+
+namespace obs = quorvel::observability;
+namespace sq = quorvel::sql_server;
+namespace report = quorvel::report;
+using nlohmann::json;
+
+namespace {
+
+// Collects the "telemetry_event" names of every event, in order.
+class Recorder final : public obs::Subscriber {
+ public:
+  void on_event(const obs::Event& event) override {
+    for (const auto& f : event.fields) {
+      if (f.name == "telemetry_event") {
+        std::lock_guard lock(mutex_);
+        events_.push_back(f.value.to_text());
+      }
+    }
+  }
+  json events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  json events_ = json::array();
+};
+
+sq::TargetValidationMode validation_mode(const std::string& s) {
+  if (s == "disabled") return sq::TargetValidationMode::Disabled;
+  if (s == "require") return sq::TargetValidationMode::Require;
+  return sq::TargetValidationMode::ValidateIfPossible;
+}
+
+quorvel::arrow_mssql::WriteBackend backend(const std::string& s) {
+  using B = quorvel::arrow_mssql::WriteBackend;
+  if (s == "direct_raw") return B::DirectRawBulk;
+  if (s == "direct_framed") return B::DirectFramedBulk;
+  return B::BaselineTokenRow;
+}
+
+json error_json(const report::CoreError& e) {
+  json j = {{"phase", e.phase()}, {"kind", e.kind()}, {"message", e.display()}};
+  auto context = e.context_json();
+  j["context"] = context ? *context : json();
+  return j;
+}
+
+asio::awaitable<void> run_load(json load, json& out) {
+  report::ResolvedOutputTarget target;
+  target.output_name = load.value("output_name", "out");
+  target.target_table.table = load.at("table").get<std::string>();
+  if (load.contains("schema") && !load["schema"].is_null()) target.target_table.schema = load["schema"].get<std::string>();
+  target.connection.connection_string = load.at("conn").get<std::string>();
+  target.connection_source = report::ConnectionSource::TargetOverride;
+  target.load_mode = *report::parse_load_mode(load.at("load_mode").get<std::string>());
+  const json s = load.value("stream", json::object());
+  sq::testing::GeneratedStreamOptions o;
+  o.batches = s.value("batches", 1);
+  o.rows_per_batch = s.value("rows", 10);
+  o.id_offset = s.value("id_offset", 0);
+  if (s.contains("fail_after")) o.fail_after = s["fail_after"].get<std::int64_t>();
+  if (s.contains("wrong_schema_at")) o.wrong_schema_at = s["wrong_schema_at"].get<std::int64_t>();
+  sq::MssqlWriterSettings settings;
+  settings.requested_backend = backend(load.value("backend", "token"));
+  auto result = co_await sq::write_batch_stream_to_mssql(
+      sq::testing::generated_schema(), std::move(target), {}, settings, sq::testing::generated_stream(o),
+      validation_mode(load.value("validation", "validate_if_possible")));
+  if (result) {
+    out = {{"ok", report::write_report_to_json(*result)}};
+  } else {
+    out = {{"error", error_json(result.error())}};
+  }
+}
+
+}  // namespace
+
+int main() {
+  json script = json::parse(std::cin);
+  const auto& loads = script.at("loads");
+  auto recorder = std::make_shared<Recorder>();
+  if (script.value("telemetry", false)) {
+    obs::install_global_subscriber(recorder, *obs::Filter::parse("quorvel=info,arrow_varnix=info"));
+  }
+  std::vector<json> results(loads.size());
+  asio::io_context io;
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    asio::co_spawn(io, run_load(loads[i], results[i]), asio::detached);
+  }
+  io.run();
+  if (script.value("telemetry", false)) results.push_back({{"events", recorder->events()}});
+  std::cout << json(results).dump() << std::endl;
+  return 0;
+}

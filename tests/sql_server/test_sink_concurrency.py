@@ -1,0 +1,53 @@
+"""Replace loads of one target serialise on the application lock: a swap never waits, a swap that
+finds the lock taken fails without changing anything, and the target always holds one whole load."""
+import pytds
+
+from sinke2e import CREATE_TARGET, conn_string, expected_rows, run_loads
+from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
+
+
+def replace_load(server, id_offset):
+    return {"conn": conn_string(server), "output_name": f"load{id_offset}", "table": "t", "schema": "dbo",
+            "load_mode": "replace", "validation": "require", "backend": "token",
+            "stream": {"batches": 4, "rows": 250, "id_offset": id_offset}}
+
+
+def table_names(server):
+    return server.call(lambda: sorted(key[1] for key in server.server.database().tables))
+
+
+def test_swap_fails_cleanly_while_another_holds_the_lock(tds_server):
+    tds_server.execute(CREATE_TARGET.format(t="[dbo].[t]"))
+    tds_server.execute("INSERT INTO [dbo].[t] VALUES (7, N'old', 1.0, 1)")
+    with pytds.connect(tds_server.host, port=tds_server.port, user=LOGIN_USER, password=LOGIN_PASSWORD,
+                       database="master", autocommit=False) as holder:
+        cur = holder.cursor()
+        cur.execute("EXEC sys.sp_getapplock @Resource = N'quorvel:replace:[dbo].[t]', @LockMode = 'Exclusive', "
+                    "@LockOwner = 'Transaction', @LockTimeout = 0")
+        blocked = run_loads(replace_load(tds_server, 0))[0]
+        holder.rollback()
+    err = blocked["error"]
+    assert err["phase"] == "swap_target" and "51000" in err["message"] or "lock was not acquired" in err["message"]
+    ctx = err["context"]
+    assert ctx["partial_write_possible"] is False  # the batch rolled back: nothing changed
+    assert ctx["cleanup"] == "succeeded"
+    assert tds_server.rows("t") == [(7, "old", 1.0, True)]
+    assert [n for n in table_names(tds_server) if "__qv_" in n] == []
+
+    after = run_loads(replace_load(tds_server, 0))[0]
+    assert after["ok"]["validation_status"]["kind"] == "passed"
+    assert sorted(tds_server.rows("t")) == sorted(expected_rows(4, 250, 0))
+
+
+def test_two_replace_loads_end_with_one_complete_load(tds_server):
+    tds_server.execute(CREATE_TARGET.format(t="[dbo].[t]"))
+    results = run_loads(replace_load(tds_server, 0), replace_load(tds_server, 10000))
+    loads = {0: sorted(expected_rows(4, 250, 0)), 10000: sorted(expected_rows(4, 250, 10000))}
+    stored = sorted(tds_server.rows("t"))
+    assert stored in loads.values(), "the target holds one whole load, never a mix"
+    for offset, result in zip(loads, results):
+        if "error" in result:  # only a swap that met the other's lock may fail, and it changed nothing
+            assert result["error"]["phase"] == "swap_target", result
+            assert result["error"]["context"]["partial_write_possible"] is False
+            assert stored != loads[offset]
+    assert [n for n in table_names(tds_server) if "__qv_" in n] == []
