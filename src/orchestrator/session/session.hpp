@@ -14,6 +14,9 @@
 #include "orchestrator/session/registry/derived.hpp"
 #include "orchestrator/session/registry/source.hpp"
 #include "orchestrator/session/table.hpp"
+#include "orchestrator/sql_server_workflows/validation_options.hpp"
+#include "arrow_mssql/schema/policies.hpp"
+#include "sql_server/execution/write/writer_settings.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/planning/partition_target.hpp"
 #include "report/connection.hpp"
@@ -31,8 +34,12 @@ struct SessionOptions {
   std::optional<std::uint64_t> target_partitions;
   std::optional<std::uint64_t> output_batch_size;
   DeltaProviderScanExecutionOptions provider_scan_options;
+  arrow_mssql::SchemaPolicyOptions schema_options;
+  // Handed unchanged to every output's sink.
+  sql_server::MssqlWriterSettings writer_settings;
   std::optional<report::MssqlConnectionConfig> default_mssql_connection;
   std::uint64_t max_parallel_outputs = 1;
+  ValidationOptions validation_options;
 
   SessionOptions&& with_default_mssql_connection_string(report::MssqlConnectionConfig connection) && {
     default_mssql_connection = std::move(connection);
