@@ -22,6 +22,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "report/core_error.hpp"
@@ -126,7 +127,7 @@ class QuorvelRuntime {
     if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
     std::promise<std::expected<T, CoreError>> done;
     auto result = done.get_future();
-    asio::co_spawn(runtime_->io_context(), std::move(operation),
+    asio::co_spawn(asio::make_strand(runtime_->io_context()), std::move(operation),
                    [&done](std::exception_ptr error, std::expected<T, CoreError> value) {
                      if (error) {
                        done.set_value(std::unexpected(CoreError(CoreError::Config{describe(error)})));
