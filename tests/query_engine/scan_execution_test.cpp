@@ -5,6 +5,8 @@
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+
+#include <limits>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -63,20 +65,17 @@ class TempDir {
   fs::path path_;
 };
 
-// A table of `files` files with one int column x = 0, 1, 2, ... in row groups of `group` rows.
-void write_table(const fs::path& dir, int files, int rows_per_file, int group) {
+// A Delta table of one column x (Delta type `delta_type`), one data file per array, written in row
+// groups of `group` rows.
+void write_delta_table(const fs::path& dir, const std::string& delta_type, const std::vector<std::shared_ptr<arrow::Array>>& files,
+                       int group) {
   fs::create_directories(dir / "_delta_log");
   std::ofstream log(dir / "_delta_log" / "00000000000000000000.json");
   log << R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})" << "\n"
-      << R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"x\",\"type\":\"integer\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":[],"configuration":{},"createdTime":0}})"
-      << "\n";
-  int next = 0;
-  for (int f = 0; f < files; ++f) {
-    arrow::Int32Builder b;
-    for (int i = 0; i < rows_per_file; ++i) ASSERT_TRUE(b.Append(next++).ok());
-    std::shared_ptr<arrow::Array> x;
-    ASSERT_TRUE(b.Finish(&x).ok());
-    auto table = arrow::Table::Make(arrow::schema({arrow::field("x", arrow::int32())}), {x});
+      << R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"x\",\"type\":\")"
+      << delta_type << R"(\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":[],"configuration":{},"createdTime":0}})" << "\n";
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    auto table = arrow::Table::Make(arrow::schema({arrow::field("x", files[f]->type())}), {files[f]});
     const std::string name = "part-" + std::to_string(f) + ".parquet";
     auto out = arrow::io::FileOutputStream::Open((dir / name).string());
     ASSERT_TRUE(out.ok());
@@ -85,6 +84,18 @@ void write_table(const fs::path& dir, int files, int rows_per_file, int group) {
     log << R"({"add":{"path":")" << name << R"(","partitionValues":{},"size":)" << fs::file_size(dir / name)
         << R"(,"modificationTime":0,"dataChange":true}})" << "\n";
   }
+}
+
+// `files` files with x = 0, 1, 2, ... (integer) in row groups of `group` rows.
+void write_table(const fs::path& dir, int files, int rows_per_file, int group) {
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  int next = 0;
+  for (int f = 0; f < files; ++f) {
+    arrow::Int32Builder b;
+    for (int i = 0; i < rows_per_file; ++i) ASSERT_TRUE(b.Append(next++).ok());
+    arrays.push_back(*b.Finish());
+  }
+  write_delta_table(dir, "integer", arrays, group);
 }
 
 void copy_table(const std::string& name, const fs::path& to) { fs::copy(kTables / name, to, fs::copy_options::recursive); }
@@ -328,6 +339,23 @@ TEST(ScanExecution, RowGroupsSkippedByStatisticsAreCounted) {
     EXPECT_EQ(got.rows, c.rows);
     EXPECT_EQ((*scan)->metrics()->row_groups_skipped.get(), c.skipped);
   }
+}
+
+TEST(ScanExecution, NaNRowsAreNeverDroppedByAFloatingPointPredicate) {
+  // The engine ranks NaN above every number, Arrow compute does not: x > 5 must keep the NaN row,
+  // and the row group holding it (bounds [1, 1] without the NaN) must not be skipped.
+  TempDir dir;
+  arrow::DoubleBuilder b;
+  ASSERT_TRUE(b.AppendValues({1.0, std::numeric_limits<double>::quiet_NaN(), 10.0}).ok());
+  write_delta_table(dir.path(), "double", {*b.Finish()}, 2);
+  Runtime runtime;
+  auto x_gt_5 = dk::greater_than(dk::column("x"), dk::literal(std::make_shared<arrow::DoubleScalar>(5.0)));
+  auto scan = DeltaScanExecution::create(plan(dir.path(), opts(ReaderBackend::NativeAsync, {}, 3, 2), 1, x_gt_5, true), runtime.get());
+  ASSERT_TRUE(scan.has_value());
+  auto got = drain(**scan, 1);
+  ASSERT_FALSE(got.error.has_value()) << got.error->display();
+  EXPECT_EQ(got.rows, 3u);
+  EXPECT_EQ((*scan)->metrics()->row_groups_skipped.get(), 0u);
 }
 
 TEST(ScanExecution, DeletionVectorFileWithoutBatchesIsNoError) {
