@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "query_engine/execution/delta_scan.hpp"
@@ -119,7 +120,8 @@ DeltaScanSpec plan(const fs::path& table, DeltaProviderScanExecutionOptions opti
 
 struct Drained {
   std::uint64_t rows = 0;
-  std::uint64_t sum = 0;  // of column 0 when it is int32
+  std::uint64_t sum = 0;               // of column 0 when it is int32
+  std::multiset<std::int32_t> values;  // the same values
   std::optional<report::CoreError> error;
 };
 
@@ -149,7 +151,10 @@ Drained drain(DeltaScanExecution& scan, int consumers, std::chrono::microseconds
           out.rows += static_cast<std::uint64_t>((*item)->num_rows());
           if ((*item)->num_columns() > 0 && (*item)->column(0)->type_id() == arrow::Type::INT32) {
             auto x = std::static_pointer_cast<arrow::Int32Array>((*item)->column(0));
-            for (std::int64_t i = 0; i < x->length(); ++i) out.sum += static_cast<std::uint64_t>(x->Value(i));
+            for (std::int64_t i = 0; i < x->length(); ++i) {
+              out.sum += static_cast<std::uint64_t>(x->Value(i));
+              out.values.insert(x->Value(i));
+            }
           }
           if (pause.count()) std::this_thread::sleep_for(pause);
         }
@@ -356,6 +361,37 @@ TEST(ScanExecution, NaNRowsAreNeverDroppedByAFloatingPointPredicate) {
   ASSERT_FALSE(got.error.has_value()) << got.error->display();
   EXPECT_EQ(got.rows, 3u);
   EXPECT_EQ((*scan)->metrics()->row_groups_skipped.get(), 0u);
+}
+
+TEST(ScanExecution, ExactPredicateAndDeletionVectorTogetherKeepExactlyTheLiveMatchingRows) {
+  // The row filter leaves gaps in the original positions; deleted rows are still found by position.
+  Runtime runtime;
+  const auto table = kTables / "delta-rs/table-with-dv-small";
+  auto all = DeltaScanExecution::create(plan(table, opts(ReaderBackend::OfficialKernel, {}, 3, 2), 1), runtime.get());
+  auto live = drain(**all, 1);
+  ASSERT_FALSE(live.error.has_value());
+  std::multiset<std::int32_t> want;
+  for (auto v : live.values) {
+    if (v > 3) want.insert(v);
+  }
+  ASSERT_FALSE(want.empty());
+  ASSERT_LT(want.size(), live.values.size());
+  auto gt3 = dk::greater_than(dk::column("value"), dk::literal(std::make_shared<arrow::Int32Scalar>(3)));
+  for (std::uint64_t batch : {1, 3, 100}) {
+    auto scan = DeltaScanExecution::create(plan(table, opts(ReaderBackend::NativeAsync, {}, 3, 2), 1, gt3, true), runtime.get());
+    auto stream = (*scan)->execute(0, batch);
+    ASSERT_TRUE(stream.has_value());
+    std::multiset<std::int32_t> got;
+    while (true) {
+      auto item = (*stream)->next();
+      ASSERT_TRUE(item.has_value()) << item.error().display();
+      if (!*item) break;
+      auto x = std::static_pointer_cast<arrow::Int32Array>((*item)->column(0));
+      for (std::int64_t i = 0; i < x->length(); ++i) got.insert(x->Value(i));
+    }
+    EXPECT_EQ(got, want) << "batch size " << batch;
+    EXPECT_GT((*scan)->metrics()->snapshot().deletion_vector_rows_deleted, 0u);
+  }
 }
 
 TEST(ScanExecution, DeletionVectorFileWithoutBatchesIsNoError) {
