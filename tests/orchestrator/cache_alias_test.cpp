@@ -8,8 +8,7 @@
 
 #include <duckdb.hpp>
 
-#include "orchestrator/delta_fixtures.hpp"
-#include "orchestrator/session/session.hpp"
+#include "orchestrator/workflow_fixtures.hpp"
 #include "orchestrator/sql_server_workflows/write_all/cache_alias.hpp"
 
 namespace o = quorvel::orchestrator;
@@ -20,33 +19,13 @@ namespace {
 
 using o::LazyTable;
 using r::CoreError;
-
-o::QuorvelSession new_session() {
-  auto session = o::QuorvelSession::create({});
-  EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().display());
-  return std::move(*session);
-}
-
-LazyTable add_source(o::QuorvelSession& session, const std::string& name, const std::string& table) {
-  auto lazy = session.register_delta_source({std::nullopt, name, t::delta_table(table), {}});
-  EXPECT_TRUE(lazy.has_value()) << (lazy ? "" : lazy.error().display());
-  return lazy.value_or(LazyTable{});
-}
-
-LazyTable alias(o::QuorvelSession& session, std::string_view sql, const std::string& name) {
-  auto pending = session.table_from_sql(sql);
-  EXPECT_TRUE(pending.has_value()) << (pending ? "" : pending.error().display());
-  auto aliased = session.register_derived_alias(*pending, name);
-  EXPECT_TRUE(aliased.has_value()) << (aliased ? "" : aliased.error().display());
-  return aliased.value_or(LazyTable{});
-}
+using t::add_source;
+using t::alias;
+using t::new_session;
 
 std::string scalar(const o::QuorvelSession& session, const std::string& sql) {
-  auto connection = session.context().connect();
-  auto result = connection->Query(sql);
-  if (result->HasError()) return "error: " + result->GetError();
-  auto chunk = result->FetchRaw();
-  return chunk && chunk->size() ? chunk->GetValue(0, 0).ToString() : "no rows";
+  auto rows = t::query_rows(session, sql);
+  return rows.empty() ? "no rows" : rows[0].substr(0, rows[0].size() - 1);
 }
 
 }  // namespace
