@@ -5,7 +5,6 @@
 //       {"table": source or alias name, or "pending:<derived index>", "name", "schema", "target",
 //        "load_mode", "conn"?, "run_mode"?}]}]}
 // stdout: {"calls": [{"ok": report} | {"error": {"phase", "kind", "message", "context"}}], "events": [...]}
-#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -33,7 +32,6 @@ class Recorder final : public obs::Subscriber {
     for (const auto& f : event.fields) {
       if (f.name == "telemetry_event") {
         std::lock_guard lock(mutex_);
-        if (std::getenv("QV_TRACE_EVENTS")) std::cerr << "event " << f.value.to_text() << std::endl;
         events_.push_back(f.value.to_text());
       }
     }
