@@ -8,11 +8,10 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "observability/log.hpp"
+#include "observability/capture.hpp"
 #include "orchestrator/session/session.hpp"
 #include "orchestrator/sql_server_workflows/entry_points.hpp"
 #include "report/dry_run.hpp"
@@ -25,26 +24,6 @@ namespace report = quorvel::report;
 using nlohmann::json;
 
 namespace {
-
-class Recorder final : public obs::Subscriber {
- public:
-  void on_event(const obs::Event& event) override {
-    for (const auto& f : event.fields) {
-      if (f.name == "telemetry_event") {
-        std::lock_guard lock(mutex_);
-        events_.push_back(f.value.to_text());
-      }
-    }
-  }
-  json events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  json events_ = json::array();
-};
 
 json error_json(const report::CoreError& e) {
   json j = {{"phase", e.phase()}, {"kind", e.kind()}, {"message", e.display()}};
@@ -73,8 +52,7 @@ int main() {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  auto recorder = std::make_shared<Recorder>();
-  obs::install_global_subscriber(recorder, obs::Filter::parse("quorvel=info").value());
+  auto& recorder = obs::testing::capture("quorvel=info");
 
   o::SessionOptions options;
   if (script.contains("default_conn")) {
@@ -140,6 +118,10 @@ int main() {
                                   report::dry_run_write_all_report_to_json));
     }
   }
-  std::cout << json{{"calls", calls}, {"events", recorder->events()}}.dump() << "\n";
+  json events = json::array();
+  for (const auto& event : recorder.take()) {
+    if (auto name = event.text("telemetry_event"); name != "<missing>") events.push_back(name);
+  }
+  std::cout << json{{"calls", calls}, {"events", events}}.dump() << "\n";
   return 0;
 }
