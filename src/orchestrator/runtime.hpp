@@ -121,7 +121,8 @@ class QuorvelRuntime {
 
   static std::expected<void, CoreError> ensure_not_in_runtime();
 
-  // The guard, then drives `operation` on the runtime while the caller waits; its result unchanged.
+  // The guard, then drives `operation` on its own strand of the runtime while the caller waits (a
+  // writer connection must not be driven from two threads at once); its result unchanged.
   template <class T>
   std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation) const {
     if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
