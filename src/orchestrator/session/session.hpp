@@ -14,6 +14,10 @@
 #include "orchestrator/session/registry/derived.hpp"
 #include "orchestrator/session/registry/source.hpp"
 #include "orchestrator/session/table.hpp"
+#include "orchestrator/sql_server_workflows/validation_options.hpp"
+#include "orchestrator/sql_server_workflows/write_all/alias_ledger.hpp"
+#include "arrow_mssql/schema/policies.hpp"
+#include "sql_server/execution/write/writer_settings.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/planning/partition_target.hpp"
 #include "report/connection.hpp"
@@ -31,8 +35,12 @@ struct SessionOptions {
   std::optional<std::uint64_t> target_partitions;
   std::optional<std::uint64_t> output_batch_size;
   DeltaProviderScanExecutionOptions provider_scan_options;
+  arrow_mssql::SchemaPolicyOptions schema_options;
+  // Handed unchanged to every output's sink.
+  sql_server::MssqlWriterSettings writer_settings;
   std::optional<report::MssqlConnectionConfig> default_mssql_connection;
   std::uint64_t max_parallel_outputs = 1;
+  ValidationOptions validation_options;
 
   SessionOptions with_default_mssql_connection_string(report::MssqlConnectionConfig connection) && {
     default_mssql_connection = std::move(connection);
@@ -79,6 +87,9 @@ class QuorvelSession {
   std::expected<std::vector<derived::LineageEntry>, CoreError> resolve_table_lineage(const LazyTable& table) const;
   std::expected<derived::UsedSources, CoreError> used_sources(const LazyTable& table) const;
 
+  // The aliases write_all calls of this session have cached right now.
+  CacheAliasLedger& cache_alias_ledger() const { return *cache_alias_ledger_; }
+
  private:
   QuorvelSession() = default;
 
@@ -88,6 +99,7 @@ class QuorvelSession {
   std::vector<DerivedTable> derived_tables_;
   std::vector<PendingDerivedTable> pending_tables_;
   std::uint64_t next_table_id_ = 0;
+  std::shared_ptr<CacheAliasLedger> cache_alias_ledger_ = std::make_shared<CacheAliasLedger>();
 };
 
 // Session error constructors (names and causes escaped).

@@ -1,0 +1,34 @@
+#pragma once
+// write_all: every output planned first, shared derived tables optionally computed once, outputs
+// written one after another (a failure skips the rest), then the source reports. And its dry run.
+#include <expected>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "orchestrator/sql_server_workflows/request.hpp"
+#include "orchestrator/sql_server_workflows/write_all/request.hpp"
+#include "report/core_error.hpp"
+#include "report/dry_run.hpp"
+#include "report/write_all.hpp"
+
+namespace quorvel::orchestrator {
+
+class QuorvelSession;
+using report::CoreError;
+
+// Execute mode only; runs on the session's runtime. Failed and skipped outputs are outcomes in the
+// report; planning, caching, restore and source-reporting failures are the call's error (a failure
+// after the outputs ran carries their outcomes in its context).
+asio::awaitable<std::expected<report::WriteAllReport, CoreError>> write_all(const QuorvelSession& session,
+                                                                           std::vector<OutputRequest> requests,
+                                                                           CacheMode cache_mode = CacheMode::Auto);
+
+// Dry-run mode only; synchronous, on the calling thread; contacts no server and reads no rows.
+std::expected<report::DryRunWriteAllReport, CoreError> dry_run_all_to_mssql(const QuorvelSession& session,
+                                                                           const std::vector<OutputRequest>& requests);
+
+// "write_all output names must be unique; duplicate output name `<name>`" for the first repeat.
+std::expected<void, CoreError> check_unique_output_names(const std::vector<OutputRequest>& requests);
+
+}  // namespace quorvel::orchestrator
