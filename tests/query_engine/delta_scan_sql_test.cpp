@@ -9,6 +9,7 @@
 #include <duckdb.hpp>
 
 #include "orchestrator/delta_fixtures.hpp"
+#include "query_engine/probe_scan.hpp"
 #include "query_engine/catalog/provider.hpp"
 #include "query_engine/catalog/registration.hpp"
 #include "query_engine/context.hpp"
@@ -21,20 +22,7 @@ namespace t = quorvel::testing;
 
 namespace {
 
-std::vector<std::string> rows_of(duckdb::QueryResult& result) {
-  if (result.HasError()) throw std::runtime_error(result.GetError());
-  std::vector<std::string> out;
-  while (auto chunk = result.FetchRaw()) {
-    if (chunk->size() == 0) break;
-    for (duckdb::idx_t r = 0; r < chunk->size(); ++r) {
-      std::string row;
-      for (duckdb::idx_t c = 0; c < chunk->ColumnCount(); ++c) row += chunk->GetValue(c, r).ToString() + "|";
-      out.push_back(std::move(row));
-    }
-  }
-  std::ranges::sort(out);
-  return out;
-}
+using quorvel::query_engine::testing::sorted_rows;
 
 class DeltaSql : public ::testing::TestWithParam<q::ReaderBackend> {
  protected:
@@ -64,9 +52,9 @@ class DeltaSql : public ::testing::TestWithParam<q::ReaderBackend> {
     auto connection = context_->connect();
     auto state = duckdb::make_shared_ptr<q::QueryScanMetrics>();
     connection->context->registered_state->Insert(q::QueryScanMetrics::kKey, state);
-    auto ours = rows_of(*connection->Query(sql));
+    auto ours = sorted_rows(*connection->Query(sql));
     scans_ = state->registry.snapshot();
-    auto reference = rows_of(*reference_.Query(sql));
+    auto reference = sorted_rows(*reference_.Query(sql));
     EXPECT_EQ(ours, reference) << sql;
     EXPECT_FALSE(ours.empty() && reference.empty() && sql.find("WHERE") == std::string::npos) << sql;
   }
@@ -103,7 +91,7 @@ TEST_P(DeltaSql, TypedPartitionsStatisticsAndJoinPruning) {
   auto state = duckdb::make_shared_ptr<q::QueryScanMetrics>();
   connection->context->registered_state->Insert(q::QueryScanMetrics::kKey, state);
   const std::string join = "SELECT c1, c2, c3 FROM typed JOIN keys ON c1 = k";
-  EXPECT_EQ(rows_of(*connection->Query(join)), rows_of(*reference_.Query(join)));
+  EXPECT_EQ(sorted_rows(*connection->Query(join)), sorted_rows(*reference_.Query(join)));
   auto scans = state->registry.snapshot();
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0].dynamic_filters_accepted, 1u);
@@ -136,7 +124,7 @@ TEST_P(DeltaSqlWide, ManyFilesOnSeveralThreadsAndEarlyStop) {
   // A consumer that stops early ends every partition task and leaves the engine usable.
   auto connection = context_->connect();
   for (int i = 0; i < 3; ++i) {
-    auto one = rows_of(*connection->Query("SELECT * FROM covid LIMIT 1"));
+    auto one = sorted_rows(*connection->Query("SELECT * FROM covid LIMIT 1"));
     EXPECT_EQ(one.size(), 1u);
   }
 }

@@ -190,7 +190,9 @@ duckdb::unique_ptr<duckdb::NodeStatistics> probe_cardinality(duckdb::ClientConte
   return duckdb::make_uniq<duckdb::NodeStatistics>(std::max<std::uint64_t>(rows, 1) * 1000);
 }
 
-std::vector<std::string> rows_of(duckdb::QueryResult& result) {
+}  // namespace
+
+std::vector<std::string> sorted_rows(duckdb::QueryResult& result) {
   if (result.HasError()) throw std::runtime_error(result.GetError());
   std::vector<std::string> out;
   while (auto chunk = result.FetchRaw()) {
@@ -204,8 +206,6 @@ std::vector<std::string> rows_of(duckdb::QueryResult& result) {
   std::ranges::sort(out);
   return out;
 }
-
-}  // namespace
 
 ProbeDatabase::ProbeDatabase(std::vector<ProbeFile> files, report::ReaderBackend backend) {
   db_ = std::make_unique<duckdb::DuckDB>(nullptr);
@@ -245,7 +245,7 @@ ProbeDatabase::ProbeDatabase(std::vector<ProbeFile> files, report::ReaderBackend
 
 std::vector<std::string> ProbeDatabase::run(const std::string& query) {
   auto result = connection_->Query(query);
-  return rows_of(*result);
+  return sorted_rows(*result);
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ProbeDatabase::run_both(const std::string& query) {

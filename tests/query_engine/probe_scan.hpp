@@ -36,6 +36,9 @@ struct ProbeScanOutcome {
   std::uint64_t files_read = 0;
 };
 
+// A result's rows as texts ("v1|v2|"), sorted: results compare as multisets. Throws on a query error.
+std::vector<std::string> sorted_rows(duckdb::QueryResult& result);
+
 class ProbeDatabase {
  public:
   ProbeDatabase(std::vector<ProbeFile> files, report::ReaderBackend backend = report::ReaderBackend::NativeAsync);
