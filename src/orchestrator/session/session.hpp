@@ -15,6 +15,7 @@
 #include "orchestrator/session/registry/source.hpp"
 #include "orchestrator/session/table.hpp"
 #include "orchestrator/sql_server_workflows/validation_options.hpp"
+#include "orchestrator/sql_server_workflows/write_all/alias_ledger.hpp"
 #include "arrow_mssql/schema/policies.hpp"
 #include "sql_server/execution/write/writer_settings.hpp"
 #include "query_engine/context.hpp"
@@ -86,6 +87,9 @@ class QuorvelSession {
   std::expected<std::vector<derived::LineageEntry>, CoreError> resolve_table_lineage(const LazyTable& table) const;
   std::expected<derived::UsedSources, CoreError> used_sources(const LazyTable& table) const;
 
+  // The aliases write_all calls of this session have cached right now.
+  CacheAliasLedger& cache_alias_ledger() const { return *cache_alias_ledger_; }
+
  private:
   QuorvelSession() = default;
 
@@ -95,6 +99,7 @@ class QuorvelSession {
   std::vector<DerivedTable> derived_tables_;
   std::vector<PendingDerivedTable> pending_tables_;
   std::uint64_t next_table_id_ = 0;
+  std::shared_ptr<CacheAliasLedger> cache_alias_ledger_ = std::make_shared<CacheAliasLedger>();
 };
 
 // Session error constructors (names and causes escaped).

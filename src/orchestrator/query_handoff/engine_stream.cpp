@@ -1,0 +1,292 @@
+#include "orchestrator/query_handoff/engine_stream.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <format>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include <arrow/c/bridge.h>
+#include <arrow/compute/cast.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <duckdb.hpp>
+#include <duckdb/common/arrow/arrow_converter.hpp>
+#include <duckdb/common/arrow/arrow_format.hpp>
+#include <duckdb/main/query_result_stream.hpp>
+
+#include "query_engine/context.hpp"
+#include "query_engine/execution/planning_exec.hpp"
+
+namespace quorvel::orchestrator {
+
+void SourceUsageLog::append(std::vector<report::ProviderReadStats> stats) {
+  std::lock_guard lock(mutex_);
+  for (auto& s : stats) stats_.push_back(std::move(s));
+}
+
+std::vector<report::ProviderReadStats> SourceUsageLog::copy() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> conform_batch(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::shared_ptr<const arrow::Schema>& schema) {
+  if (batch->num_columns() != schema->num_fields()) {
+    return std::unexpected(std::format("the engine produced {} columns where the output schema has {}",
+                                       batch->num_columns(), schema->num_fields()));
+  }
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(static_cast<std::size_t>(batch->num_columns()));
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    const auto& field = *schema->field(i);
+    auto column = batch->column(i);
+    if (!column->type()->Equals(*field.type())) {
+      // Safe cast: a value the output type cannot hold is an error, never a null or a truncation.
+      auto cast = arrow::compute::Cast(*column, field.type(), arrow::compute::CastOptions::Safe());
+      if (!cast.ok()) {
+        return std::unexpected(std::format("column `{}` cannot be carried as {}: {}", field.name(),
+                                           field.type()->ToString(), cast.status().message()));
+      }
+      column = std::move(*cast);
+    }
+    if (!field.nullable() && column->null_count() > 0) {
+      return std::unexpected(std::format("column `{}` holds a null but the output field is not nullable", field.name()));
+    }
+    columns.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::Make(std::const_pointer_cast<arrow::Schema>(schema), batch->num_rows(), std::move(columns));
+}
+
+namespace {
+
+// What the engine thread hands over: the start of execution, a batch, the end, or an error.
+struct StreamItem {
+  enum class Kind { Started, Batch, End, Error } kind = Kind::End;
+  std::shared_ptr<arrow::RecordBatch> batch;
+  std::optional<CoreError> error;
+};
+
+// A bounded hand-over between the engine thread (blocks while full) and one awaiting consumer.
+class BatchChannel {
+ public:
+  // False once the consumer has gone.
+  bool push(StreamItem item) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < kCapacity; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    if (waiter_) std::exchange(waiter_, nullptr)();
+    return true;
+  }
+
+  asio::awaitable<StreamItem> pop() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex_);
+          auto resume = [h = std::move(handler)]() mutable {
+            auto executor = asio::get_associated_executor(h);
+            asio::post(executor, std::move(h));
+          };
+          if (!items_.empty()) {
+            lock.unlock();
+            resume();
+          } else {
+            waiter_ = std::move(resume);
+          }
+        },
+        asio::use_awaitable);
+    std::lock_guard lock(mutex_);
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_all();
+    co_return item;
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // The consumer asks for rows: until then the engine thread reads none. False once closed.
+  void demand() {
+    std::lock_guard lock(mutex_);
+    demanded_ = true;
+    not_full_.notify_all();
+  }
+  bool wait_for_demand() {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return closed_ || demanded_; });
+    return !closed_;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiter_ = nullptr;
+    not_full_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 2;
+  mutable std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::deque<StreamItem> items_;
+  std::move_only_function<void()> waiter_;
+  bool closed_ = false;
+  bool demanded_ = false;
+};
+
+std::string engine_text(const std::exception& e) { return duckdb::ErrorData(e).Message(); }
+
+std::expected<std::shared_ptr<arrow::Schema>, std::string> result_schema(duckdb::ResultStreamBase& stream) {
+  duckdb::vector<std::string> names;
+  for (const auto& name : stream.GetNames()) names.push_back(name.GetIdentifierName());
+  ArrowSchema exported{};
+  try {
+    duckdb::ArrowConverter::ToArrowSchema(&exported, stream.GetTypes(), names, stream.GetClientProperties());
+  } catch (const std::exception& e) {
+    return std::unexpected(engine_text(e));
+  }
+  auto imported = arrow::ImportSchema(&exported);
+  if (!imported.ok()) return std::unexpected(imported.status().ToString());
+  return std::move(*imported);
+}
+
+class EngineBatchStream final : public sql_server::RecordBatchStream {
+ public:
+  EngineBatchStream(std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
+                    SourceUsageLogHandle usage)
+      : context_(std::move(context)),
+        connection_(context_->connect()),
+        query_(std::move(query)),
+        errors_(std::move(errors)),
+        usage_(std::move(usage)) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~EngineBatchStream() override {
+    channel_.close();
+    connection_->Interrupt();
+    thread_.join();
+  }
+
+  // The first item: execution started, or the setup error.
+  asio::awaitable<std::expected<void, CoreError>> started() {
+    auto item = co_await channel_.pop();
+    if (item.kind == StreamItem::Kind::Error) co_return std::unexpected(std::move(*item.error));
+    co_return std::expected<void, CoreError>{};
+  }
+
+  asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> next() override {
+    if (failed_) co_return std::unexpected(*failed_);
+    if (finished_) co_return nullptr;
+    channel_.demand();
+    auto item = co_await channel_.pop();
+    switch (item.kind) {
+      case StreamItem::Kind::Batch:
+        co_return std::move(item.batch);
+      case StreamItem::Kind::Error:
+        // The engine thread has stopped: every later pull gets the same error.
+        failed_ = item.error;
+        co_return std::unexpected(std::move(*item.error));
+      default:
+        finished_ = true;
+        co_return nullptr;
+    }
+  }
+
+ private:
+  void run() {
+    auto scans = duckdb::make_shared_ptr<query_engine::QueryScanMetrics>();
+    connection_->context->registered_state->Insert(query_engine::QueryScanMetrics::kKey, scans);
+    bool recorded = false;
+    auto record_usage = [&] {
+      if (recorded || !usage_) return;
+      recorded = true;
+      if (auto stats = scans->registry.snapshot(); !stats.empty()) usage_->append(std::move(stats));
+    };
+    auto fail = [&](CoreError error) {
+      record_usage();
+      channel_.push({StreamItem::Kind::Error, nullptr, std::move(error)});
+    };
+
+    std::unique_ptr<duckdb::QueryResultStream<duckdb::ArrowFormat>> stream;
+    std::shared_ptr<arrow::Schema> carried;
+    try {
+      auto format = duckdb::make_shared_ptr<duckdb::ArrowFormat>(context_->output_batch_size());
+      auto result = connection_->Submit(query_.sql, duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)));
+      if (result->HasError()) {
+        const bool missing = result->GetErrorType() == duckdb::ExceptionType::CATALOG;
+        auto text = result->GetErrorObject().Message();
+        return fail(missing ? errors_.table_lookup(std::move(text)) : errors_.planning(std::move(text)));
+      }
+      stream = std::make_unique<duckdb::QueryResultStream<duckdb::ArrowFormat>>(std::move(result));
+      auto schema = result_schema(*stream);
+      if (!schema) return fail(errors_.execution(std::move(schema.error())));
+      carried = std::move(*schema);
+      if (query_.exact_schema && query_.schema && !carried->Equals(*query_.schema, /*check_metadata=*/true)) {
+        return fail(errors_.planning(std::string(kReplannedSchemaMismatch)));
+      }
+    } catch (const std::exception& e) {
+      return fail(errors_.execution(engine_text(e)));
+    }
+    if (!channel_.push({StreamItem::Kind::Started, nullptr, std::nullopt})) return;
+    if (!channel_.wait_for_demand()) return;
+
+    while (!channel_.closed()) {
+      duckdb::unique_ptr<duckdb::ArrowArrayWrapper> array;
+      try {
+        array = stream->Fetch();
+      } catch (const std::exception& e) {
+        return fail(errors_.execution(engine_text(e)));
+      }
+      if (!array) {
+        if (stream->HasError()) return fail(errors_.execution(stream->GetErrorObject().Message()));
+        record_usage();
+        channel_.push({StreamItem::Kind::End, nullptr, std::nullopt});
+        return;
+      }
+      ArrowArray moved;
+      array->MoveTo(moved);
+      auto batch = arrow::ImportRecordBatch(&moved, carried);
+      if (!batch.ok()) return fail(errors_.execution(batch.status().ToString()));
+      std::shared_ptr<arrow::RecordBatch> out = std::move(*batch);
+      if (query_.schema) {
+        auto conformed = conform_batch(out, query_.schema);
+        if (!conformed) return fail(errors_.execution(std::move(conformed.error())));
+        out = std::move(*conformed);
+      }
+      if (out->num_rows() == 0) continue;
+      if (!channel_.push({StreamItem::Kind::Batch, std::move(out), std::nullopt})) return;
+    }
+  }
+
+  std::shared_ptr<query_engine::EngineContext> context_;
+  std::unique_ptr<duckdb::Connection> connection_;
+  EngineQuery query_;
+  EngineStreamErrors errors_;
+  SourceUsageLogHandle usage_;
+  BatchChannel channel_;
+  bool finished_ = false;
+  std::optional<CoreError> failed_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open_engine_stream(
+    std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
+    SourceUsageLogHandle usage) {
+  auto stream = std::make_unique<EngineBatchStream>(std::move(context), std::move(query), std::move(errors),
+                                                    std::move(usage));
+  if (auto started = co_await stream->started(); !started) co_return std::unexpected(std::move(started.error()));
+  co_return sql_server::RecordBatchStreamPtr(std::move(stream));
+}
+
+}  // namespace quorvel::orchestrator

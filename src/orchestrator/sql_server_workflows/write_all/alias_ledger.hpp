@@ -1,0 +1,31 @@
+#pragma once
+// Which aliases of a session are cached by running write_all calls, and by how many. Calls that
+// overlap serialise their install and restore on its lock: a second call reuses the installed copy
+// and only the last one out restores the alias, so no alias is left bound to a stale copy.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quorvel::orchestrator {
+
+// A catalog entry as restoring needs it: the statement that recreates it and, for a cached copy,
+// the engine table holding its rows.
+struct AliasCatalogEntry {
+  std::string definition;
+  std::optional<std::string> cache_table;
+  friend bool operator==(const AliasCatalogEntry&, const AliasCatalogEntry&) = default;
+};
+
+struct CacheAliasLedger {
+  struct Use {
+    std::uint64_t runs = 0;
+    AliasCatalogEntry previous;  // what the alias had before the first call cached it
+    AliasCatalogEntry cached;
+  };
+  std::mutex mutex;
+  std::map<std::string, Use> aliases;  // by alias with ASCII capitals folded
+};
+
+}  // namespace quorvel::orchestrator

@@ -1,0 +1,225 @@
+#include "orchestrator/sql_server_workflows/write_all/cache_alias.hpp"
+
+#include <atomic>
+#include <format>
+#include <ranges>
+
+#include <duckdb.hpp>
+
+#include "orchestrator/session/registry/names.hpp"
+#include "orchestrator/session/session.hpp"
+#include "query_engine/context.hpp"
+#include "query_engine/execution/planning_exec.hpp"
+#include "support/redaction.hpp"
+
+namespace quorvel::orchestrator {
+
+namespace {
+
+using query_engine::quote_identifier;
+
+constexpr std::string_view kCacheSchema = "__quorvel_cache";
+
+std::string fold(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::expected<void, std::string> run(duckdb::Connection& connection, const std::string& sql) {
+  auto result = connection.Query(sql);
+  if (result->HasError()) return std::unexpected(result->GetErrorObject().Message());
+  return {};
+}
+
+class EngineAliasCatalog final : public AliasCatalog {
+ public:
+  explicit EngineAliasCatalog(std::shared_ptr<query_engine::EngineContext> context) : context_(std::move(context)) {}
+
+  std::expected<void, std::string> resolve(std::string_view alias) override {
+    auto connection = context_->connect();
+    auto prepared = connection->Prepare("SELECT * FROM " + quote_identifier(alias));
+    if (prepared->HasError()) return std::unexpected(prepared->GetErrorObject().Message());
+    return {};
+  }
+
+  std::expected<AliasCatalogEntry, std::string> materialize(std::string_view alias,
+                                                            const SourceUsageLogHandle& usage) override {
+    static std::atomic<std::uint64_t> counter{0};
+    auto connection = context_->connect();
+    auto scans = duckdb::make_shared_ptr<query_engine::QueryScanMetrics>();
+    connection->context->registered_state->Insert(query_engine::QueryScanMetrics::kKey, scans);
+    const auto table = std::format("{}.{}", quote_identifier(kCacheSchema),
+                                   quote_identifier(std::format("cache_{}", counter.fetch_add(1))));
+    auto created = run(*connection, std::format("CREATE SCHEMA IF NOT EXISTS {}", quote_identifier(kCacheSchema)));
+    if (created) created = run(*connection, std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias)));
+    // The one read of the alias's sources in this run.
+    if (usage) {
+      if (auto stats = scans->registry.snapshot(); !stats.empty()) usage->append(std::move(stats));
+    }
+    if (!created) return std::unexpected(std::move(created.error()));
+    return AliasCatalogEntry{std::format("CREATE VIEW {} AS SELECT * FROM {}", quote_identifier(alias), table), table};
+  }
+
+  std::expected<std::optional<AliasCatalogEntry>, std::string> deregister(std::string_view alias) override {
+    auto connection = context_->connect();
+    auto found = connection->Query(
+        "SELECT view_name, sql FROM duckdb_views() WHERE NOT internal AND database_name = current_database() "
+        "AND schema_name = current_schema() AND lower(view_name) = lower($1)",
+        duckdb::Value(std::string(alias)));
+    if (found->HasError()) return std::unexpected(found->GetErrorObject().Message());
+    auto rows = found->FetchRaw();
+    if (!rows || rows->size() == 0) return std::optional<AliasCatalogEntry>{};
+    const auto name = rows->GetValue(0, 0).ToString();
+    const auto definition = rows->GetValue(1, 0).ToString();
+    if (auto dropped = run(*connection, "DROP VIEW " + quote_identifier(name)); !dropped) {
+      return std::unexpected(std::move(dropped.error()));
+    }
+    return std::optional<AliasCatalogEntry>{AliasCatalogEntry{definition, std::nullopt}};
+  }
+
+  std::expected<void, std::string> register_entry(std::string_view, const AliasCatalogEntry& entry) override {
+    auto connection = context_->connect();
+    return run(*connection, entry.definition);
+  }
+
+  void release(const AliasCatalogEntry& entry) override {
+    if (!entry.cache_table) return;
+    auto connection = context_->connect();
+    (void)run(*connection, "DROP TABLE IF EXISTS " + *entry.cache_table);
+  }
+
+ private:
+  std::shared_ptr<query_engine::EngineContext> context_;
+};
+
+const DerivedTable* find_derived(const QuorvelSession& session, std::uint64_t table_id) {
+  for (const auto& d : session.derived_tables()) {
+    if (d.table.table_id == table_id) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<AliasCatalog> engine_alias_catalog(std::shared_ptr<query_engine::EngineContext> context) {
+  return std::make_unique<EngineAliasCatalog>(std::move(context));
+}
+
+std::expected<AliasCatalogEntry, CoreError> install_cached_alias(AliasCatalog& catalog, std::string_view alias,
+                                                                 const AliasCatalogEntry& cached) {
+  auto previous = catalog.deregister(alias);
+  if (!previous) return std::unexpected(scoped_cache_alias_engine_error("deregister", alias, previous.error()));
+  if (!*previous) {
+    return std::unexpected(
+        scoped_cache_alias_text_error("deregister", alias, "registered alias was missing from the catalog"));
+  }
+  auto registered = catalog.register_entry(alias, cached);
+  if (registered) return std::move(**previous);
+  const auto cause = support::escape_text(registered.error());
+  if (auto back = catalog.register_entry(alias, **previous); !back) {
+    return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{
+        std::format("failed to register cached provider for alias `{}`: {}; also failed to restore original provider: {}",
+                    support::escape_text(alias), cause, support::escape_text(back.error()))}));
+  }
+  return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{
+      std::format("failed to register cached provider for alias `{}`: {}", support::escape_text(alias), cause)}));
+}
+
+CoreError write_all_cache_error(const CoreError& error, const CoreError& restore_error) {
+  return CoreError::MssqlWorkflowPlanning{std::format("write_all auto cache failed: {}; also failed to restore cache aliases: {}",
+                                                      support::escape_text(error.display()),
+                                                      support::escape_text(restore_error.display()))};
+}
+
+std::expected<void, CoreError> restore_cache_aliases(AliasCatalog& catalog, CacheAliasLedger* ledger,
+                                                     std::vector<ScopedCacheAlias> installed) {
+  std::unique_lock<std::mutex> lock;
+  if (ledger) lock = std::unique_lock(ledger->mutex);
+  std::optional<CoreError> first;
+  auto note = [&](CoreError error) {
+    if (!first) first = std::move(error);
+  };
+  for (auto& record : installed | std::views::reverse) {
+    if (ledger) {
+      // Another call still reads the cached copy: the last call out restores what was there first.
+      if (auto it = ledger->aliases.find(fold(record.alias)); it != ledger->aliases.end()) {
+        if (it->second.runs > 1) {
+          --it->second.runs;
+          continue;
+        }
+        if (!record.previous) {
+          record.previous = std::move(it->second.previous);
+          record.cached = std::move(it->second.cached);
+        }
+        ledger->aliases.erase(it);
+      }
+    }
+    if (!record.previous) {
+      note(scoped_cache_alias_text_error("restore", record.alias, "original provider was already restored"));
+      continue;
+    }
+    auto previous = std::move(*record.previous);
+    record.previous.reset();
+    auto removed = catalog.deregister(record.alias);
+    if (!removed) {
+      note(scoped_cache_alias_engine_error("restore_deregister", record.alias, removed.error()));
+      continue;
+    }
+    if (auto back = catalog.register_entry(record.alias, previous); !back) {
+      note(scoped_cache_alias_engine_error("restore_register", record.alias, back.error()));
+      continue;  // the cached copy may still be what the alias reads
+    }
+    catalog.release(record.cached);
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+CoreError restore_cache_aliases_after_run(AliasCatalog& catalog, CacheAliasLedger* ledger,
+                                          std::vector<ScopedCacheAlias> installed, CoreError error) {
+  auto restored = restore_cache_aliases(catalog, ledger, std::move(installed));
+  if (restored) return error;
+  return write_all_cache_error(error, restored.error());
+}
+
+std::expected<std::vector<ScopedCacheAlias>, CoreError> install_selected_aliases(
+    const QuorvelSession& session, AliasCatalog& catalog, CacheAliasLedger* ledger,
+    const std::vector<SharedAliasCandidate>& selected, const SourceUsageLogHandle& usage) {
+  std::vector<ScopedCacheAlias> installed;
+  auto stage = [&]() -> std::expected<void, CoreError> {
+    std::unique_lock<std::mutex> lock;
+    if (ledger) lock = std::unique_lock(ledger->mutex);
+    for (const auto& candidate : selected) {
+      const auto* derived = find_derived(session, candidate.table_id);
+      if (!derived) return std::unexpected(cached_alias_not_registered_error(candidate.alias));
+      const auto& alias = derived->table.name;
+      if (ledger) {
+        if (auto it = ledger->aliases.find(fold(alias)); it != ledger->aliases.end()) {
+          ++it->second.runs;
+          installed.push_back({alias, candidate.table_id, std::nullopt, {}, true});
+          continue;
+        }
+      }
+      if (auto resolved = catalog.resolve(alias); !resolved) {
+        return std::unexpected(scoped_cache_alias_engine_error("resolve", alias, resolved.error()));
+      }
+      auto cached = catalog.materialize(alias, usage);
+      if (!cached) return std::unexpected(scoped_cache_alias_engine_error("materialize", alias, cached.error()));
+      auto previous = install_cached_alias(catalog, alias, *cached);
+      if (!previous) {
+        catalog.release(*cached);
+        return std::unexpected(std::move(previous.error()));
+      }
+      if (ledger) ledger->aliases[fold(alias)] = {1, *previous, *cached};
+      installed.push_back({alias, candidate.table_id, std::move(*previous), std::move(*cached), false});
+    }
+    return {};
+  }();
+  if (!stage) return std::unexpected(restore_cache_aliases_after_run(catalog, ledger, std::move(installed), std::move(stage.error())));
+  return installed;
+}
+
+}  // namespace quorvel::orchestrator
