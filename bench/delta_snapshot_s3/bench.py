@@ -19,9 +19,9 @@ from moto_s3_server import MotoS3  # noqa: E402
 
 
 def table_writer():
-    spec = importlib.util.spec_from_file_location("delta_snapshot_bench", ROOT / "bench" / "delta_snapshot" / "bench.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("delta_snapshot_bench", ROOT / "bench" / "delta_snapshot" / "bench.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.write_table
 
 

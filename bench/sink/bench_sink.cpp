@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <format>
+#include <future>
 #include <iostream>
+#include <map>
 
 #include <arrow/api.h>
 #include <asio.hpp>
@@ -24,8 +26,20 @@ std::shared_ptr<arrow::Schema> bench_schema() {
                         arrow::field("flag", arrow::boolean()), arrow::field("code", arrow::utf8())});
 }
 
+// The texts repeat with period 1000 and 100: made once, so the generator costs little beside the sink.
+const std::vector<std::string>& texts(const char* prefix, int count) {
+  static std::map<std::string, std::vector<std::string>> cache;
+  auto& v = cache[prefix];
+  if (v.empty()) {
+    for (int i = 0; i < count; ++i) v.push_back(std::format("{}{}", prefix, i));
+  }
+  return v;
+}
+
 // The rows of bench/tds_bulk: row i as freebcp and tedious load it.
 std::shared_ptr<arrow::RecordBatch> make_batch(std::int64_t first, std::int64_t rows) {
+  const auto& names = texts("name", 1000);
+  const auto& codes = texts("c", 100);
   arrow::Int32Builder id;
   arrow::Int64Builder big;
   arrow::StringBuilder name, code;
@@ -37,12 +51,12 @@ std::shared_ptr<arrow::RecordBatch> make_batch(std::int64_t first, std::int64_t 
   for (std::int64_t i = first; i < first + rows; ++i) {
     (void)id.Append(static_cast<std::int32_t>(i));
     (void)big.Append(i * 7);
-    (void)name.Append(std::format("name{}", i % 1000));
+    (void)name.Append(names[static_cast<std::size_t>(i % 1000)]);
     (void)price.Append(arrow::Decimal128(i % 1000000));
     (void)ratio.Append(static_cast<double>(i) * 0.5);
     (void)ts.Append((base + (i / 86400) * 86400 + i % 86400) * 1'000'000);
     (void)flag.Append(i % 2 == 1);
-    (void)code.Append(std::format("c{}", i % 100));
+    (void)code.Append(codes[static_cast<std::size_t>(i % 100)]);
   }
   std::vector<std::shared_ptr<arrow::Array>> cols(8);
   (void)id.Finish(&cols[0]);
@@ -56,20 +70,27 @@ std::shared_ptr<arrow::RecordBatch> make_batch(std::int64_t first, std::int64_t 
   return arrow::RecordBatch::Make(bench_schema(), rows, cols);
 }
 
-// Generates each batch when polled, so the stream never holds more than the batch in flight.
+// Generates the next batch on another thread while the sink writes the current one, as an engine's
+// stream produces ahead: at most two batches exist at a time.
 class BenchStream final : public sq::RecordBatchStream {
  public:
-  BenchStream(std::int64_t rows, std::int64_t batch) : rows_(rows), batch_(batch) {}
+  BenchStream(std::int64_t rows, std::int64_t batch) : rows_(rows), batch_(batch) { launch(); }
   asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError>> next() override {
-    if (next_ >= rows_) co_return nullptr;
-    const auto n = std::min(batch_, rows_ - next_);
-    auto b = make_batch(next_, n);
-    next_ += n;
+    if (!pending_.valid()) co_return nullptr;
+    auto b = pending_.get();
+    launch();
     co_return b;
   }
 
  private:
+  void launch() {
+    if (next_ >= rows_) return;
+    const auto first = next_, n = std::min(batch_, rows_ - next_);
+    next_ += n;
+    pending_ = std::async(std::launch::async, [first, n] { return make_batch(first, n); });
+  }
   std::int64_t rows_, batch_, next_ = 0;
+  std::future<std::shared_ptr<arrow::RecordBatch>> pending_;
 };
 
 }  // namespace
@@ -94,6 +115,14 @@ int main(int argc, char** argv) {
   using B = quorvel::arrow_mssql::WriteBackend;
   settings.requested_backend = backend == "token" ? B::BaselineTokenRow : backend == "direct_framed" ? B::DirectFramedBulk : B::DirectRawBulk;
 
+  (void)texts("name", 1000);
+  (void)texts("c", 100);
+  if (backend == "generate_only") {  // the generator's own cost, for reading the figures
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < rows; i += 65536) (void)make_batch(i, std::min<std::int64_t>(65536, rows - i));
+    std::cout << std::format(R"({{"seconds": {}}})", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()) << "\n";
+    return 0;
+  }
   asio::io_context io;
   std::optional<std::expected<report::MssqlWriteReport, report::CoreError>> result;
   const auto start = std::chrono::steady_clock::now();

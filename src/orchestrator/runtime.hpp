@@ -22,6 +22,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "report/core_error.hpp"
@@ -120,13 +121,14 @@ class QuorvelRuntime {
 
   static std::expected<void, CoreError> ensure_not_in_runtime();
 
-  // The guard, then drives `operation` on the runtime while the caller waits; its result unchanged.
+  // The guard, then drives `operation` on its own strand of the runtime while the caller waits (a
+  // writer connection must not be driven from two threads at once); its result unchanged.
   template <class T>
   std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation) const {
     if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
     std::promise<std::expected<T, CoreError>> done;
     auto result = done.get_future();
-    asio::co_spawn(runtime_->io_context(), std::move(operation),
+    asio::co_spawn(asio::make_strand(runtime_->io_context()), std::move(operation),
                    [&done](std::exception_ptr error, std::expected<T, CoreError> value) {
                      if (error) {
                        done.set_value(std::unexpected(CoreError(CoreError::Config{describe(error)})));

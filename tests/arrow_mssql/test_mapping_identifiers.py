@@ -3,6 +3,7 @@ import pyarrow as pa
 import pytest
 
 import mapping_roundtrip as rt
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 NAMES = [
     "a]b", "]]", "it's", "x'); DROP TABLE victim; --", "semi;colon", "dash--dash", "with space", "com,ma",

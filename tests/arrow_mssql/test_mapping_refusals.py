@@ -4,6 +4,7 @@ import pyarrow as pa
 import pytest
 
 import mapping_roundtrip as rt
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 
 def invalid_utf8_array(values):

@@ -7,6 +7,7 @@ import pyarrow as pa
 import pytest
 
 import mapping_roundtrip as rt
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 TICKS_PER_SECOND = 10_000_000
 TICKS_PER_DAY = 86_400 * TICKS_PER_SECOND

@@ -2,6 +2,7 @@
 import pyarrow as pa
 
 import mapping_roundtrip as rt
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 TEXTS = ["", "a", "non-BMP \U0001F600\U0001D11E", "quote ' and ] and \" and ;--", "\u00e9\u4e2d\u0000x", None,
          "x" * 70000]

@@ -189,6 +189,8 @@ TEST(TokenRows, RowsAndErrors) {
   EXPECT_EQ((*row0)[1], tds::ColumnData::string("x"));
   EXPECT_EQ((*row0)[2], tds::ColumnData::f64(1.0));
   EXPECT_EQ(build_token_row(*bound, 1)->values[1], tds::ColumnData::string(std::nullopt));
+  const BoundBatch by_hand{plan.policies, batch.get(), plan.mappings, {}};
+  EXPECT_EQ(build_token_row(by_hand, 0).value(), *row0);
   // Row 2 fails in columns 1 and 2: only column 1 is reported, and the whole batch is refused.
   auto bad = validate_batch_values(*bound);
   ASSERT_FALSE(bad);

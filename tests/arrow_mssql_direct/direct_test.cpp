@@ -4,8 +4,10 @@
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <numeric>
 
+#include "arrow_mssql/write/direct/binding.hpp"
 #include "arrow_mssql/write/direct/layout.hpp"
 #include "arrow_mssql/write/direct/measure.hpp"
 #include "arrow_mssql/write/direct/rows/encode.hpp"
@@ -23,11 +25,20 @@ std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>& type,
     return *a;
 }
 
+// A bound column named "c" at field 0; temporal kinds get the shared conversions through a mapping
+// kept for the whole test run.
 BoundColumn column(K kind, std::shared_ptr<arrow::Array> array, bool nullable = true) {
+    static std::deque<ColumnMapping> mappings;
     CellSpec s;
     s.kind = kind;
     s.nullable = nullable;
     s.name = "c";
+    if (cell_family(kind) == CellFamily::Temporal) {
+        ColumnMapping& m = mappings.emplace_back();
+        m.arrow_name = m.mssql_name = "c";
+        m.arrow_data_type = array->type();
+        attach_temporal_conversions(s, m, NanosecondPolicy::RejectNon100ns);
+    }
     return BoundColumn{std::move(s), std::move(array)};
 }
 
@@ -162,14 +173,13 @@ TEST(DirectCells, ValueRefusalsNameRowAndColumn) {
          DirectCode::LossyConversionRequiresPolicy, "Arrow timestamp nanosecond value 150 is not divisible by 100ns", 0},
     };
     for (auto& c : cases) {
-        c.col.spec.field_index = 3;
         auto m = measure_bound_columns(std::span(&c.col, 1), static_cast<std::size_t>(c.col.array->length()));
         ASSERT_FALSE(m.has_value()) << c.what;
         EXPECT_TRUE(m.error().value_error) << c.what;
         EXPECT_EQ(m.error().code, c.code) << c.what;
         EXPECT_EQ(m.error().message, c.message) << c.what;
         EXPECT_EQ(m.error().row, c.row) << c.what;
-        EXPECT_EQ(m.error().field, (DirectField{3, "c"})) << c.what;
+        EXPECT_EQ(m.error().field, (DirectField{0, "c"})) << c.what;
     }
 }
 

@@ -147,8 +147,8 @@ Cell cell(const BoundColumn& col, std::int64_t i) {
             default: return ColumnData::datetime2(std::nullopt);
         }
     }
-    const auto i64 = [&] { return static_cast<const arrow::Int64Array&>(a).Value(i); };
-    const auto i32 = [&] { return static_cast<const arrow::Int32Array&>(a).Value(i); };
+    const auto i64 = [&] { return a.data()->GetValues<std::int64_t>(1)[i]; };
+    const auto i32 = [&] { return a.data()->GetValues<std::int32_t>(1)[i]; };
     const auto finite = [](double d) -> bool { return std::isfinite(d); };
     switch (s.kind) {
         case K::Boolean: return ColumnData::bit(static_cast<const arrow::BooleanArray&>(a).Value(i));

@@ -11,7 +11,7 @@ import subprocess
 import pytds
 import pytest
 
-from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
+from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server, tds_server_factory  # noqa: F401
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 DRIVER = SOURCE_DIR / os.environ.get("QV_BUILD_DIR", "build") / "tests" / "arrow_mssql_direct" / "direct_load"

@@ -84,6 +84,7 @@ constexpr Hostile kCorpus[] = {
     {"CHECKPOINT", Stop::Ours},
     {"FORCE CHECKPOINT", Stop::Ours},
     {"VACUUM", Stop::Ours},
+    {"PIVOT t ON a USING count(*)", Stop::Ours},  // without IN it first creates an ENUM type
     {"BEGIN TRANSACTION", Stop::Ours},
     {"PREPARE p AS DELETE FROM t", Stop::Ours},
     {"EXPLAIN ANALYZE DELETE FROM t", Stop::Ours},

@@ -199,6 +199,22 @@ TEST(LineageWalks, DerivedDependenciesAndUsedSources) {
   EXPECT_EQ(through_partial.value(), (Deps{{D, 5, "broken"}, {D, 6, "partial"}}));
 }
 
+TEST(LineageWalks, AnUnresolvedNameTakenLaterMakesUsageUnknownAtAnyDepth) {
+  // Derived 1 read `later` (then no registered table) and source 0; pending 2 reads derived 1.
+  const SqlLineage first{{{S, 0, "orders"}}, {}, {"later"}, std::nullopt};
+  const SqlLineage second{{{D, 1, "first"}}, {}, {}, std::nullopt};
+  const std::vector<LineageRecord> derived{{1, &first}};
+  const std::vector<LineageRecord> pending{{2, &second}};
+  const std::vector<std::uint64_t> sources{0};
+  const LazyTable table{"table_2", 2, D};
+
+  const std::vector<std::string> before{"orders", "first"};
+  EXPECT_EQ(used_sources({derived, pending, sources, before}, table).value(), (UsedSources{std::set<std::uint64_t>{0}}));
+  const std::vector<std::string> after{"orders", "first", "LATER"};
+  EXPECT_EQ(used_sources({derived, pending, sources, after}, table).value(), UsedSources());
+  EXPECT_EQ(used_sources({derived, pending, sources, after}, {"first", 1, D}).value(), UsedSources());
+}
+
 std::string planning_message(const report::CoreError& error) {
   const auto* planning = error.get_if<report::CoreError::MssqlWorkflowPlanning>();
   return planning != nullptr ? planning->message : "not a workflow planning error: " + error.display();

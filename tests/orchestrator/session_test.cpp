@@ -82,6 +82,15 @@ TEST(SessionOptions, ChecksInOrderAndKeepsTheFirstFailure) {
   EXPECT_EQ(first.error().phase(), "config");
 }
 
+TEST(SessionOptions, DefaultConnectionIsReplacedWhole) {
+  auto options = o::SessionOptions{}.with_default_mssql_connection_string(r::MssqlConnectionConfig{"Server=a", "first"});
+  options = std::move(options).with_default_mssql_connection_string(r::MssqlConnectionConfig{"Server=b", std::nullopt});
+  ASSERT_TRUE(options.default_mssql_connection.has_value());
+  EXPECT_EQ(options.default_mssql_connection->connection_string, "Server=b");
+  EXPECT_FALSE(options.default_mssql_connection->display_label.has_value());
+  EXPECT_TRUE(o::validate_session_options(options).has_value());
+}
+
 TEST(SessionOptions, BatchOptionsReachTheEngine) {
   o::SessionOptions options;
   options.target_partitions = 1;

@@ -62,3 +62,22 @@ TEST(DeletionVectorSelection, UntouchedSelectionMustBeEmptyToFinish) {
 
 }  // namespace
 }  // namespace quorvel::delta
+
+namespace quorvel::delta {
+namespace {
+
+TEST(DeletionVectorSelection, OffsetFormsAgreeWithMasks) {
+  DeletionVectorSelection sequential({2, 5, 9});
+  EXPECT_EQ(*sequential.next_batch_deletions(3, kLabels), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(*sequential.next_batch_deletions(4, kLabels), (std::vector<std::uint32_t>{2}));
+  EXPECT_FALSE(sequential.finish(kLabels).has_value());  // 9 never covered
+  DeletionVectorSelection runs({2, 5, 9});
+  EXPECT_EQ(*runs.deleted_in_rows(4, 6, kLabels), (std::vector<std::uint32_t>{1, 5}));  // skipped rows 0..3
+  EXPECT_EQ(*runs.deleted_in_rows(0, 3, kLabels), (std::vector<std::uint32_t>{2}));     // going back
+  EXPECT_EQ(*runs.mask_for_row_indexes({5, 6}, kLabels), (std::vector<bool>{false, true}));
+  EXPECT_FALSE(runs.next_batch_deletions(1, kLabels).has_value());
+  EXPECT_TRUE(runs.finish(kLabels).has_value());
+}
+
+}  // namespace
+}  // namespace quorvel::delta

@@ -26,21 +26,26 @@ using quorvel::query_engine::testing::sorted_rows;
 
 class DeltaSql : public ::testing::TestWithParam<q::ReaderBackend> {
  protected:
-  void register_table(const std::string& name, const std::string& table, const std::string& columns) {
+  // Registers the table at `location` under `name` with the test's backend (an engine made on first use).
+  void register_source(const std::string& name, const std::string& location) {
     if (!context_) {
       auto made = q::EngineContext::create({});
       ASSERT_TRUE(made.has_value()) << made.error();
       context_ = *made;
     }
-    auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, name, t::delta_table(table), {}});
-    ASSERT_TRUE(source.has_value());
+    auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, name, location, {}});
+    ASSERT_TRUE(source.has_value()) << location;
     auto report = d::preflight_delta_protocol(*source);
-    ASSERT_TRUE(report.has_value());
+    ASSERT_TRUE(report.has_value()) << location;
     q::DeltaProviderScanExecutionOptions options;
     options.reader_backend = GetParam();
     auto provider = q::DeltaTableProvider::try_new(std::move(*source), std::move(*report), std::nullopt, options);
     ASSERT_TRUE(provider.has_value()) << provider.error().display();
     ASSERT_TRUE(context_->register_table(name, *provider).has_value());
+  }
+
+  void register_table(const std::string& name, const std::string& table, const std::string& columns) {
+    register_source(name, t::delta_table(table));
     // The reference: the same files through DuckDB's own Parquet reader.
     auto made = reference_.Query("CREATE TABLE " + name + " AS SELECT " + columns + " FROM read_parquet('" + t::delta_table(table) +
                                  "/**/*.parquet', hive_partitioning = true)");
@@ -76,6 +81,10 @@ TEST_P(DeltaSql, PartitionedStringsSelectStarAndFilters) {
   expect_same("SELECT * FROM parts WHERE month IN ('2', '12') AND value IS NOT NULL");
   expect_same("SELECT count(*) FROM parts WHERE NOT (year = '2020') OR day = '1'");
   expect_same("SELECT value FROM parts ORDER BY value DESC LIMIT 2");
+  // Top-N over a partition column: its run-time filter is accepted and tested before every file.
+  expect_same("SELECT year, month, day FROM parts ORDER BY year DESC, month DESC LIMIT 1");
+  EXPECT_EQ(scans_.at(0).dynamic_filters_accepted, 1u);
+  EXPECT_EQ(scans_.at(0).dynamic_partition_files_pruned + scans_.at(0).dynamic_partition_files_kept, 6u);
 }
 
 TEST_P(DeltaSql, TypedPartitionsStatisticsAndJoinPruning) {
@@ -139,14 +148,7 @@ TEST_P(DeltaSqlWide, MissingDataFileFailsNamingTheFile) {
   auto made = q::EngineContext::create({});
   ASSERT_TRUE(made.has_value());
   context_ = *made;
-  auto source = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, "broken", copy.string(), {}});
-  ASSERT_TRUE(source.has_value());
-  auto report = d::preflight_delta_protocol(*source);
-  q::DeltaProviderScanExecutionOptions options;
-  options.reader_backend = GetParam();
-  auto provider = q::DeltaTableProvider::try_new(std::move(*source), std::move(*report), std::nullopt, options);
-  ASSERT_TRUE(provider.has_value());
-  ASSERT_TRUE(context_->register_table("broken", *provider).has_value());
+  register_source("broken", copy.string());
   // The other files are still readable when a partition filter skips the broken one.
   auto rest = context_->connect()->Query("SELECT count(*) FROM broken WHERE year = '2020'");
   ASSERT_FALSE(rest->HasError()) << rest->GetError();
@@ -166,5 +168,73 @@ TEST_P(DeltaSqlWide, MissingDataFileFailsNamingTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeltaSqlWide,
                          ::testing::Values(q::ReaderBackend::NativeAsync, q::ReaderBackend::OfficialKernel));
+
+}  // namespace
+
+#include <asio/thread_pool.hpp>
+
+namespace {
+
+TEST_P(DeltaSql, ScansRunOnTheRuntimeAttachedToTheirDatabase) {
+  register_table("parts", "delta-rs/delta-0.8.0-partitioned",
+                 "value, year::VARCHAR AS year, month::VARCHAR AS month, day::VARCHAR AS day");
+  asio::thread_pool io(2);
+  asio::thread_pool blocking(2);
+  const auto& instance = *context_->database().instance;
+  q::attach_scan_runtime(instance, q::ScanRuntime{io.get_executor(), blocking.get_executor()});
+  expect_same("SELECT * FROM parts WHERE month <> '12'");
+  q::detach_scan_runtime(instance);
+  io.join();
+  blocking.join();
+  expect_same("SELECT * FROM parts");  // back on the default executors
+}
+
+}  // namespace
+
+namespace {
+
+struct TablePredicates {
+  const char* table;
+  std::vector<const char*> predicates;
+};
+
+// Rows leaving the scan under a predicate equal DuckDB evaluating the same predicate over the
+// table's rows copied into a plain table (whose scan pushes nothing into ours); SELECT * itself is
+// checked against the pyarrow reference in test_query_tool.py.
+TEST_P(DeltaSql, RealTablesUnderPredicatesEqualDuckDbOverTheirRows) {
+  const TablePredicates tables[] = {
+      {"kernel/basic_partitioned",
+       {"letter = 'a'", "letter <> 'a'", "letter IS NULL", "letter IN ('b', 'e')", "letter > 'b'", "number > 2",
+        "a_float < 3.0", "a_float > 2.0", "a_float = 'NaN'::DOUBLE", "letter = 'a' OR number = 4",
+        "letter = 'b' AND number >= 2", "NOT (letter = 'c')"}},
+      {"kernel/basic-decimal-table",
+       {"part = 0.00004", "part > 0", "part < -1000", "col1 = 0.00", "col1 > -1.5", "col3 <= 0", "part IS NULL",
+        "part BETWEEN -1 AND 1"}},
+      {"kernel/data-reader-timestamp_ntz",
+       {"tsNtzPartition = TIMESTAMP '2021-11-18 02:30:00.123456'", "tsNtzPartition < TIMESTAMP '2020-01-01'",
+        "tsNtzPartition IS NULL", "tsNtz > TIMESTAMP '2021-01-01'", "id IN (0, 3)", "tsNtz <> tsNtzPartition"}},
+      {"delta-rs/partition-type-primitives",
+       {"category = 'A'", "is_active = 'true'", "event_date >= '2023-01-02'", "year = '2021.0' AND id > 10",
+        "category IN ('B', 'Z') OR value LIKE '%1%'"}},
+      {"delta-rs/table-with-dv-small", {"value > 3", "value IN (1, 9)", "value IS NOT NULL"}},
+      {"delta-rs/table_with_column_mapping", {"\"Company Very Short\" = 'BMS'", "\"Super Name\" > 'M'"}},
+  };
+  auto made = q::EngineContext::create({});
+  ASSERT_TRUE(made.has_value());
+  context_ = *made;
+  int index = 0;
+  for (const auto& table : tables) {
+    const std::string name = "t" + std::to_string(index++);
+    register_source(name, t::delta_table(table.table));
+    auto connection = context_->connect();
+    auto copied = connection->Query("CREATE TEMP TABLE plain AS SELECT * FROM " + name);
+    ASSERT_FALSE(copied->HasError()) << copied->GetError();
+    for (const char* predicate : table.predicates) {
+      auto ours = sorted_rows(*connection->Query("SELECT * FROM " + name + " WHERE " + predicate));
+      auto reference = sorted_rows(*connection->Query(std::string("SELECT * FROM plain WHERE ") + predicate));
+      EXPECT_EQ(ours, reference) << table.table << ": " << predicate;
+    }
+  }
+}
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+
+#include <limits>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "query_engine/execution/delta_scan.hpp"
@@ -63,20 +66,17 @@ class TempDir {
   fs::path path_;
 };
 
-// A table of `files` files with one int column x = 0, 1, 2, ... in row groups of `group` rows.
-void write_table(const fs::path& dir, int files, int rows_per_file, int group) {
+// A Delta table of one column x (Delta type `delta_type`), one data file per array, written in row
+// groups of `group` rows.
+void write_delta_table(const fs::path& dir, const std::string& delta_type, const std::vector<std::shared_ptr<arrow::Array>>& files,
+                       int group) {
   fs::create_directories(dir / "_delta_log");
   std::ofstream log(dir / "_delta_log" / "00000000000000000000.json");
   log << R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})" << "\n"
-      << R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"x\",\"type\":\"integer\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":[],"configuration":{},"createdTime":0}})"
-      << "\n";
-  int next = 0;
-  for (int f = 0; f < files; ++f) {
-    arrow::Int32Builder b;
-    for (int i = 0; i < rows_per_file; ++i) ASSERT_TRUE(b.Append(next++).ok());
-    std::shared_ptr<arrow::Array> x;
-    ASSERT_TRUE(b.Finish(&x).ok());
-    auto table = arrow::Table::Make(arrow::schema({arrow::field("x", arrow::int32())}), {x});
+      << R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"x\",\"type\":\")"
+      << delta_type << R"(\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":[],"configuration":{},"createdTime":0}})" << "\n";
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    auto table = arrow::Table::Make(arrow::schema({arrow::field("x", files[f]->type())}), {files[f]});
     const std::string name = "part-" + std::to_string(f) + ".parquet";
     auto out = arrow::io::FileOutputStream::Open((dir / name).string());
     ASSERT_TRUE(out.ok());
@@ -85,6 +85,18 @@ void write_table(const fs::path& dir, int files, int rows_per_file, int group) {
     log << R"({"add":{"path":")" << name << R"(","partitionValues":{},"size":)" << fs::file_size(dir / name)
         << R"(,"modificationTime":0,"dataChange":true}})" << "\n";
   }
+}
+
+// `files` files with x = 0, 1, 2, ... (integer) in row groups of `group` rows.
+void write_table(const fs::path& dir, int files, int rows_per_file, int group) {
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  int next = 0;
+  for (int f = 0; f < files; ++f) {
+    arrow::Int32Builder b;
+    for (int i = 0; i < rows_per_file; ++i) ASSERT_TRUE(b.Append(next++).ok());
+    arrays.push_back(*b.Finish());
+  }
+  write_delta_table(dir, "integer", arrays, group);
 }
 
 void copy_table(const std::string& name, const fs::path& to) { fs::copy(kTables / name, to, fs::copy_options::recursive); }
@@ -108,7 +120,8 @@ DeltaScanSpec plan(const fs::path& table, DeltaProviderScanExecutionOptions opti
 
 struct Drained {
   std::uint64_t rows = 0;
-  std::uint64_t sum = 0;  // of column 0 when it is int32
+  std::uint64_t sum = 0;               // of column 0 when it is int32
+  std::multiset<std::int32_t> values;  // the same values
   std::optional<report::CoreError> error;
 };
 
@@ -138,7 +151,10 @@ Drained drain(DeltaScanExecution& scan, int consumers, std::chrono::microseconds
           out.rows += static_cast<std::uint64_t>((*item)->num_rows());
           if ((*item)->num_columns() > 0 && (*item)->column(0)->type_id() == arrow::Type::INT32) {
             auto x = std::static_pointer_cast<arrow::Int32Array>((*item)->column(0));
-            for (std::int64_t i = 0; i < x->length(); ++i) out.sum += static_cast<std::uint64_t>(x->Value(i));
+            for (std::int64_t i = 0; i < x->length(); ++i) {
+              out.sum += static_cast<std::uint64_t>(x->Value(i));
+              out.values.insert(x->Value(i));
+            }
           }
           if (pause.count()) std::this_thread::sleep_for(pause);
         }
@@ -327,6 +343,54 @@ TEST(ScanExecution, RowGroupsSkippedByStatisticsAreCounted) {
     ASSERT_FALSE(got.error.has_value()) << got.error->display();
     EXPECT_EQ(got.rows, c.rows);
     EXPECT_EQ((*scan)->metrics()->row_groups_skipped.get(), c.skipped);
+  }
+}
+
+TEST(ScanExecution, NaNRowsAreNeverDroppedByAFloatingPointPredicate) {
+  // The engine ranks NaN above every number, Arrow compute does not: x > 5 must keep the NaN row,
+  // and the row group holding it (bounds [1, 1] without the NaN) must not be skipped.
+  TempDir dir;
+  arrow::DoubleBuilder b;
+  ASSERT_TRUE(b.AppendValues({1.0, std::numeric_limits<double>::quiet_NaN(), 10.0}).ok());
+  write_delta_table(dir.path(), "double", {*b.Finish()}, 2);
+  Runtime runtime;
+  auto x_gt_5 = dk::greater_than(dk::column("x"), dk::literal(std::make_shared<arrow::DoubleScalar>(5.0)));
+  auto scan = DeltaScanExecution::create(plan(dir.path(), opts(ReaderBackend::NativeAsync, {}, 3, 2), 1, x_gt_5, true), runtime.get());
+  ASSERT_TRUE(scan.has_value());
+  auto got = drain(**scan, 1);
+  ASSERT_FALSE(got.error.has_value()) << got.error->display();
+  EXPECT_EQ(got.rows, 3u);
+  EXPECT_EQ((*scan)->metrics()->row_groups_skipped.get(), 0u);
+}
+
+TEST(ScanExecution, ExactPredicateAndDeletionVectorTogetherKeepExactlyTheLiveMatchingRows) {
+  // The row filter leaves gaps in the original positions; deleted rows are still found by position.
+  Runtime runtime;
+  const auto table = kTables / "delta-rs/table-with-dv-small";
+  auto all = DeltaScanExecution::create(plan(table, opts(ReaderBackend::OfficialKernel, {}, 3, 2), 1), runtime.get());
+  auto live = drain(**all, 1);
+  ASSERT_FALSE(live.error.has_value());
+  std::multiset<std::int32_t> want;
+  for (auto v : live.values) {
+    if (v > 3) want.insert(v);
+  }
+  ASSERT_FALSE(want.empty());
+  ASSERT_LT(want.size(), live.values.size());
+  auto gt3 = dk::greater_than(dk::column("value"), dk::literal(std::make_shared<arrow::Int32Scalar>(3)));
+  for (std::uint64_t batch : {1, 3, 100}) {
+    auto scan = DeltaScanExecution::create(plan(table, opts(ReaderBackend::NativeAsync, {}, 3, 2), 1, gt3, true), runtime.get());
+    auto stream = (*scan)->execute(0, batch);
+    ASSERT_TRUE(stream.has_value());
+    std::multiset<std::int32_t> got;
+    while (true) {
+      auto item = (*stream)->next();
+      ASSERT_TRUE(item.has_value()) << item.error().display();
+      if (!*item) break;
+      auto x = std::static_pointer_cast<arrow::Int32Array>((*item)->column(0));
+      for (std::int64_t i = 0; i < x->length(); ++i) got.insert(x->Value(i));
+    }
+    EXPECT_EQ(got, want) << "batch size " << batch;
+    EXPECT_GT((*scan)->metrics()->snapshot().deletion_vector_rows_deleted, 0u);
   }
 }
 

@@ -73,6 +73,14 @@ const char* kPredicates[] = {
     "(p = 2 OR p = 3) AND (n < 0 OR x IS NULL)", "p + 1 = 3", "n * 2 = 10",
 };
 
+// Queries whose WHERE filters meet run-time filters on the same column.
+const char* kMixedQueries[] = {
+    "SELECT p, n FROM probe() WHERE p > 1 ORDER BY p DESC LIMIT 2",
+    "SELECT p, n FROM probe() WHERE p IN (1, 2, 4) ORDER BY p LIMIT 1",
+    "SELECT n, x FROM probe() WHERE n > -5 ORDER BY n LIMIT 3",
+    "SELECT p, k FROM probe() JOIN (VALUES (1), (4)) v(k) ON p = k WHERE p >= 1",
+};
+
 std::string describe(const std::vector<std::string>& rows) {
   std::string out;
   for (const auto& r : rows) out += "  " + r + "\n";
@@ -93,6 +101,21 @@ TEST_P(ScanFilters, RowsEqualDuckDbOverThePlainTable) {
   }
 }
 
+TEST_P(ScanFilters, WhereFiltersMeetingRunTimeFilters) {
+  ProbeDatabase db(fixture(), GetParam());
+  for (const char* query : kMixedQueries) {
+    auto [ours, reference] = db.run_both(query);
+    EXPECT_EQ(ours, reference) << query;
+    // The WHERE part is classified on its own; the run-time part is offered for pruning.
+    const auto& scan = db.last_scan();
+    EXPECT_EQ(scan.plan->classification.unsupported_count, 0u) << query;
+    EXPECT_EQ(scan.metrics->dynamic_filters_received.get(), 1u) << query;
+  }
+  // p >= 1 skips the NULL partition by its value; the join's filter is accepted for pruning.
+  EXPECT_EQ(db.last_scan().files_skipped_by_predicate, 1u);
+  EXPECT_EQ(db.last_scan().metrics->dynamic_filters_accepted.get(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ScanFilters,
                          ::testing::Values(report::ReaderBackend::NativeAsync, report::ReaderBackend::OfficialKernel));
 
@@ -109,7 +132,7 @@ TEST(ScanFilters, ClassificationOfPushedFilters) {
       {"p > 1", 1, 0, 0, "(p > 1)"},
       {"p IS NULL", 0, 0, 0, ""},  // DuckDB keeps null tests in its own plan
       {"p <> 2", 1, 0, 0, "NOT (p = 2)"},
-      {"p BETWEEN 1 AND 2", 1, 0, 0, "(NOT (p < 1) AND NOT (p > 2))"},
+      {"p BETWEEN 1 AND 2", 2, 0, 0, "(NOT (p < 1) AND NOT (p > 2))"},  // arrives as two conjuncts
       {"part_s = '\xc3\xa9'", 1, 0, 0, "(part_s = \xc3\xa9)"},
       {"n > 3", 0, 1, 0, "(n > 3)"},
       {"s IS NOT NULL", 0, 0, 0, ""},

@@ -61,8 +61,13 @@ def test_both_backends_read_the_reference_rows(table, version):
     except sref.MissingDataFile as e:
         pytest.skip(f"fixture limitation: data file not carried over ({e})")
     want = collections.Counter(sref.rows(expected))
-    for backend in ("native", "kernel"):
-        result, got = scan(path, "--version", version, "--backend", backend, "--partitions", 3, "--batch-size", 1000)
+    runs = [("native", ["--batch-size", 1000]), ("kernel", ["--batch-size", 1000])]
+    if expected.num_rows <= 20_000:
+        # Small batches that cut through row groups, files read strictly one at a time.
+        runs.append(("native", ["--batch-size", 7, "--option", "native_async_prefetch_file_count_per_partition=0",
+                                "--option", "max_concurrent_file_reads_per_scan=1"]))
+    for backend, extra in runs:
+        result, got = scan(path, "--version", version, "--backend", backend, "--partitions", 3, *extra)
         if backend == "kernel" and sref.read_table.beyond_end:
             # Sequential consumption checks that the file covered every deleted position.
             assert got is None and "unconsumed entries after file completion" in result["error"], result

@@ -79,10 +79,12 @@ asio::awaitable<void> run_load(json load, json& out) {
   o.id_offset = s.value("id_offset", 0);
   if (s.contains("fail_after")) o.fail_after = s["fail_after"].get<std::int64_t>();
   if (s.contains("wrong_schema_at")) o.wrong_schema_at = s["wrong_schema_at"].get<std::int64_t>();
+  o.decimal = s.value("decimal", false);
   sq::MssqlWriterSettings settings;
   settings.requested_backend = backend(load.value("backend", "token"));
   auto result = co_await sq::write_batch_stream_to_mssql(
-      sq::testing::generated_schema(), std::move(target), {}, settings, sq::testing::generated_stream(o),
+      o.decimal ? sq::testing::decimal_schema() : sq::testing::generated_schema(), std::move(target), {}, settings,
+      sq::testing::generated_stream(o),
       validation_mode(load.value("validation", "validate_if_possible")));
   if (result) {
     out = {{"ok", report::write_report_to_json(*result)}};

@@ -4,6 +4,7 @@ import pytds
 
 from sinke2e import CREATE_TARGET, conn_string, expected_rows, run_loads
 from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 
 def replace_load(server, id_offset):
@@ -51,3 +52,26 @@ def test_two_replace_loads_end_with_one_complete_load(tds_server):
             assert result["error"]["context"]["partial_write_possible"] is False
             assert stored != loads[offset]
     assert [n for n in table_names(tds_server) if "__qv_" in n] == []
+
+
+def test_appends_that_overlap_fail_validation_with_rows_committed(tds_server):
+    # Two appends into one target: each sees the other's rows in its count after the load. The rows
+    # stay committed, and the failure says so.
+    tds_server.execute(CREATE_TARGET.format(t="[dbo].[t]"))
+
+    def append(offset):
+        return {"conn": conn_string(tds_server), "output_name": f"a{offset}", "table": "t", "schema": "dbo",
+                "load_mode": "append_existing", "validation": "require", "backend": "token",
+                "stream": {"batches": 20, "rows": 1000, "id_offset": offset}}
+
+    results = run_loads(append(0), append(100000))
+    assert len(tds_server.rows("t")) == 40000
+    failures = [r["error"] for r in results if "error" in r]
+    assert failures, "overlapping appends change each other's counts"
+    for err in failures:
+        assert err["phase"] == "validation"
+        assert err["message"].endswith("target row-count delta did not match exact output rows")
+        ctx = err["context"]
+        assert ctx["validation_status"] == {"kind": "failed", "reason": None}
+        assert ctx["partial_write_possible"] is True
+        assert ctx["cleanup"] == "not_applicable"

@@ -1,6 +1,7 @@
 """The events one write emits, in order: writer initialisation, batch stream, batches, finish and
 validation."""
 from sinke2e import CREATE_TARGET, conn_string, run_loads
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 
 def events_of(server, **load):

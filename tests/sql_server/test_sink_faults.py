@@ -4,6 +4,7 @@ import pytest
 
 from sinke2e import CREATE_TARGET, conn_string, expected_rows, run_loads
 from tds_server.faults import ErrorRule
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 OLD = [(100000 + i, "old", 1.0, True) for i in range(4)]
 MODES = ["append_existing", "create_and_load", "replace_present", "replace_absent"]
@@ -150,6 +151,11 @@ def test_fault_matrix(tds_server, phase, label, mode, faults, stream, fragment, 
         assert "t" not in table_names(tds_server)
     if load_mode == "replace" and phase == "swap_target" and not committed:
         assert report["partial_write_possible"] is False  # the swap batch rolled back
+    if phase in ("poll_batch_stream", "validate_batch_schema") and load_mode != "append_existing" \
+            and label != "cleanup fails":
+        # the open bulk load was interrupted (ATTENTION) and the DROP went over the same connection
+        conns = tds_server.connections
+        assert len(conns) == 1 and conns[0].attentions >= 1, conns
     left = staging_tables(tds_server)
     if expected_cleanup == "failed" and load_mode == "replace" and not committed:
         assert left, "a failed cleanup leaves the staging table, as reported"

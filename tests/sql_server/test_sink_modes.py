@@ -3,6 +3,7 @@ equal the stream's, and the report has the write report's shape key for key."""
 import pytest
 
 from sinke2e import CREATE_TARGET, conn_string, expected_rows, run_load, run_loads
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 OLD = [(100000 + i, "old", 1.0, True) for i in range(4)]
 REPORT_KEYS = {"batch_shaping", "cleanup", "connection", "connection_source", "load_mode", "output_name",
@@ -128,3 +129,15 @@ def test_count_that_cannot_be_taken_when_validation_is_only_wanted(tds_server, m
     assert report["phase_timings"][-1] == {"phase_name": "validation", "elapsed_micros": None,
                                            "status": {"kind": "unavailable", "reason": "permission_unavailable"}}
     assert len(tds_server.rows("t")) == 30 + (4 if load_mode == "append_existing" else 0)
+
+
+@pytest.mark.parametrize("backend", ["token", "direct_raw", "direct_framed"])
+@pytest.mark.parametrize("sql_type", ["decimal(18,2)", "numeric(18,2)"])
+def test_numeric_targets_load_like_decimal_ones(tds_server, sql_type, backend):
+    import decimal
+    tds_server.execute(f"CREATE TABLE [dbo].[m] ([id] bigint NOT NULL, [amount] {sql_type} NULL)")
+    result = run_load(tds_server, "m", "append_existing", "require", backend=backend,
+                      stream={"batches": 2, "rows": 10, "decimal": True})
+    assert result["ok"]["validation_status"]["kind"] == "passed", result
+    want = [(i, None if i % 5 == 4 else decimal.Decimal(i * 125).scaleb(-2)) for i in range(20)]
+    assert sorted(tds_server.rows("m")) == want

@@ -15,7 +15,8 @@ class GeneratedStream final : public RecordBatchStream {
     if (o_.fail_after && n == *o_.fail_after) {
       co_return std::unexpected(report::CoreError(report::CoreError::Config{std::format("stream failed after {} batches", n)}));
     }
-    auto batch = generated_batch(o_.id_offset + n * o_.rows_per_batch, o_.rows_per_batch);
+    const std::int64_t first = o_.id_offset + n * o_.rows_per_batch;
+    auto batch = o_.decimal ? decimal_batch(first, o_.rows_per_batch) : generated_batch(first, o_.rows_per_batch);
     if (o_.wrong_schema_at && n == *o_.wrong_schema_at) {
       arrow::Int32Builder b;
       for (std::int64_t i = 0; i < o_.rows_per_batch; ++i) (void)b.Append(static_cast<std::int32_t>(i));
@@ -65,6 +66,20 @@ std::shared_ptr<arrow::RecordBatch> generated_batch(std::int64_t first_id, std::
   return arrow::RecordBatch::Make(generated_schema(), rows,
                                   {ids.Finish().ValueOrDie(), names.Finish().ValueOrDie(),
                                    scores.Finish().ValueOrDie(), flags.Finish().ValueOrDie()});
+}
+
+std::shared_ptr<arrow::Schema> decimal_schema() {
+  return arrow::schema({arrow::field("id", arrow::int64(), false), arrow::field("amount", arrow::decimal128(18, 2))});
+}
+
+std::shared_ptr<arrow::RecordBatch> decimal_batch(std::int64_t first_id, std::int64_t rows) {
+  arrow::Int64Builder ids;
+  arrow::Decimal128Builder amounts(arrow::decimal128(18, 2));
+  for (std::int64_t i = first_id; i < first_id + rows; ++i) {
+    (void)ids.Append(i);
+    (void)(i % 5 == 4 ? amounts.AppendNull() : amounts.Append(arrow::Decimal128(i * 125)));
+  }
+  return arrow::RecordBatch::Make(decimal_schema(), rows, {ids.Finish().ValueOrDie(), amounts.Finish().ValueOrDie()});
 }
 
 RecordBatchStreamPtr generated_stream(GeneratedStreamOptions options) {

@@ -24,7 +24,12 @@ struct GeneratedStreamOptions {
   std::int64_t id_offset = 0;
   std::optional<std::int64_t> fail_after;       // an error instead of batch number n (0-based)
   std::optional<std::int64_t> wrong_schema_at;  // batch number n has score as int32
+  bool decimal = false;                         // id int64 not null, amount decimal128(18,2) instead
 };
+
+// id int64 not null, amount decimal128(18,2): row i holds amount i * 1.25 (null when i % 5 == 4).
+std::shared_ptr<arrow::Schema> decimal_schema();
+std::shared_ptr<arrow::RecordBatch> decimal_batch(std::int64_t first_id, std::int64_t rows);
 
 RecordBatchStreamPtr generated_stream(GeneratedStreamOptions options);
 

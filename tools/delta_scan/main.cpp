@@ -1,7 +1,7 @@
 // delta-scan PATH [--version N] [--backend native|kernel] [--partitions N] [--batch-size N]
 //            [--columns a,b] [--consumers N] [--option KEY=VALUE]... [--arrow FILE]
 // Scans a Delta table through the scan execution (every partition, drained by --consumers threads)
-// and writes the rows as an Arrow IPC file; prints one JSON object: the row count and the scan
+// and writes the rows as an Arrow IPC file (without --arrow they are counted and dropped); prints one JSON object: the row count and the scan
 // metrics, or {"error", "kind", "phase"} with exit status 1.
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -31,7 +31,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: delta-scan PATH [--version N] [--backend native|kernel] [--partitions N] [--batch-size N]\n"
-               "                  [--columns a,b] [--consumers N] [--option KEY=VALUE]... [--arrow FILE]\n";
+               "                  [--columns a,b] [--consumers N] [--threads N] [--option KEY=VALUE]... [--arrow FILE]\n";
   return 2;
 }
 
@@ -59,7 +59,7 @@ bool set_option(qe::DeltaProviderScanExecutionOptions& o, const std::string& kv)
 int main(int argc, char** argv) {
   std::string path, arrow_path;
   std::optional<std::uint64_t> version;
-  std::uint64_t partitions = 4, batch_size = 8192, consumers = 2;
+  std::uint64_t partitions = 4, batch_size = 65536, consumers = 2, io_threads_count = 4;
   std::optional<std::vector<std::string>> columns;
   qe::DeltaProviderScanExecutionOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
       } else if (a == "--partitions") partitions = std::stoull(value());
       else if (a == "--batch-size") batch_size = std::stoull(value());
       else if (a == "--consumers") consumers = std::max<std::uint64_t>(1, std::stoull(value()));
+      else if (a == "--threads") io_threads_count = std::max<std::uint64_t>(1, std::stoull(value()));
       else if (a == "--arrow") arrow_path = value();
       else if (a == "--columns") {
         std::vector<std::string> names;
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> io_threads;
-  for (int i = 0; i < 4; ++i) io_threads.emplace_back([&] { io.run(); });
-  asio::thread_pool blocking(4);
+  for (std::uint64_t i = 0; i < io_threads_count; ++i) io_threads.emplace_back([&] { io.run(); });
+  asio::thread_pool blocking(io_threads_count);
   int status = 0;
   nlohmann::json out;
   {
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> batches(n);
     std::vector<std::optional<quorvel::report::CoreError>> errors(n);
     std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> rows_seen{0};
     std::vector<std::thread> pullers;
     for (std::uint64_t c = 0; c < consumers; ++c) {
       pullers.emplace_back([&] {
@@ -141,7 +143,8 @@ int main(int argc, char** argv) {
               break;
             }
             if (!*item) break;
-            batches[p].push_back(std::move(*item));
+            rows_seen += static_cast<std::uint64_t>((*item)->num_rows());
+            if (!arrow_path.empty()) batches[p].push_back(std::move(*item));
           }
         }
       });
@@ -153,10 +156,7 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    std::uint64_t rows = 0;
-    for (auto& part : batches) {
-      for (auto& b : part) rows += static_cast<std::uint64_t>(b->num_rows());
-    }
+    const std::uint64_t rows = rows_seen.load();
     if (status == 0 && !arrow_path.empty()) {
       auto file = arrow::io::FileOutputStream::Open(arrow_path);
       auto writer = file.ok() ? arrow::ipc::MakeFileWriter(*file, exec.output_schema()) : file.status();

@@ -1,4 +1,5 @@
 // Converting one Arrow cell to its planned SQL Server type (the token-row path).
+#include <array>
 #include <cmath>
 #include <format>
 #include <limits>
@@ -194,9 +195,13 @@ Result convert_primitive_cell(const ColumnMapping& m, const ArrowCellValue& v, s
 }
 
 Result precision_checked(const ColumnMapping& m, std::size_t row, int128 value, std::uint8_t precision, std::uint8_t scale) {
-  int128 limit = 1;
-  for (int k = 0; k < precision && k < 38; ++k) limit *= 10;
-  limit -= 1;
+  static constexpr auto kPowers = [] {
+    std::array<int128, 39> p{};
+    p[0] = 1;
+    for (std::size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
+    return p;
+  }();
+  const int128 limit = kPowers[precision < 38 ? precision : 38] - 1;
   if (value > limit || value < -limit) {
     return fail(m, row, DiagnosticCode::DecimalOutOfRange,
                 std::format("decimal value {} does not fit planned precision {}", int128_text(value), precision));

@@ -213,12 +213,20 @@ std::expected<void, MssqlWriteError> convert_row_into(const BoundBatch& bound, s
   out.clear();
   if (auto ok = check_row_index(row, static_cast<std::size_t>(bound.batch->num_rows())); !ok) return ok;
   for (const auto& m : bound.mappings) {
-    if (m.arrow_field_index >= bound.columns.size()) {
+    if (m.arrow_field_index >= static_cast<std::size_t>(bound.batch->num_columns())) {
       return std::unexpected(cell_error(m, row, DiagnosticCode::ValueTypeMismatch,
                                         "planned column index is outside the runtime batch"));
     }
-    const auto& column = *bound.columns[m.arrow_field_index];
-    auto value = extract_row_value(column, m, row);
+    // The columns taken at binding; a BoundBatch built by hand reads them from the batch.
+    std::shared_ptr<arrow::Array> fetched;
+    const arrow::Array* column = nullptr;
+    if (m.arrow_field_index < bound.columns.size()) {
+      column = bound.columns[m.arrow_field_index].get();
+    } else {
+      fetched = bound.batch->column(static_cast<int>(m.arrow_field_index));
+      column = fetched.get();
+    }
+    auto value = extract_row_value(*column, m, row);
     if (!value) return std::unexpected(std::move(value.error()));
     auto converted = convert_cell_value(m, bound.policies.nanosecond_policy, *value, row);
     if (!converted) return std::unexpected(std::move(converted.error()));

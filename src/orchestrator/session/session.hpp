@@ -42,7 +42,7 @@ struct SessionOptions {
   std::uint64_t max_parallel_outputs = 1;
   ValidationOptions validation_options;
 
-  SessionOptions&& with_default_mssql_connection_string(report::MssqlConnectionConfig connection) && {
+  SessionOptions with_default_mssql_connection_string(report::MssqlConnectionConfig connection) && {
     default_mssql_connection = std::move(connection);
     return std::move(*this);
   }

@@ -9,7 +9,7 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> init_global(duckdb::ClientC
                                                                  duckdb::TableFunctionInitInput& input) {
   const auto& bind = input.bind_data->Cast<DeltaScanBindData>();
   auto node = DeltaScanPlanningExec::create(context, *bind.provider, bind.arrow_table->GetTypes(), input,
-                                            default_scan_runtime());
+                                            scan_runtime_for(context));
   if (!node) raise_scan_error(context, node.error());
   return std::move(*node);
 }

@@ -1,6 +1,8 @@
 #include "query_engine/execution/delta_scan.hpp"
 
 #include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/type_traits.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -14,6 +16,28 @@ namespace quorvel::query_engine {
 namespace {
 
 using report::CoreError;
+
+// Rows may be dropped by the physical predicate only where its evaluation agrees with the SQL
+// engine's: floating-point comparisons differ on NaN (the engine ranks NaN above every number).
+bool safe_to_filter_rows(const delta::kernel::Expression& predicate, const arrow::Schema& physical) {
+  for (const auto& path : delta::kernel::referenced_columns(predicate)) {
+    std::shared_ptr<arrow::DataType> type;
+    const arrow::Schema* level = &physical;
+    std::shared_ptr<arrow::Field> field;
+    for (const auto& part : path) {
+      if (level) {
+        field = level->GetFieldByName(part);
+      } else {
+        field = type && type->id() == arrow::Type::STRUCT ? static_cast<const arrow::StructType&>(*type).GetFieldByName(part) : nullptr;
+      }
+      if (!field) return false;
+      type = field->type();
+      level = nullptr;
+    }
+    if (!type || arrow::is_floating(type->id()) || type->num_fields() > 0) return false;
+  }
+  return true;
+}
 
 asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard guard) {
   co_await std::move(task);
@@ -121,6 +145,7 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
   for (const auto& f : files) has_dv = has_dv || f.deletion_vector.has_value();
   const bool kernel = spec_.options.reader_backend == ReaderBackend::OfficialKernel;
   const bool exact = spec_.exact_physical_predicate && handles.physical_predicate != nullptr;
+  const bool filter_rows = exact && safe_to_filter_rows(*handles.physical_predicate, *handles.physical_schema);
   if (has_dv && kernel && exact) {
     return std::unexpected(CoreError(CoreError::Config{
         "Delta scan cannot drop an exact physical predicate for deletion-vector file tasks on a backend without original row-index accounting"}));
@@ -129,7 +154,7 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
     handles.physical_predicate = nullptr;
     handles.predicate_is_exact = false;
   } else {
-    handles.predicate_is_exact = exact;
+    handles.predicate_is_exact = filter_rows;
   }
   const std::uint64_t batch = batch_size == 0 ? 8192 : batch_size;
 

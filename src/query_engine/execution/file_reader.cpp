@@ -4,6 +4,9 @@
 #include <arrow/compute/api_vector.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include <arrow/util/bit_util.h>
 #include <limits>
 
 namespace quorvel::query_engine {
@@ -19,18 +22,26 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const FileReaderContext>, CoreError> FileReaderContext::create(
-    const std::string& source_name, const std::string& table_uri,
-    const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version) {
+std::expected<ReaderContexts, CoreError> open_reader_contexts(const std::string& source_name, const std::string& table_uri,
+                                                              const std::map<std::string, std::string>& storage_options,
+                                                              std::uint64_t snapshot_version) {
   auto root = delta::resolve_table_root(source_name, table_uri, storage_options, snapshot_version);
   if (!root) return std::unexpected(std::move(root.error()));
   auto dv = delta::DeletionVectorContext::create(source_name, table_uri, storage_options, snapshot_version);
   if (!dv) return std::unexpected(std::move(dv.error()));
+  return ReaderContexts{std::move(*root), std::move(*dv)};
+}
+
+std::expected<std::shared_ptr<const FileReaderContext>, CoreError> FileReaderContext::create(
+    const std::string& source_name, const std::string& table_uri,
+    const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version) {
+  auto contexts = open_reader_contexts(source_name, table_uri, storage_options, snapshot_version);
+  if (!contexts) return std::unexpected(std::move(contexts.error()));
   auto out = std::make_shared<FileReaderContext>();
   out->source_name = source_name;
   out->table_uri = table_uri;
-  out->table_root = std::move(*root);
-  out->deletion_vectors = std::move(*dv);
+  out->table_root = std::move(contexts->table_root);
+  out->deletion_vectors = std::move(contexts->deletion_vectors);
   out->snapshot_version = snapshot_version;
   return out;
 }
@@ -53,14 +64,33 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> filter_by_mask(
   return out->record_batch();
 }
 
+std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> drop_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                         const std::vector<std::uint32_t>& offsets,
+                                                                         const delta::DeltaReadContext& reader,
+                                                                         const std::string& path, std::uint64_t& rows_deleted) {
+  add_saturating(rows_deleted, offsets.size());
+  const std::int64_t n = batch->num_rows();
+  if (offsets.empty()) return batch;
+  if (static_cast<std::int64_t>(offsets.size()) == n) return batch->Slice(0, 0);
+  auto bitmap = arrow::AllocateBitmap(n);
+  if (!bitmap.ok()) return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(bitmap.status().ToString())));
+  std::uint8_t* bits = (*bitmap)->mutable_data();
+  std::memset(bits, 0xFF, static_cast<std::size_t>((*bitmap)->size()));
+  for (auto o : offsets) arrow::bit_util::ClearBit(bits, o);
+  auto mask = std::make_shared<arrow::BooleanArray>(n, std::move(*bitmap));
+  auto out = arrow::compute::Filter(batch, mask);
+  if (!out.ok()) return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(out.status().ToString())));
+  return out->record_batch();
+}
+
 std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, CoreError> apply_sequential_deletion_vector(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, delta::DeletionVectorSelection& selection,
     const delta::DeltaReadContext& reader, const FileTask& task, std::uint64_t& rows_deleted) {
   delta::ScanFileLabels labels{task.source_name, task.table_uri, task.path, task.snapshot_version};
   for (auto& batch : batches) {
-    auto keep = selection.next_batch_mask(static_cast<std::size_t>(batch->num_rows()), labels);
-    if (!keep) return std::unexpected(std::move(keep.error()));
-    auto masked = filter_by_mask(batch, *keep, reader, task.path, rows_deleted);
+    auto deleted = selection.next_batch_deletions(static_cast<std::size_t>(batch->num_rows()), labels);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    auto masked = drop_rows(batch, *deleted, reader, task.path, rows_deleted);
     if (!masked) return std::unexpected(std::move(masked.error()));
     batch = std::move(*masked);
   }

@@ -27,6 +27,16 @@ struct FileReadOutput {
   bool deletion_vector_applied = false;
 };
 
+// What both readers resolve once per executed partition: the table root with its engine, and the
+// deletion-vector context.
+struct ReaderContexts {
+  std::shared_ptr<const delta::DeltaReadContext> table_root;
+  std::shared_ptr<const delta::DeletionVectorContext> deletion_vectors;
+};
+std::expected<ReaderContexts, report::CoreError> open_reader_contexts(const std::string& source_name, const std::string& table_uri,
+                                                                      const std::map<std::string, std::string>& storage_options,
+                                                                      std::uint64_t snapshot_version);
+
 class FileReader {
  public:
   virtual ~FileReader() = default;
@@ -54,6 +64,12 @@ class FileReaderContext final : public FileReader {
 std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, report::CoreError> apply_sequential_deletion_vector(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, delta::DeletionVectorSelection& selection,
     const delta::DeltaReadContext& reader, const FileTask& task, std::uint64_t& rows_deleted);
+
+// Drops the rows at the given ascending offsets (the same batch when there are none, an empty one
+// when every row goes).
+std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError> drop_rows(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::uint32_t>& offsets,
+    const delta::DeltaReadContext& reader, const std::string& path, std::uint64_t& rows_deleted);
 
 // Keeps the rows whose flag is true (the same batch when all are, an empty one when none is).
 std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError> filter_by_mask(

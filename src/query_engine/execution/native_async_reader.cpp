@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api_vector.h>
 #include <arrow/util/key_value_metadata.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
@@ -49,17 +50,19 @@ struct NativeFileStream::Parts {
     return std::unexpected(ctx().error(task.path, phase, ErrorSource(std::move(message))));
   }
 
-  std::expected<std::vector<std::uint64_t>, CoreError> take_row_indexes(std::int64_t rows) {
-    std::vector<std::uint64_t> out;
-    out.reserve(static_cast<std::size_t>(rows));
-    while (static_cast<std::int64_t>(out.size()) < rows) {
+  // The original positions of the next `rows` decoded rows: runs of consecutive positions.
+  std::expected<std::vector<std::pair<std::uint64_t, std::uint64_t>>, CoreError> take_row_runs(std::int64_t rows) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    std::uint64_t left = static_cast<std::uint64_t>(rows);
+    while (left > 0) {
       if (range_at >= row_group_ranges.size()) {
         return fail(FileReadPhase::RowIndexGeneration, "missing native async original row-index column");
       }
       auto [first, count] = row_group_ranges[range_at];
-      const std::uint64_t take = std::min<std::uint64_t>(count - range_used, static_cast<std::uint64_t>(rows) - out.size());
-      for (std::uint64_t i = 0; i < take; ++i) out.push_back(first + range_used + i);
+      const std::uint64_t take = std::min<std::uint64_t>(count - range_used, left);
+      out.emplace_back(first + range_used, take);
       range_used += take;
+      left -= take;
       if (range_used == count) {
         ++range_at;
         range_used = 0;
@@ -77,32 +80,51 @@ struct NativeFileStream::Parts {
     return out;
   }
 
+  bool filters_rows() const { return request->handles.predicate_is_exact && request->handles.physical_predicate; }
+
+  // Applies an exact predicate; `rows` (explicit positions, when asked for) follow the kept rows.
   std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> row_filter(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                                           std::vector<std::uint64_t>& rows) {
-    const auto& handles = request->handles;
-    if (!handles.predicate_is_exact || !handles.physical_predicate) return batch;
-    auto mask = delta::evaluate_physical_predicate(ctx(), batch, task.path, handles);
+                                                                           std::vector<std::uint64_t>* rows) {
+    if (!filters_rows()) return batch;
+    auto mask = delta::evaluate_physical_predicate(ctx(), batch, task.path, request->handles);
     if (!mask) return std::unexpected(std::move(mask.error()));
     if ((*mask)->true_count() == batch->num_rows()) return batch;
-    if (row_index_requested) {
+    if (rows) {
       std::vector<std::uint64_t> kept;
       for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
-        if ((*mask)->IsValid(i) && (*mask)->Value(i)) kept.push_back(rows[static_cast<std::size_t>(i)]);
+        if ((*mask)->IsValid(i) && (*mask)->Value(i)) kept.push_back((*rows)[static_cast<std::size_t>(i)]);
       }
-      rows = std::move(kept);
+      *rows = std::move(kept);
     }
     auto out = arrow::compute::Filter(batch, *mask);
     if (!out.ok()) return fail(FileReadPhase::ParquetBatchRead, out.status().ToString());
     return out->record_batch();
   }
 
-  std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> mask_deleted(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                                             const std::vector<std::uint64_t>& rows) {
+  // Deleted rows of the batch by original position: explicit positions after a row filter, else
+  // the runs of consecutive positions the batch was decoded from.
+  std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> mask_deleted(
+      const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::uint64_t>* rows,
+      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
     if (!selection) return batch;
-    auto keep = selection->mask_for_row_indexes(rows, labels());
-    if (!keep) return std::unexpected(std::move(keep.error()));
+    std::vector<std::uint32_t> offsets;
+    if (rows) {
+      auto keep = selection->mask_for_row_indexes(*rows, labels());
+      if (!keep) return std::unexpected(std::move(keep.error()));
+      for (std::size_t i = 0; i < keep->size(); ++i) {
+        if (!(*keep)[i]) offsets.push_back(static_cast<std::uint32_t>(i));
+      }
+    } else {
+      std::uint32_t base = 0;
+      for (auto [first, count] : runs) {
+        auto deleted = selection->deleted_in_rows(first, count, labels());
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        for (auto o : *deleted) offsets.push_back(base + o);
+        base += static_cast<std::uint32_t>(count);
+      }
+    }
     applied = true;
-    return filter_by_mask(batch, *keep, ctx(), task.path, rows_deleted);
+    return drop_rows(batch, offsets, ctx(), task.path, rows_deleted);
   }
 
   std::expected<void, CoreError> finish_deletion_vector() {
@@ -140,21 +162,28 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
     if (auto done = p.finish_deletion_vector(); !done) co_return std::unexpected(std::move(done.error()));
     co_return Out(std::nullopt);
   }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
   std::vector<std::uint64_t> rows;
+  const bool explicit_rows = p.row_index_requested && p.filters_rows();
   if (p.row_index_requested) {
-    auto r = p.take_row_indexes(batch->num_rows());
+    auto r = p.take_row_runs(batch->num_rows());
     if (!r) co_return std::unexpected(std::move(r.error()));
-    rows = std::move(*r);
+    runs = std::move(*r);
+    if (explicit_rows) {
+      for (auto [first, count] : runs) {
+        for (std::uint64_t i = 0; i < count; ++i) rows.push_back(first + i);
+      }
+    }
   }
   auto shaped = p.reshape(batch);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
-  auto filtered = p.row_filter(*shaped, rows);
+  auto filtered = p.row_filter(*shaped, explicit_rows ? &rows : nullptr);
   if (!filtered) co_return std::unexpected(std::move(filtered.error()));
   auto logical = delta::apply_physical_to_logical_transform(p.ctx(), *filtered, p.task.path, p.request->handles, p.task.transform);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
   logical = delta::conform_to_schema(p.ctx(), *logical, p.task.path, p.request->handles.logical_schema);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
-  auto masked = p.mask_deleted(*logical, rows);
+  auto masked = p.mask_deleted(*logical, explicit_rows ? &rows : nullptr, runs);
   if (!masked) co_return std::unexpected(std::move(masked.error()));
   co_return Out(std::move(*masked));
 }
@@ -162,16 +191,14 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
 std::expected<std::shared_ptr<const NativeAsyncReaderContext>, CoreError> NativeAsyncReaderContext::create(
     const std::string& source_name, const std::string& table_uri,
     const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version) {
-  auto root = delta::resolve_table_root(source_name, table_uri, storage_options, snapshot_version);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto dv = delta::DeletionVectorContext::create(source_name, table_uri, storage_options, snapshot_version);
-  if (!dv) return std::unexpected(std::move(dv.error()));
+  auto contexts = open_reader_contexts(source_name, table_uri, storage_options, snapshot_version);
+  if (!contexts) return std::unexpected(std::move(contexts.error()));
   auto out = std::make_shared<NativeAsyncReaderContext>();
   out->source_name = source_name;
   out->table_uri = table_uri;
-  out->store = (*root)->engine->store;
-  out->delta_engine = std::move(*root);
-  out->deletion_vectors = std::move(*dv);
+  out->store = contexts->table_root->engine->store;
+  out->delta_engine = std::move(contexts->table_root);
+  out->deletion_vectors = std::move(contexts->deletion_vectors);
   out->snapshot_version = snapshot_version;
   return out;
 }
@@ -347,7 +374,8 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
     p.row_group_ranges.emplace_back(first_rows[static_cast<std::size_t>(g)], static_cast<std::uint64_t>(metadata->RowGroup(g)->num_rows()));
   }
   if (!row_groups.empty() && !leaves.empty()) {
-    auto gen = p.reader->GetRecordBatchGenerator(p.reader, row_groups, leaves);
+    // Decoding runs on Arrow's CPU pool (all cores); its IO pool only waits for reads.
+    auto gen = p.reader->GetRecordBatchGenerator(p.reader, row_groups, leaves, arrow::internal::GetCpuThreadPool());
     if (!gen.ok()) co_return p.fail(FileReadPhase::ParquetReadSetup, gen.status().ToString());
     p.generator = std::move(*gen);
   } else if (!row_groups.empty()) {

@@ -11,6 +11,8 @@
 #include <duckdb/common/arrow/arrow_wrapper.hpp>
 #include <duckdb/parallel/task_scheduler.hpp>
 #include <format>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "query_engine/catalog/provider.hpp"
@@ -63,6 +65,31 @@ void raise_scan_error(duckdb::ClientContext& context, const report::CoreError& e
 ScanRuntime default_scan_runtime() {
   static FallbackRuntime runtime;
   return ScanRuntime{runtime.io.get_executor(), runtime.blocking.get_executor()};
+}
+
+namespace {
+std::mutex g_runtimes_mutex;
+std::map<const duckdb::DatabaseInstance*, ScanRuntime> g_runtimes;
+}  // namespace
+
+void attach_scan_runtime(const duckdb::DatabaseInstance& database, ScanRuntime runtime) {
+  std::lock_guard lock(g_runtimes_mutex);
+  g_runtimes.insert_or_assign(&database, std::move(runtime));
+}
+
+void detach_scan_runtime(const duckdb::DatabaseInstance& database) {
+  std::lock_guard lock(g_runtimes_mutex);
+  g_runtimes.erase(&database);
+}
+
+ScanRuntime scan_runtime_for(duckdb::ClientContext& context) {
+  {
+    std::lock_guard lock(g_runtimes_mutex);
+    if (auto found = g_runtimes.find(&duckdb::DatabaseInstance::GetDatabase(context)); found != g_runtimes.end()) {
+      return found->second;
+    }
+  }
+  return default_scan_runtime();
 }
 
 std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> DeltaScanPlanningExec::create(

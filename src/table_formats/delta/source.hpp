@@ -26,7 +26,7 @@ struct DeltaSourceRequest {
   std::string source_uri;
   StorageOptions storage_options;
 
-  DeltaSourceRequest&& with_storage_options(StorageOptions options) && {
+  DeltaSourceRequest with_storage_options(StorageOptions options) && {
     storage_options = std::move(options);
     return std::move(*this);
   }

@@ -91,3 +91,18 @@ def test_failures_name_the_location_and_no_secret(moto_s3, uploaded, case):
         assert word in out["error"], out
     for secret in (moto_s3.secret_access_key, options["secret_access_key"]):
         assert secret not in proc.stdout and secret not in proc.stderr
+
+
+@pytest.mark.parametrize("host_form", ["path_style", "virtual_hosted"])
+def test_https_s3_locations_with_an_endpoint(moto_s3, uploaded, host_form):
+    table = "kernel/table-with-dv-small"
+    key = uploaded[table].removeprefix("s3://quorvel-tests/")
+    if host_form == "path_style":
+        url = f"https://s3.us-east-1.amazonaws.com/quorvel-tests/{key}"
+    else:
+        url = f"https://quorvel-tests.s3.us-east-1.amazonaws.com/{key}"
+    local, _ = run_tool(str(DELTA_TABLES / table))
+    remote, _ = run_tool(url, s3_options(moto_s3))
+    assert "error" not in remote, remote
+    assert remote["table_uri"] == url
+    assert without_uri(remote) == without_uri(local)

@@ -39,6 +39,12 @@ TEST(SourceLoading, NormalisesLocationsAndKeepsTheRequest) {
   EXPECT_TRUE(loaded->table_uri.ends_with("/delta-rs/simple_table/")) << loaded->table_uri;
   EXPECT_EQ(loaded->storage_options, (d::StorageOptions{{"ignored", "x"}}));
   EXPECT_EQ(d::normalize_table_location(path + "/").value(), loaded->table_uri);
+  EXPECT_EQ(d::normalize_table_location("s3://bucket/t").value(), "s3://bucket/t/");
+  auto request = d::DeltaSourceRequest{std::nullopt, "s", path, {{"old", "1"}}};
+  request = std::move(request).with_storage_options({{"new", "2"}});
+  EXPECT_EQ(request.storage_options, (d::StorageOptions{{"new", "2"}}));
+  EXPECT_EQ(request.source_uri, path);
+  EXPECT_EQ(d::normalize_table_location("S3A://bucket/t/").value(), "s3a://bucket/t/");
   EXPECT_EQ(d::normalize_table_location("\t ").error().display(),
             "invalid Delta source URI: table location must not be empty");
 }

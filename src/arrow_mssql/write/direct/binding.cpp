@@ -116,7 +116,8 @@ std::string planned_timezone(const ColumnMapping& m) {
     return static_cast<const arrow::TimestampType&>(*m.arrow_data_type).timezone();
 }
 
-std::expected<void, MssqlWriteError> fill_temporal(direct::CellSpec& s, const ColumnMapping& m, NanosecondPolicy policy) {
+// The timezone check and, for datetimeoffset, the conversion through the mapping's timezone.
+void fill_timezone(direct::CellSpec& s, const ColumnMapping& m, NanosecondPolicy policy) {
     const ColumnMapping* mapping = &m;
     const std::string tz = planned_timezone(m);
     if (is_timestamp(s.kind) && !tz.empty()) {
@@ -125,7 +126,7 @@ std::expected<void, MssqlWriteError> fill_temporal(direct::CellSpec& s, const Co
             return {};
         };
     }
-    if (!is_offset(s.kind)) return {};
+    if (!is_offset(s.kind)) return;
     const auto unit = static_cast<arrow::TimeUnit::type>(static_cast<int>(s.kind) - static_cast<int>(BoundKind::TimestampSecondOffset));
     const bool has_tz = m.arrow_data_type->id() == arrow::Type::TIMESTAMP &&
                         static_cast<const arrow::TimestampType&>(*m.arrow_data_type).timezone().size() > 0;
@@ -143,10 +144,45 @@ std::expected<void, MssqlWriteError> fill_temporal(direct::CellSpec& s, const Co
         if (!r) return std::unexpected(from_write_error(r.error()));
         return *r;
     };
-    return {};
 }
 
+
 }  // namespace
+
+void attach_temporal_conversions(direct::CellSpec& s, const ColumnMapping& m, NanosecondPolicy policy) {
+    const ColumnMapping* mapping = &m;
+    switch (s.kind) {
+        case BoundKind::Time32Second:
+        case BoundKind::Time32Millisecond:
+        case BoundKind::Time64Microsecond:
+        case BoundKind::Time64Nanosecond:
+            s.time_conversion = [mapping, policy, kind = s.kind](std::int64_t v, std::size_t row) -> std::expected<tds::Time, DirectError> {
+                const CellSite at{*mapping, row};
+                auto t = kind == BoundKind::Time32Second        ? time32_seconds_to_time(static_cast<std::int32_t>(v), at)
+                         : kind == BoundKind::Time32Millisecond ? time32_millis_to_time(static_cast<std::int32_t>(v), at)
+                         : kind == BoundKind::Time64Microsecond ? time64_micros_to_time(v, at)
+                                                                : time64_nanos_to_time(v, policy, at);
+                if (!t) return std::unexpected(from_write_error(t.error()));
+                return *t;
+            };
+            break;
+        case BoundKind::TimestampSecond:
+        case BoundKind::TimestampMillisecond:
+        case BoundKind::TimestampMicrosecond:
+        case BoundKind::TimestampNanosecond: {
+            const auto unit = static_cast<arrow::TimeUnit::type>(static_cast<int>(s.kind) - static_cast<int>(BoundKind::TimestampSecond));
+            s.datetime2_conversion = [mapping, policy, unit](std::int64_t v, std::size_t row) -> std::expected<tds::DateTime2, DirectError> {
+                auto r = timestamp_to_datetime2(unit, v, policy, CellSite{*mapping, row});
+                if (!r) return std::unexpected(from_write_error(r.error()));
+                return *r;
+            };
+            break;
+        }
+        default: break;
+    }
+    fill_timezone(s, m, policy);
+}
+
 
 MssqlWriteError to_write_error(direct::DirectError e) {
     Diagnostic d = error_diagnostic(e.code, std::move(e.message));
@@ -206,7 +242,7 @@ std::expected<BoundDirectBatch, MssqlWriteError> bind_direct_columns(const Direc
                 auto m = direct_mapping_at(encoder, p);
                 if (!m) return std::unexpected(std::move(m.error()));
                 s.kind = temporal_kind(std::get<TemporalConversion>(column.family.payload));
-                if (auto ok = fill_temporal(s, **m, encoder.policies.nanosecond_policy); !ok) return std::unexpected(std::move(ok.error()));
+                attach_temporal_conversions(s, **m, encoder.policies.nanosecond_policy);
                 break;
             }
             case K::VariableWidth: {

@@ -25,6 +25,9 @@ std::expected<const ColumnMapping*, MssqlWriteError> direct_mapping_at(const Dir
 // Checks the batch's columns against the plan, binds it and measures it.
 std::expected<MeasuredBatch, MssqlWriteError> measure_direct_batch(const DirectEncoder& encoder, const arrow::RecordBatch& batch);
 
+// Fills the temporal conversions of a bound temporal column from its mapping (which must outlive it).
+void attach_temporal_conversions(direct::CellSpec& spec, const ColumnMapping& mapping, NanosecondPolicy policy);
+
 // The encoder's own failure as the writer's error.
 MssqlWriteError to_write_error(direct::DirectError error);
 

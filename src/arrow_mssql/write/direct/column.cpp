@@ -1,5 +1,6 @@
 #include "arrow_mssql/write/direct/column.hpp"
 
+#include <cstring>
 #include <format>
 
 #include "arrow_mssql/write/direct/types/family.hpp"
@@ -57,10 +58,37 @@ bool kind_accepts(BoundKind kind, const arrow::DataType& type) {
     return false;
 }
 
-bool kind_is_variable_width(BoundKind kind) {
-    return kind == BoundKind::Utf8 || kind == BoundKind::LargeUtf8 || kind == BoundKind::Utf8View || kind == BoundKind::Binary ||
-           kind == BoundKind::LargeBinary || kind == BoundKind::BinaryView;
+CellFamily cell_family(BoundKind kind) {
+    switch (kind) {
+        case BoundKind::UInt64Decimal20_0: return CellFamily::UInt64Decimal;
+        case BoundKind::Decimal32:
+        case BoundKind::Decimal64:
+        case BoundKind::Decimal128:
+        case BoundKind::Decimal256: return CellFamily::Decimal;
+        case BoundKind::Utf8:
+        case BoundKind::LargeUtf8:
+        case BoundKind::Utf8View:
+        case BoundKind::Binary:
+        case BoundKind::LargeBinary:
+        case BoundKind::BinaryView: return CellFamily::VariableWidth;
+        case BoundKind::FixedSizeBinary: return CellFamily::FixedSizeBinary;
+        case BoundKind::Boolean:
+        case BoundKind::UInt8:
+        case BoundKind::Int8:
+        case BoundKind::Int16:
+        case BoundKind::Int32:
+        case BoundKind::UInt16:
+        case BoundKind::Int64:
+        case BoundKind::UInt32:
+        case BoundKind::UInt64:
+        case BoundKind::Float32:
+        case BoundKind::Float16:
+        case BoundKind::Float64: return CellFamily::Primitive;
+        default: return CellFamily::Temporal;
+    }
 }
+
+bool kind_is_variable_width(BoundKind kind) { return cell_family(kind) == CellFamily::VariableWidth; }
 
 DirectError value_error(const CellSpec& spec, std::size_t row, DirectCode code, std::string message) {
     return DirectError{true, code, std::move(message), row, DirectField{spec.field_index, spec.name}};
@@ -68,6 +96,17 @@ DirectError value_error(const CellSpec& spec, std::size_t row, DirectCode code, 
 
 DirectError cell_length_mismatch(const char* what, std::size_t row, std::size_t column, std::size_t length, std::size_t expected) {
     return invalid_payload(std::format("{} cell at row {} column {} has length {}, expected {}", what, row, column, length, expected));
+}
+
+Measured put_null_cell(const CellSpec& s, const CellTarget& t, std::size_t i, std::size_t diag, std::size_t m,
+                       std::size_t length, std::uint8_t fill, const char* what, const char* null_message) {
+    if (!s.nullable) return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn, null_message));
+    if (m != length) return std::unexpected(cell_length_mismatch(what, diag, t.column, m, length));
+    std::uint8_t* d = t.base + t.cursors[i];
+    if (length == 1) *d = fill;
+    else std::memset(d, fill, length);
+    t.cursors[i] += length;
+    return {};
 }
 
 }  // namespace quorvel::arrow_mssql::direct

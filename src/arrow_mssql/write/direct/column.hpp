@@ -29,6 +29,9 @@ enum class NanosRounding : std::uint8_t { Reject, Round, Truncate };
 // The conversion of one timezone-aware Arrow timestamp (in the column's unit) to datetimeoffset
 // parts; given by the binding for the offset kinds.
 using OffsetConversion = std::function<std::expected<tds::DateTimeOffset, DirectError>(std::int64_t value, std::size_t row)>;
+// The conversions of timestamps (to datetime2 parts) and of times of day, shared with the token-row path.
+using DateTime2Conversion = std::function<std::expected<tds::DateTime2, DirectError>(std::int64_t value, std::size_t row)>;
+using TimeConversion = std::function<std::expected<tds::Time, DirectError>(std::int64_t value, std::size_t row)>;
 // The timezone check of a timestamp column, run for the first row an operation visits.
 using TimezoneCheck = std::function<std::expected<void, DirectError>(std::size_t row)>;
 
@@ -46,12 +49,18 @@ struct CellSpec {
     std::string family;    // debug form of the family, for messages
     TimezoneCheck timezone_check;      // empty: nothing to check
     OffsetConversion offset_conversion;  // offset kinds
+    DateTime2Conversion datetime2_conversion;  // timestamp kinds (values outside the inline fast path)
+    TimeConversion time_conversion;            // time kinds
 };
 
 struct BoundColumn {
     CellSpec spec;
     std::shared_ptr<arrow::Array> array;
 };
+
+// Which family's cell operations serve a kind.
+enum class CellFamily : std::uint8_t { Primitive, UInt64Decimal, Decimal, VariableWidth, FixedSizeBinary, Temporal };
+CellFamily cell_family(BoundKind kind);
 
 // The Arrow type id and unit a kind binds to.
 bool kind_accepts(BoundKind kind, const arrow::DataType& type);

@@ -11,33 +11,15 @@ namespace {
 
 Measured measure_one(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t c, std::size_t stride,
                      std::size_t* table) {
-    switch (col.spec.kind) {
-        case BoundKind::UInt64Decimal20_0: return measure_uint64_decimal(col, first, count, c, stride, table);
-        case BoundKind::Decimal32:
-        case BoundKind::Decimal64:
-        case BoundKind::Decimal128:
-        case BoundKind::Decimal256: return measure_decimal(col, first, count, c, stride, table);
-        case BoundKind::Utf8:
-        case BoundKind::LargeUtf8:
-        case BoundKind::Utf8View:
-        case BoundKind::Binary:
-        case BoundKind::LargeBinary:
-        case BoundKind::BinaryView: return measure_variable_width(col, first, count, c, stride, table);
-        case BoundKind::FixedSizeBinary: return measure_fixed_size_binary(col, first, count, c, stride, table);
-        case BoundKind::Boolean:
-        case BoundKind::UInt8:
-        case BoundKind::Int8:
-        case BoundKind::Int16:
-        case BoundKind::Int32:
-        case BoundKind::UInt16:
-        case BoundKind::Int64:
-        case BoundKind::UInt32:
-        case BoundKind::UInt64:
-        case BoundKind::Float32:
-        case BoundKind::Float16:
-        case BoundKind::Float64: return measure_primitive(col, first, count, c, stride, table);
-        default: return measure_temporal(col, first, count, c, stride, table);
+    switch (cell_family(col.spec.kind)) {
+        case CellFamily::Primitive: return measure_primitive(col, first, count, c, stride, table);
+        case CellFamily::UInt64Decimal: return measure_uint64_decimal(col, first, count, c, stride, table);
+        case CellFamily::Decimal: return measure_decimal(col, first, count, c, stride, table);
+        case CellFamily::VariableWidth: return measure_variable_width(col, first, count, c, stride, table);
+        case CellFamily::FixedSizeBinary: return measure_fixed_size_binary(col, first, count, c, stride, table);
+        case CellFamily::Temporal: return measure_temporal(col, first, count, c, stride, table);
     }
+    return std::unexpected(invalid_payload("direct column has no cell family"));
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 
 namespace quorvel::orchestrator {
 
-// A catalog entry as restoring needs it: the statement that recreates it and, for a cached copy,
-// the engine table holding its rows.
+// A catalog entry as restoring needs it: the derived table's query text (planned again as it was
+// when the alias was registered) or, for a cached copy, the statement creating its view and the
+// engine table holding its rows.
 struct AliasCatalogEntry {
   std::string definition;
-  std::optional<std::string> cache_table;
+  std::optional<std::string> cache_table;  // set for a cached copy
   friend bool operator==(const AliasCatalogEntry&, const AliasCatalogEntry&) = default;
 };
 

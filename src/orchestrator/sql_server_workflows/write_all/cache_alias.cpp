@@ -6,6 +6,7 @@
 
 #include <duckdb.hpp>
 
+#include "orchestrator/session/registry/derived/planning.hpp"
 #include "orchestrator/session/registry/names.hpp"
 #include "orchestrator/session/session.hpp"
 #include "query_engine/context.hpp"
@@ -36,7 +37,9 @@ std::expected<void, std::string> run(duckdb::Connection& connection, const std::
 
 class EngineAliasCatalog final : public AliasCatalog {
  public:
-  explicit EngineAliasCatalog(std::shared_ptr<query_engine::EngineContext> context) : context_(std::move(context)) {}
+  EngineAliasCatalog(std::shared_ptr<query_engine::EngineContext> context,
+                     std::function<std::optional<std::string>(std::string_view)> derived_sql)
+      : context_(std::move(context)), derived_sql_(std::move(derived_sql)) {}
 
   std::expected<void, std::string> resolve(std::string_view alias) override {
     auto connection = context_->connect();
@@ -73,16 +76,29 @@ class EngineAliasCatalog final : public AliasCatalog {
     auto rows = found->FetchRaw();
     if (!rows || rows->size() == 0) return std::optional<AliasCatalogEntry>{};
     const auto name = rows->GetValue(0, 0).ToString();
-    const auto definition = rows->GetValue(1, 0).ToString();
+    // A cached copy's view keeps its statement; a derived table's view is rebuilt from its query.
+    AliasCatalogEntry entry;
+    if (auto sql = rows->GetValue(1, 0); !sql.IsNull() && sql.ToString().contains(kCacheSchema)) {
+      entry.definition = sql.ToString();
+      entry.cache_table = "";
+    } else if (auto text = derived_sql_(alias)) {
+      entry.definition = std::move(*text);
+    } else {
+      return std::unexpected(std::format("no derived query is registered for `{}`", name));
+    }
     if (auto dropped = run(*connection, "DROP VIEW " + quote_identifier(name)); !dropped) {
       return std::unexpected(std::move(dropped.error()));
     }
-    return std::optional<AliasCatalogEntry>{AliasCatalogEntry{definition, std::nullopt}};
+    return std::optional<AliasCatalogEntry>{std::move(entry)};
   }
 
-  std::expected<void, std::string> register_entry(std::string_view, const AliasCatalogEntry& entry) override {
+  std::expected<void, std::string> register_entry(std::string_view alias, const AliasCatalogEntry& entry) override {
     auto connection = context_->connect();
-    return run(*connection, entry.definition);
+    if (entry.cache_table) return run(*connection, entry.definition);
+    // As the alias was registered: the query planned and stored as the view's statement.
+    auto planned = derived::plan_derived_sql(*connection, entry.definition);
+    if (!planned) return std::unexpected(planned.error().display());
+    return derived::create_derived_view(*connection, alias, *planned);
   }
 
   void release(const AliasCatalogEntry& entry) override {
@@ -93,6 +109,7 @@ class EngineAliasCatalog final : public AliasCatalog {
 
  private:
   std::shared_ptr<query_engine::EngineContext> context_;
+  std::function<std::optional<std::string>(std::string_view)> derived_sql_;
 };
 
 const DerivedTable* find_derived(const QuorvelSession& session, std::uint64_t table_id) {
@@ -104,8 +121,19 @@ const DerivedTable* find_derived(const QuorvelSession& session, std::uint64_t ta
 
 }  // namespace
 
-std::unique_ptr<AliasCatalog> engine_alias_catalog(std::shared_ptr<query_engine::EngineContext> context) {
-  return std::make_unique<EngineAliasCatalog>(std::move(context));
+std::unique_ptr<AliasCatalog> engine_alias_catalog(
+    std::shared_ptr<query_engine::EngineContext> context,
+    std::function<std::optional<std::string>(std::string_view alias)> derived_sql) {
+  return std::make_unique<EngineAliasCatalog>(std::move(context), std::move(derived_sql));
+}
+
+std::unique_ptr<AliasCatalog> engine_alias_catalog(const QuorvelSession& session) {
+  return engine_alias_catalog(session.shared_context(), [&session](std::string_view alias) -> std::optional<std::string> {
+    for (const auto& d : session.derived_tables()) {
+      if (names_equal(d.table.name, alias)) return d.sql_text;
+    }
+    return std::nullopt;
+  });
 }
 
 std::expected<AliasCatalogEntry, CoreError> install_cached_alias(AliasCatalog& catalog, std::string_view alias,

@@ -3,6 +3,7 @@
 // catalog entry swapped for a view over that table, and the previous entry put back at the end,
 // last installed first, whatever happened in between.
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -36,7 +37,12 @@ class AliasCatalog {
   virtual void release(const AliasCatalogEntry& entry) = 0;
 };
 
-std::unique_ptr<AliasCatalog> engine_alias_catalog(std::shared_ptr<query_engine::EngineContext> context);
+// `derived_sql`: the query text of the derived table registered under an alias (its catalog view).
+std::unique_ptr<AliasCatalog> engine_alias_catalog(
+    std::shared_ptr<query_engine::EngineContext> context,
+    std::function<std::optional<std::string>(std::string_view alias)> derived_sql);
+// The same over a session's registered derived tables.
+std::unique_ptr<AliasCatalog> engine_alias_catalog(const QuorvelSession& session);
 
 struct ScopedCacheAlias {
   std::string alias;

@@ -106,7 +106,7 @@ asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     outcomes = std::move(*ran);
   } else {
-    auto catalog = engine_alias_catalog(session.shared_context());
+    auto catalog = engine_alias_catalog(session);
     auto* ledger = &session.cache_alias_ledger();
     auto installed = install_selected_aliases(session, *catalog, ledger, *selected, usage);
     if (!installed) co_return std::unexpected(std::move(installed.error()));

@@ -1,5 +1,7 @@
 #include "query_engine/planning/filters/table_filters.hpp"
 
+#include <functional>
+
 #include <duckdb/execution/expression_executor.hpp>
 #include <duckdb/planner/expression/bound_conjunction_expression.hpp>
 #include <duckdb/planner/expression/bound_reference_expression.hpp>
@@ -39,10 +41,18 @@ bool contains_runtime_filter(const duckdb::Expression& expr) {
 
 SplitTableFilters split_table_filters(const duckdb::TableFilterSet& filters, const std::vector<ScanColumn>& columns) {
   SplitTableFilters out;
-  auto place = [&](const duckdb::TableFilter& filter, duckdb::unique_ptr<duckdb::Expression> expr) {
-    if (duckdb::ExpressionFilter::IsOptionalFilter(filter)) out.optional.push_back(shared(std::move(expr)));
-    else out.required.push_back(shared(std::move(expr)));
+  // DuckDB joins a column's WHERE filter and its run-time filters into one AND: the conjuncts are
+  // split so that the required part is classified on its own and the run-time part prunes.
+  std::function<void(duckdb::unique_ptr<duckdb::Expression>)> split = [&](duckdb::unique_ptr<duckdb::Expression> expr) {
+    if (duckdb::ExpressionFilter::IsOptionalExpression(*expr)) {
+      out.optional.push_back(shared(std::move(expr)));
+    } else if (expr->GetExpressionType() == duckdb::ExpressionType::CONJUNCTION_AND) {
+      for (auto& child : expr->Cast<duckdb::BoundConjunctionExpression>().GetChildrenMutable()) split(std::move(child));
+    } else {
+      out.required.push_back(shared(std::move(expr)));
+    }
   };
+  auto place = [&](const duckdb::TableFilter&, duckdb::unique_ptr<duckdb::Expression> expr) { split(std::move(expr)); };
   for (const auto& entry : filters) {
     const auto position = entry.GetIndex().GetIndex();
     const auto& type = position < columns.size() ? columns[position].type : duckdb::LogicalType::SQLNULL;

@@ -61,39 +61,73 @@ DeletionVectorSelection::DeletionVectorSelection(std::vector<std::uint64_t> dele
   deleted_.shrink_to_fit();
 }
 
-std::expected<std::vector<bool>, CoreError> DeletionVectorSelection::next_batch_mask(std::size_t rows,
-                                                                                     const ScanFileLabels& labels) {
+std::expected<void, CoreError> DeletionVectorSelection::enter(DeletionVectorAccessMode mode, const ScanFileLabels& labels) {
+  const bool sequential = mode == DeletionVectorAccessMode::Sequential;
   if (completed_) {
-    return fail(labels, DeletionVectorPhase::SelectionVectorExhaustion, "deletion-vector selection was consumed after file completion");
-  }
-  if (mode_ == DeletionVectorAccessMode::OriginalRowIndex) {
     return fail(labels, DeletionVectorPhase::SelectionVectorExhaustion,
-                "cannot consume deletion-vector selection sequentially after original row-index lookup");
+                sequential ? "deletion-vector selection was consumed after file completion"
+                           : "deletion-vector selection was queried after file completion");
   }
-  mode_ = DeletionVectorAccessMode::Sequential;
+  if (mode_ != DeletionVectorAccessMode::Fresh && mode_ != mode) {
+    return fail(labels, DeletionVectorPhase::SelectionVectorExhaustion,
+                sequential ? "cannot consume deletion-vector selection sequentially after original row-index lookup"
+                           : "cannot query deletion-vector selection by original row index after sequential consumption");
+  }
+  mode_ = mode;
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, CoreError> DeletionVectorSelection::next_batch_deletions(std::size_t rows,
+                                                                                                   const ScanFileLabels& labels) {
+  if (auto ok = enter(DeletionVectorAccessMode::Sequential, labels); !ok) return std::unexpected(std::move(ok.error()));
   const std::uint64_t start = next_row_;
   std::uint64_t end = 0;
   if (__builtin_add_overflow(start, static_cast<std::uint64_t>(rows), &end)) {
     return fail(labels, DeletionVectorPhase::SelectionVectorLengthMismatch, "selection-vector batch length overflow");
   }
-  std::vector<bool> mask(rows, true);
+  std::vector<std::uint32_t> out;
   auto first = std::lower_bound(deleted_.begin(), deleted_.end(), start);
   auto last = std::lower_bound(first, deleted_.end(), end);
-  for (auto it = first; it != last; ++it) mask[*it - start] = false;
+  out.reserve(static_cast<std::size_t>(last - first));
+  for (auto it = first; it != last; ++it) out.push_back(static_cast<std::uint32_t>(*it - start));
   next_row_ = end;
+  return out;
+}
+
+std::expected<std::vector<bool>, CoreError> DeletionVectorSelection::next_batch_mask(std::size_t rows,
+                                                                                     const ScanFileLabels& labels) {
+  auto deleted = next_batch_deletions(rows, labels);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  std::vector<bool> mask(rows, true);
+  for (auto offset : *deleted) mask[offset] = false;
   return mask;
+}
+
+std::expected<std::vector<std::uint32_t>, CoreError> DeletionVectorSelection::deleted_in_rows(std::uint64_t first,
+                                                                                              std::uint64_t count,
+                                                                                              const ScanFileLabels& labels) {
+  if (auto ok = enter(DeletionVectorAccessMode::OriginalRowIndex, labels); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<std::uint32_t> out;
+  if (count == 0) return out;
+  // A run that starts below the last position asked goes back: lookups no longer follow a cursor.
+  if (cursor_ && last_row_ && first < *last_row_) {
+    cursor_.reset();
+    last_row_.reset();
+  }
+  auto from = std::lower_bound(deleted_.begin(), deleted_.end(), first);
+  auto to = std::lower_bound(from, deleted_.end(), first + count);
+  out.reserve(static_cast<std::size_t>(to - from));
+  for (auto it = from; it != to; ++it) out.push_back(static_cast<std::uint32_t>(*it - first));
+  if (cursor_) {
+    cursor_ = static_cast<std::size_t>(from - deleted_.begin());
+    last_row_ = first + count - 1;
+  }
+  return out;
 }
 
 std::expected<std::vector<bool>, CoreError> DeletionVectorSelection::mask_for_row_indexes(
     const std::vector<std::uint64_t>& rows, const ScanFileLabels& labels) {
-  if (completed_) {
-    return fail(labels, DeletionVectorPhase::SelectionVectorExhaustion, "deletion-vector selection was queried after file completion");
-  }
-  if (mode_ == DeletionVectorAccessMode::Sequential) {
-    return fail(labels, DeletionVectorPhase::SelectionVectorExhaustion,
-                "cannot query deletion-vector selection by original row index after sequential consumption");
-  }
-  mode_ = DeletionVectorAccessMode::OriginalRowIndex;
+  if (auto ok = enter(DeletionVectorAccessMode::OriginalRowIndex, labels); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<bool> mask(rows.size(), true);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint64_t r = rows[i];

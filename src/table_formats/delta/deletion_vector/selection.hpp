@@ -48,9 +48,17 @@ class DeletionVectorSelection {
   // Lookup by original row index: one flag per given position (true keeps the row).
   std::expected<std::vector<bool>, report::CoreError> mask_for_row_indexes(const std::vector<std::uint64_t>& rows,
                                                                            const ScanFileLabels& labels);
+  // The same two ways, answering with the batch offsets of the deleted rows (ascending), which is
+  // cheaper when few rows are deleted. deleted_in_rows asks about the consecutive positions
+  // [first, first + count).
+  std::expected<std::vector<std::uint32_t>, report::CoreError> next_batch_deletions(std::size_t rows,
+                                                                                    const ScanFileLabels& labels);
+  std::expected<std::vector<std::uint32_t>, report::CoreError> deleted_in_rows(std::uint64_t first, std::uint64_t count,
+                                                                               const ScanFileLabels& labels);
   // Closes the selection; sequential (or untouched) selections must have covered every deleted row.
   std::expected<void, report::CoreError> finish(const ScanFileLabels& labels);
 
+  std::expected<void, report::CoreError> enter(DeletionVectorAccessMode mode, const ScanFileLabels& labels);
   DeletionVectorAccessMode mode() const noexcept { return mode_; }
   const std::vector<std::uint64_t>& deleted() const noexcept { return deleted_; }
 

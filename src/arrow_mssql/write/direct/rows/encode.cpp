@@ -11,33 +11,15 @@ namespace {
 constexpr std::size_t kBlockRows = 256;
 
 Measured write_one(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
-    switch (col.spec.kind) {
-        case BoundKind::UInt64Decimal20_0: return write_uint64_decimal(col, first_row, count, t);
-        case BoundKind::Decimal32:
-        case BoundKind::Decimal64:
-        case BoundKind::Decimal128:
-        case BoundKind::Decimal256: return write_decimal(col, first_row, count, t);
-        case BoundKind::Utf8:
-        case BoundKind::LargeUtf8:
-        case BoundKind::Utf8View:
-        case BoundKind::Binary:
-        case BoundKind::LargeBinary:
-        case BoundKind::BinaryView: return write_variable_width(col, first_row, count, t);
-        case BoundKind::FixedSizeBinary: return write_fixed_size_binary(col, first_row, count, t);
-        case BoundKind::Boolean:
-        case BoundKind::UInt8:
-        case BoundKind::Int8:
-        case BoundKind::Int16:
-        case BoundKind::Int32:
-        case BoundKind::UInt16:
-        case BoundKind::Int64:
-        case BoundKind::UInt32:
-        case BoundKind::UInt64:
-        case BoundKind::Float32:
-        case BoundKind::Float16:
-        case BoundKind::Float64: return write_primitive(col, first_row, count, t);
-        default: return write_temporal(col, first_row, count, t);
+    switch (cell_family(col.spec.kind)) {
+        case CellFamily::Primitive: return write_primitive(col, first_row, count, t);
+        case CellFamily::UInt64Decimal: return write_uint64_decimal(col, first_row, count, t);
+        case CellFamily::Decimal: return write_decimal(col, first_row, count, t);
+        case CellFamily::VariableWidth: return write_variable_width(col, first_row, count, t);
+        case CellFamily::FixedSizeBinary: return write_fixed_size_binary(col, first_row, count, t);
+        case CellFamily::Temporal: return write_temporal(col, first_row, count, t);
     }
+    return std::unexpected(invalid_payload("direct column has no cell family"));
 }
 
 }  // namespace

@@ -56,7 +56,16 @@ u128 precision_limit(const CellSpec& s) {
     return s.precision == 0 || s.precision > 38 ? 0 : pow10_u128(s.precision) - 1;
 }
 
-inline std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u128 limit, std::size_t row) {
+[[gnu::cold, gnu::noinline]] DirectError precision_error(i128 v, const CellSpec& s, std::size_t row) {
+    return decimal_error(s, row, std::format("decimal value {} does not fit planned precision {}", i128_text(v), s.precision));
+}
+
+[[gnu::always_inline]] inline std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u128 limit, std::size_t row) {
+    if (s.arrow_scale >= 0 && s.precision != 0) [[likely]] {
+        if (magnitude(v) > limit) [[unlikely]]
+            return std::unexpected(precision_error(v, s, row));
+        return v;
+    }
     if (s.arrow_scale < 0) {
         const std::int64_t k = -static_cast<std::int64_t>(s.arrow_scale);
         if (k > 38)
@@ -75,63 +84,57 @@ inline std::expected<i128, DirectError> normalize(i128 v, const CellSpec& s, u12
     return v;
 }
 
+constexpr const char* kNullMessage = "null value in non-nullable direct decimal column";
+constexpr const char* kNullUInt64Message = "null value in non-nullable direct UInt64 decimal20_0 column";
+
+// The normalized value of row i and its cell length.
+struct Sized {
+    i128 value;
+    std::size_t length;
+};
+
+template <BoundKind K>
+struct DecimalReader {
+    const std::uint8_t* values;
+    const CellSpec& s;
+    u128 limit;
+    std::size_t min_len;
+    explicit DecimalReader(const BoundColumn& col)
+        : values(static_cast<const arrow::FixedSizeBinaryArray&>(*col.array).raw_values()),
+          s(col.spec),
+          limit(precision_limit(col.spec)),
+          min_len(decimal_min_cell_length(col.spec.arrow_scale)) {}
+    std::expected<Sized, DirectError> operator()(std::int64_t i, std::size_t row) const {
+        auto v = read_value<K>(values, i, s, row);
+        if (!v) return std::unexpected(std::move(v.error()));
+        auto norm = normalize(*v, s, limit, row);
+        if (!norm) return std::unexpected(std::move(norm.error()));
+        return Sized{*norm, std::max(decimal_cell_length(*norm), min_len)};
+    }
+};
+
 template <BoundKind K>
 Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
-    const arrow::Array& a = *col.array;
-    const Validity valid(a);
-    const std::uint8_t* values = static_cast<const arrow::FixedSizeBinaryArray&>(a).raw_values();
-    const CellSpec& s = col.spec;
-    const std::size_t n = first + count;
-    const u128 limit = precision_limit(s);
-    const std::size_t min_len = decimal_min_cell_length(s.arrow_scale);
-    for (std::size_t r = first; r < n; ++r) {
-        std::size_t len = 1;
-        if (valid.is_null(static_cast<std::int64_t>(r))) {
-            if (!s.nullable)
-                return std::unexpected(value_error(s, r, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct decimal column"));
-        } else {
-            auto v = read_value<K>(values, static_cast<std::int64_t>(r), s, r);
-            if (!v) return std::unexpected(std::move(v.error()));
-            auto norm = normalize(*v, s, limit, r);
-            if (!norm) return std::unexpected(std::move(norm.error()));
-            len = std::max(decimal_cell_length(*norm), min_len);
-        }
-        table[r * stride + column] = len;
-    }
-    return {};
+    const DecimalReader<K> read(col);
+    return measure_cells(col, first, count, column, stride, table, 1, kNullMessage,
+                         [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
+                             auto v = read(i, r);
+                             if (!v) return std::unexpected(std::move(v.error()));
+                             return v->length;
+                         });
 }
 
 template <BoundKind K>
 Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
-    const arrow::Array& a = *col.array;
-    const Validity valid(a);
-    const std::uint8_t* values = static_cast<const arrow::FixedSizeBinaryArray&>(a).raw_values();
-    const CellSpec& s = col.spec;
-    const u128 limit = precision_limit(s);
-    const std::size_t min_len = decimal_min_cell_length(s.arrow_scale);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto row = static_cast<std::int64_t>(first_row + i);
-        const std::size_t diag = first_row + i - t.row_base;
-        const std::size_t m = t.lengths[i * t.stride + t.column];
-        std::uint8_t* d = t.base + t.cursors[i];
-        if (valid.is_null(row)) {
-            if (!s.nullable)
-                return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct decimal column"));
-            if (m != 1) return std::unexpected(cell_length_mismatch("null decimal", diag, t.column, m, 1));
-            *d = 0;
-            t.cursors[i] += 1;
-            continue;
-        }
-        auto v = read_value<K>(values, row, s, diag);
-        if (!v) return std::unexpected(std::move(v.error()));
-        auto norm = normalize(*v, s, limit, diag);
-        if (!norm) return std::unexpected(std::move(norm.error()));
-        const std::size_t len = std::max(decimal_cell_length(*norm), min_len);
-        if (m != len) return std::unexpected(cell_length_mismatch("decimal", diag, t.column, m, len));
-        encode_decimal_cell(d, *norm, len);
-        t.cursors[i] += len;
-    }
-    return {};
+    const DecimalReader<K> read(col);
+    return write_cells(col, first_row, count, t, 1, 0, "null decimal", kNullMessage,
+                       [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
+                           auto v = read(row, diag);
+                           if (!v) return std::unexpected(std::move(v.error()));
+                           if (m != v->length) return std::unexpected(cell_length_mismatch("decimal", diag, t.column, m, v->length));
+                           encode_decimal_cell(d, v->value, v->length);
+                           return {};
+                       });
 }
 
 }  // namespace
@@ -156,47 +159,23 @@ Measured write_decimal(const BoundColumn& col, std::size_t first_row, std::size_
 
 // UInt64 as decimal(20,0): every value fits, so only nulls are checked.
 Measured measure_uint64_decimal(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
-    const auto& a = static_cast<const arrow::UInt64Array&>(*col.array);
-    const CellSpec& s = col.spec;
-    const std::size_t n = first + count;
-    for (std::size_t r = first; r < n; ++r) {
-        std::size_t len = 1;
-        if (a.IsNull(static_cast<std::int64_t>(r))) {
-            if (!s.nullable)
-                return std::unexpected(value_error(s, r, DirectCode::NullInNonNullableColumn,
-                                                   "null value in non-nullable direct UInt64 decimal20_0 column"));
-        } else {
-            len = decimal_cell_length(static_cast<i128>(a.Value(static_cast<std::int64_t>(r))));
-        }
-        table[r * stride + column] = len;
-    }
-    return {};
+    const std::uint64_t* values = static_cast<const arrow::UInt64Array&>(*col.array).raw_values();
+    return measure_cells(col, first, count, column, stride, table, 1, kNullUInt64Message,
+                         [&](std::int64_t i, std::size_t) -> std::expected<std::size_t, DirectError> {
+                             return decimal_cell_length(static_cast<i128>(values[i]));
+                         });
 }
 
 Measured write_uint64_decimal(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
-    const auto& a = static_cast<const arrow::UInt64Array&>(*col.array);
-    const CellSpec& s = col.spec;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto row = static_cast<std::int64_t>(first_row + i);
-        const std::size_t diag = first_row + i - t.row_base;
-        const std::size_t m = t.lengths[i * t.stride + t.column];
-        std::uint8_t* d = t.base + t.cursors[i];
-        if (a.IsNull(row)) {
-            if (!s.nullable)
-                return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn,
-                                                   "null value in non-nullable direct UInt64 decimal20_0 column"));
-            if (m != 1) return std::unexpected(cell_length_mismatch("null UInt64 decimal20_0", diag, t.column, m, 1));
-            *d = 0;
-            t.cursors[i] += 1;
-            continue;
-        }
-        const i128 v = static_cast<i128>(a.Value(row));
-        const std::size_t len = decimal_cell_length(v);
-        if (m != len) return std::unexpected(cell_length_mismatch("UInt64 decimal20_0", diag, t.column, m, len));
-        encode_decimal_cell(d, v, len);
-        t.cursors[i] += len;
-    }
-    return {};
+    const std::uint64_t* values = static_cast<const arrow::UInt64Array&>(*col.array).raw_values();
+    return write_cells(col, first_row, count, t, 1, 0, "null UInt64 decimal20_0", kNullUInt64Message,
+                       [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
+                           const i128 v = static_cast<i128>(values[row]);
+                           const std::size_t len = decimal_cell_length(v);
+                           if (m != len) return std::unexpected(cell_length_mismatch("UInt64 decimal20_0", diag, t.column, m, len));
+                           encode_decimal_cell(d, v, len);
+                           return {};
+                       });
 }
 
 }  // namespace quorvel::arrow_mssql::direct

@@ -43,7 +43,12 @@ inline void encode_decimal_cell(std::uint8_t* d, i128 v, std::size_t len) {
     d[1] = v < 0 ? 0 : 1;
     std::uint8_t bytes[16];
     std::memcpy(bytes, &m, 16);
-    std::memcpy(d + 2, bytes, len - 2);
+    switch (len) {
+        case 6: std::memcpy(d + 2, bytes, 4); break;
+        case 10: std::memcpy(d + 2, bytes, 8); break;
+        case 14: std::memcpy(d + 2, bytes, 12); break;
+        default: std::memcpy(d + 2, bytes, 16); break;
+    }
 }
 
 std::string i128_text(i128 v);

@@ -18,17 +18,20 @@ std::string float_text(double v) {
     return v < 0 ? "-inf" : "inf";
 }
 
+constexpr const char* kNullMessage = "null value in non-nullable direct primitive column";
+
 DirectError null_error(const CellSpec& spec, std::size_t row) {
-    return value_error(spec, row, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct primitive column");
+    return value_error(spec, row, DirectCode::NullInNonNullableColumn, kNullMessage);
 }
 
 // Each kind: its array, the cell's value width W, and the value bits to store (checked first).
 template <BoundKind K> struct Prim;
 // `Values` reads the array's values from hoisted pointers.
-template <class T>
+template <class ArrowType>
 struct Values {
+    using T = typename ArrowType::c_type;
     const T* v;
-    explicit Values(const arrow::Array& a) : v(static_cast<const arrow::NumericArray<typename arrow::CTypeTraits<T>::ArrowType>&>(a).raw_values()) {}
+    explicit Values(const arrow::Array& a) : v(static_cast<const arrow::NumericArray<ArrowType>&>(a).raw_values()) {}
     T operator[](std::int64_t i) const { return v[i]; }
 };
 struct Bits {
@@ -47,17 +50,17 @@ struct Bits {
         static std::uint64_t bits(const Reader& a, std::int64_t i) { return EXPR; }                 \
     };
 QV_PRIM(Boolean, Bits, 1, a[i] ? 1u : 0u)
-QV_PRIM(UInt8, Values<std::uint8_t>, 1, a[i])
-QV_PRIM(Int8, Values<std::int8_t>, 2, static_cast<std::uint16_t>(static_cast<std::int16_t>(a[i])))
-QV_PRIM(Int16, Values<std::int16_t>, 2, static_cast<std::uint16_t>(a[i]))
-QV_PRIM(Int32, Values<std::int32_t>, 4, static_cast<std::uint32_t>(a[i]))
-QV_PRIM(UInt16, Values<std::uint16_t>, 4, a[i])
-QV_PRIM(Int64, Values<std::int64_t>, 8, static_cast<std::uint64_t>(a[i]))
-QV_PRIM(UInt32, Values<std::uint32_t>, 8, a[i])
+QV_PRIM(UInt8, Values<arrow::UInt8Type>, 1, a[i])
+QV_PRIM(Int8, Values<arrow::Int8Type>, 2, static_cast<std::uint16_t>(static_cast<std::int16_t>(a[i])))
+QV_PRIM(Int16, Values<arrow::Int16Type>, 2, static_cast<std::uint16_t>(a[i]))
+QV_PRIM(Int32, Values<arrow::Int32Type>, 4, static_cast<std::uint32_t>(a[i]))
+QV_PRIM(UInt16, Values<arrow::UInt16Type>, 4, a[i])
+QV_PRIM(Int64, Values<arrow::Int64Type>, 8, static_cast<std::uint64_t>(a[i]))
+QV_PRIM(UInt32, Values<arrow::UInt32Type>, 8, a[i])
 #undef QV_PRIM
 
 template <> struct Prim<BoundKind::UInt64> {
-    using Reader = Values<std::uint64_t>;
+    using Reader = Values<arrow::UInt64Type>;
     static constexpr std::size_t W = 8;
     static constexpr bool checked = true;
     static std::expected<std::uint64_t, DirectError> value(const Reader& a, std::int64_t i, const CellSpec& s,
@@ -70,24 +73,26 @@ template <> struct Prim<BoundKind::UInt64> {
     }
 };
 
+[[gnu::cold, gnu::noinline]] DirectError non_finite(double v, const CellSpec& s, std::size_t row) {
+    return value_error(s, row, DirectCode::NonFiniteFloat, std::format("non-finite floating point value {} is not supported", float_text(v)));
+}
+
 template <class F>
-std::expected<std::uint64_t, DirectError> finite_bits(F v, const CellSpec& s, std::size_t row) {
-    if (!std::isfinite(v))
-        return std::unexpected(value_error(s, row, DirectCode::NonFiniteFloat,
-                                           std::format("non-finite floating point value {} is not supported",
-                                                       float_text(static_cast<double>(v)))));
+[[gnu::always_inline]] inline std::expected<std::uint64_t, DirectError> finite_bits(F v, const CellSpec& s, std::size_t row) {
+    if (!std::isfinite(v)) [[unlikely]]
+        return std::unexpected(non_finite(static_cast<double>(v), s, row));
     if constexpr (sizeof(F) == 4) return std::bit_cast<std::uint32_t>(v);
     else return std::bit_cast<std::uint64_t>(v);
 }
 
 template <> struct Prim<BoundKind::Float32> {
-    using Reader = Values<float>;
+    using Reader = Values<arrow::FloatType>;
     static constexpr std::size_t W = 4;
     static constexpr bool checked = true;
     static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a[i], s, row); }
 };
 template <> struct Prim<BoundKind::Float16> {
-    using Reader = Values<std::uint16_t>;
+    using Reader = Values<arrow::HalfFloatType>;
     static constexpr std::size_t W = 4;
     static constexpr bool checked = true;
     static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) {
@@ -95,7 +100,7 @@ template <> struct Prim<BoundKind::Float16> {
     }
 };
 template <> struct Prim<BoundKind::Float64> {
-    using Reader = Values<double>;
+    using Reader = Values<arrow::DoubleType>;
     static constexpr std::size_t W = 8;
     static constexpr bool checked = true;
     static auto value(const Reader& a, std::int64_t i, const CellSpec& s, std::size_t row) { return finite_bits(a[i], s, row); }
@@ -145,10 +150,7 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
         const std::size_t m = lengths[i * stride];
         std::uint8_t* d = base + cursors[i];
         if (valid.is_null(row)) {
-            if (!s.nullable) return std::unexpected(null_error(s, first_row + i - t.row_base));
-            if (m != 1) return std::unexpected(cell_length_mismatch("null", first_row + i - t.row_base, t.column, m, 1));
-            *d = 0;
-            cursors[i] += 1;
+            if (auto ok = put_null_cell(s, t, i, first_row + i - t.row_base, m, 1, 0, "null", kNullMessage); !ok) return ok;
             continue;
         }
         std::uint64_t bits;

@@ -37,7 +37,8 @@ std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, 
         case BoundKind::Time32Millisecond:
         case BoundKind::Time64Microsecond:
         case BoundKind::Time64Nanosecond: {
-            auto t = time_to_time(s, s.kind, row, v);
+            if (!s.time_conversion) return std::unexpected(invalid_payload("direct time column has no time conversion"));
+            auto t = s.time_conversion(v, row);
             if (!t) return std::unexpected(std::move(t.error()));
             const auto w = static_cast<std::uint8_t>(time_width(t->scale));
             return Cell{static_cast<std::size_t>(w) + 1, 0, t->increments, w, 0, 0};
@@ -57,7 +58,8 @@ std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, 
         dt = r->datetime2;
         offset = r->offset;
     } else {
-        auto r = timestamp_to_datetime2(s, s.kind, row, v);
+        if (!s.datetime2_conversion) return std::unexpected(invalid_payload("direct timestamp column has no datetime2 conversion"));
+        auto r = s.datetime2_conversion(v, row);
         if (!r) return std::unexpected(std::move(r.error()));
         dt = *r;
     }
@@ -111,70 +113,51 @@ std::expected<void, DirectError> encode(std::uint8_t* d, const Cell& c, const Ce
     return {};
 }
 
-DirectError null_error(const CellSpec& s, std::size_t row) {
-    return value_error(s, row, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct temporal column");
+constexpr const char* kNullMessage = "null value in non-nullable direct temporal column";
+
+
+// The Arrow values of a temporal array (32-bit for Date32 and Time32, else 64-bit), offset applied.
+template <BoundKind K>
+auto values_of(const arrow::Array& a) {
+    if constexpr (K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond)
+        return a.data()->GetValues<std::int32_t>(1);
+    else
+        return a.data()->GetValues<std::int64_t>(1);
 }
 
 template <BoundKind K>
 Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
-    const arrow::Array& a = *col.array;
-    const Validity valid(a);
-    const std::int64_t* v64 = K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond
-                                  ? nullptr
-                                  : static_cast<const arrow::Int64Array&>(a).raw_values();
-    const std::int32_t* v32 = v64 ? nullptr : static_cast<const arrow::Int32Array&>(a).raw_values();
     const CellSpec& s = col.spec;
-    const std::size_t n = first + count;
     if (first == 0 && count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
-    for (std::size_t r = first; r < n; ++r) {
-        const auto i = static_cast<std::int64_t>(r);
-        std::size_t len = 1;
-        if (valid.is_null(i)) {
-            if (!s.nullable) return std::unexpected(null_error(s, r));
-        } else {
-            auto c = convert<K>(s, v64 ? v64[i] : v32[i], r);
-            if (!c) return std::unexpected(std::move(c.error()));
-            len = c->length;
-        }
-        table[r * stride + column] = len;
-    }
-    return {};
+    const auto* values = values_of<K>(*col.array);
+    return measure_cells(col, first, count, column, stride, table, 1, kNullMessage,
+                         [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
+                             auto c = convert<K>(s, values[i], r);
+                             if (!c) return std::unexpected(std::move(c.error()));
+                             return c->length;
+                         });
 }
 
 template <BoundKind K>
 Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
-    const arrow::Array& a = *col.array;
-    const Validity valid(a);
-    const std::int64_t* v64 = K == BoundKind::Date32 || K == BoundKind::Time32Second || K == BoundKind::Time32Millisecond
-                                  ? nullptr
-                                  : static_cast<const arrow::Int64Array&>(a).raw_values();
-    const std::int32_t* v32 = v64 ? nullptr : static_cast<const arrow::Int32Array&>(a).raw_values();
     const CellSpec& s = col.spec;
     if (count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(first_row - t.row_base); !ok) return std::unexpected(std::move(ok.error()));
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto row = static_cast<std::int64_t>(first_row + i);
-        const std::size_t diag = first_row + i - t.row_base;
-        const std::size_t m = t.lengths[i * t.stride + t.column];
-        std::uint8_t* d = t.base + t.cursors[i];
-        if (valid.is_null(row)) {
-            if (!s.nullable) return std::unexpected(null_error(s, diag));
-            if (m != 1) return std::unexpected(cell_length_mismatch("null temporal", diag, t.column, m, 1));
-            *d = 0;
-            t.cursors[i] += 1;
-            continue;
-        }
-        auto c = convert<K>(s, v64 ? v64[row] : v32[row], diag);
-        if (!c) return std::unexpected(std::move(c.error()));
-        if (m != c->length) {
-            const char* what = s.kind == BoundKind::Date32 ? "date" : c->extra == 0 ? "time" : c->extra == 5 ? "datetimeoffset" : "datetime2";
-            return std::unexpected(cell_length_mismatch(what, diag, t.column, m, c->length));
-        }
-        if (auto e = encode(d, *c, s); !e) return std::unexpected(std::move(e.error()));
-        t.cursors[i] += m;
-    }
-    return {};
+    const auto* values = values_of<K>(*col.array);
+    return write_cells(col, first_row, count, t, 1, 0, "null temporal", kNullMessage,
+                       [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
+                           auto c = convert<K>(s, values[row], diag);
+                           if (!c) return std::unexpected(std::move(c.error()));
+                           if (m != c->length) {
+                               const char* what = K == BoundKind::Date32 ? "date"
+                                                  : c->extra == 0        ? "time"
+                                                  : c->extra == 5        ? "datetimeoffset"
+                                                                         : "datetime2";
+                               return std::unexpected(cell_length_mismatch(what, diag, t.column, m, c->length));
+                           }
+                           return encode(d, *c, s);
+                       });
 }
 
 }  // namespace

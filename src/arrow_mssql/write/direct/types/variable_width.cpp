@@ -31,7 +31,7 @@ std::expected<std::size_t, DirectError> bounded_cell_length(std::size_t L) {
 }
 
 // The data length L of a value's cell: UTF-16 bytes for text, the bytes themselves for binary.
-std::expected<std::size_t, DirectError> data_length(const CellSpec& s, bool text, std::string_view v, std::size_t row) {
+[[gnu::always_inline]] inline std::expected<std::size_t, DirectError> data_length(const CellSpec& s, bool text, std::string_view v, std::size_t row) {
     if (!text) {
         if (!s.max && v.size() > s.length)
             return std::unexpected(value_error(s, row, DirectCode::ValueTooLong,
@@ -69,100 +69,75 @@ struct Reader<Array> {
     }
 };
 
+constexpr const char* kNullMessage = "null value in non-nullable direct variable-width column";
+
 template <class Array>
 Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t column, std::size_t stride, std::size_t* table) {
     const Reader<Array> read(*col.array);
-    const Validity valid(*col.array);
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
-    const std::size_t n = first + count;
-    for (std::size_t r = first; r < n; ++r) {
-        const auto i = static_cast<std::int64_t>(r);
-        std::size_t len;
-        if (valid.is_null(i)) {
-            if (!s.nullable)
-                return std::unexpected(value_error(s, r, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct variable-width column"));
-            len = s.max ? 8 : 2;
-        } else {
-            auto L = data_length(s, text, read(i), r);
-            if (!L) return std::unexpected(std::move(L.error()));
-            auto cell = s.max ? plp_cell_length(*L) : bounded_cell_length(*L);
-            if (!cell) return std::unexpected(std::move(cell.error()));
-            len = *cell;
-        }
-        table[r * stride + column] = len;
-    }
-    return {};
+    return measure_cells(col, first, count, column, stride, table, s.max ? 8 : 2, kNullMessage,
+                         [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
+                             auto L = data_length(s, text, read(i), r);
+                             if (!L) return std::unexpected(std::move(L.error()));
+                             return s.max ? plp_cell_length(*L) : bounded_cell_length(*L);
+                         });
 }
 
 template <class Array>
 Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count, const CellTarget& t) {
     const Reader<Array> read(*col.array);
-    const Validity valid(*col.array);
     const CellSpec& s = col.spec;
     const bool text = is_string(s.kind);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto row = static_cast<std::int64_t>(first_row + i);
-        const std::size_t diag = first_row + i - t.row_base;
-        const std::size_t m = t.lengths[i * t.stride + t.column];
-        std::uint8_t* d = t.base + t.cursors[i];
-        if (valid.is_null(row)) {
-            if (!s.nullable)
-                return std::unexpected(value_error(s, diag, DirectCode::NullInNonNullableColumn, "null value in non-nullable direct variable-width column"));
-            const std::size_t expected = s.max ? 8 : 2;
-            if (m != expected) return std::unexpected(cell_length_mismatch("null variable-width", diag, t.column, m, expected));
-            std::memset(d, 0xFF, expected);
-            t.cursors[i] += expected;
-            continue;
-        }
-        const std::string_view v = read(row);
-        // The data length follows from the measured length; the text is not counted again.
-        const std::size_t overhead = s.max ? (m == 12 ? 12 : 16) : 2;
-        if (m < overhead || (s.max && m == 16)) {
-            return std::unexpected(cell_length_mismatch(s.max ? (text ? "PLP nvarchar" : "PLP varbinary")
-                                                              : (text ? "bounded nvarchar" : "bounded varbinary"),
-                                                        diag, t.column, m, s.max ? 12 : 2));
-        }
-        const std::size_t L = m - overhead;
-        std::uint8_t* data;
-        if (s.max) {
-            if (L > 0xFFFFFFFFull)
-                return std::unexpected(invalid_payload(std::format("direct variable-width PLP chunk length {} exceeds u32::MAX", L)));
-            cells::store_u64(d, kPlpUnknown);
-            cells::store_u32(d + 8, static_cast<std::uint32_t>(L));
-            data = d + 12;
-        } else {
-            if (L > kBoundedLimit)
-                return std::unexpected(invalid_payload(
-                    std::format("bounded direct variable-width value length {} exceeds TDS row limit {}", L, kBoundedLimit)));
-            cells::store_u16(d, static_cast<std::uint16_t>(L));
-            data = d + 2;
-        }
-        if (text) {
-            if (L % 2 != 0)
-                return std::unexpected(invalid_payload(
-                    std::format("nvarchar cell at row {} column {} has odd UTF-16 byte length {}", diag, t.column, L)));
-            if (!s.max && L / 2 > s.length)
-                return std::unexpected(value_error(s, diag, DirectCode::ValueTooLong,
-                                                   std::format("string value has {} UTF-16 code unit(s), exceeding planned {}", L / 2, s.sql_type)));
-            const auto* text_bytes = reinterpret_cast<const std::uint8_t*>(v.data());
-            std::size_t written = L;
-            if (L == 2 * v.size()) widen_ascii(text_bytes, v.size(), data);  // as many units as bytes: ASCII
-            else written = transcode_utf16le(text_bytes, v.size(), data, L);
-            if (written != L)
-                return std::unexpected(cell_length_mismatch(s.max ? "PLP nvarchar" : "bounded nvarchar", diag, t.column, m,
-                                                            m - L + written));
-        } else {
-            if (v.size() != L) {
-                const std::size_t expected = s.max ? (v.empty() ? 12 : v.size() + 16) : v.size() + 2;
-                return std::unexpected(cell_length_mismatch(s.max ? "PLP varbinary" : "bounded varbinary", diag, t.column, m, expected));
-            }
-            if (L != 0) std::memcpy(data, v.data(), L);
-        }
-        if (s.max && L > 0) cells::store_u32(data + L, 0);
-        t.cursors[i] += m;
-    }
-    return {};
+    return write_cells(col, first_row, count, t, s.max ? 8 : 2, 0xFF, "null variable-width", kNullMessage,
+                       [&](std::int64_t row, std::size_t diag, std::size_t m, std::uint8_t* d) -> Measured {
+                           const std::string_view v = read(row);
+                           // The data length follows from the measured length; the text is not counted again.
+                           const std::size_t overhead = s.max ? (m == 12 ? 12 : 16) : 2;
+                           if (m < overhead || (s.max && m == 16)) {
+                               return std::unexpected(cell_length_mismatch(s.max ? (text ? "PLP nvarchar" : "PLP varbinary")
+                                                                                 : (text ? "bounded nvarchar" : "bounded varbinary"),
+                                                                           diag, t.column, m, s.max ? 12 : 2));
+                           }
+                           const std::size_t L = m - overhead;
+                           std::uint8_t* data;
+                           if (s.max) {
+                               if (L > 0xFFFFFFFFull)
+                                   return std::unexpected(invalid_payload(std::format("direct variable-width PLP chunk length {} exceeds u32::MAX", L)));
+                               cells::store_u64(d, kPlpUnknown);
+                               cells::store_u32(d + 8, static_cast<std::uint32_t>(L));
+                               data = d + 12;
+                           } else {
+                               if (L > kBoundedLimit)
+                                   return std::unexpected(invalid_payload(
+                                       std::format("bounded direct variable-width value length {} exceeds TDS row limit {}", L, kBoundedLimit)));
+                               cells::store_u16(d, static_cast<std::uint16_t>(L));
+                               data = d + 2;
+                           }
+                           if (text) {
+                               if (L % 2 != 0)
+                                   return std::unexpected(invalid_payload(
+                                       std::format("nvarchar cell at row {} column {} has odd UTF-16 byte length {}", diag, t.column, L)));
+                               if (!s.max && L / 2 > s.length)
+                                   return std::unexpected(value_error(s, diag, DirectCode::ValueTooLong,
+                                                                      std::format("string value has {} UTF-16 code unit(s), exceeding planned {}", L / 2, s.sql_type)));
+                               const auto* text_bytes = reinterpret_cast<const std::uint8_t*>(v.data());
+                               std::size_t written = L;
+                               if (L == 2 * v.size()) widen_ascii(text_bytes, v.size(), data);  // as many units as bytes: ASCII
+                               else written = transcode_utf16le(text_bytes, v.size(), data, L);
+                               if (written != L)
+                                   return std::unexpected(cell_length_mismatch(s.max ? "PLP nvarchar" : "bounded nvarchar", diag, t.column, m,
+                                                                               m - L + written));
+                           } else {
+                               if (v.size() != L) {
+                                   const std::size_t expected = s.max ? (v.empty() ? 12 : v.size() + 16) : v.size() + 2;
+                                   return std::unexpected(cell_length_mismatch(s.max ? "PLP varbinary" : "bounded varbinary", diag, t.column, m, expected));
+                               }
+                               if (L != 0) std::memcpy(data, v.data(), L);
+                           }
+                           if (s.max && L > 0) cells::store_u32(data + L, 0);
+                           return {};
+                       });
 }
 
 }  // namespace

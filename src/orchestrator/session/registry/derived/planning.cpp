@@ -152,9 +152,9 @@ report::SqlTablePhase classify_sql_table_error(std::string_view error_text) noex
   return SqlTablePhase::PlanSql;
 }
 
-std::expected<PlannedQuery, report::CoreError> plan_derived_sql(duckdb::Connection& connection,
-                                                               std::string_view sql_text) {
-  const std::string text(sql_text);
+namespace {
+
+std::expected<PlannedQuery, report::CoreError> plan_text(duckdb::Connection& connection, const std::string& text) {
   duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
   try {
     statements = connection.ExtractStatements(text);
@@ -214,6 +214,18 @@ std::expected<PlannedQuery, report::CoreError> plan_derived_sql(duckdb::Connecti
   if (!schema) return std::unexpected(sql_error(SqlTablePhase::PlanSql, std::move(schema.error())));
   return PlannedQuery{std::move(own_text), std::shared_ptr<const duckdb::SelectStatement>(std::move(kept)),
                       std::move(*schema)};
+}
+
+}  // namespace
+
+std::expected<PlannedQuery, report::CoreError> plan_derived_sql(duckdb::Connection& connection,
+                                                               std::string_view sql_text) {
+  // DuckDB reports most failures as values; anything it throws is an engine failure as well.
+  try {
+    return plan_text(connection, std::string(sql_text));
+  } catch (const std::exception& e) {
+    return std::unexpected(engine_error(duckdb::ErrorData(e).Message()));
+  }
 }
 
 std::expected<void, std::string> create_derived_view(duckdb::Connection& connection, std::string_view name,

@@ -60,6 +60,15 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view tag, 
 
 bool retryable_status(long status) { return status >= 500 || status == 429; }
 
+// "HTTP 403 (access denied) SignatureDoesNotMatch: <the service's message>".
+std::string status_reason(const HttpResponse& response) {
+    std::string out = "HTTP " + std::to_string(response.status);
+    if (response.status == 403) out += " (access denied)";
+    if (auto code = xml_text(response.body, "Code")) out += " " + support::escape_text(*code);
+    if (auto text = xml_text(response.body, "Message")) out += ": " + support::escape_text(*text);
+    return out;
+}
+
 std::string_view phase_name(std::string_view method, bool bucket) {
     if (bucket) return "listing";
     return method == "HEAD" ? "checking" : "reading";
@@ -126,7 +135,7 @@ Result<HttpResponse> S3Client::send(const Target& target) const {
             last_failure = response.error().message;
             retry = response.error().retryable;
         } else if (retryable_status(response->status)) {
-            last_failure = status_error(target, *response).message;
+            last_failure = status_reason(*response);
             retry = true;
         } else {
             return std::move(*response);
@@ -147,7 +156,6 @@ Error S3Client::status_error(const Target& target, const HttpResponse& response)
     const bool bucket_request = target.key.empty();
     const std::string& what = target.name;
     auto code = xml_text(response.body, "Code");
-    auto text = xml_text(response.body, "Message");
     ErrorKind kind = ErrorKind::Io;
     std::string message;
     if (code == "NoSuchBucket") {
@@ -157,11 +165,8 @@ Error S3Client::status_error(const Target& target, const HttpResponse& response)
         kind = ErrorKind::NotFound;
         message = "file not found: " + what;
     } else {
-        message = std::string(phase_name(target.method, bucket_request)) + " " + what + " failed: HTTP " +
-                  std::to_string(response.status);
-        if (response.status == 403) message += " (access denied)";
-        if (code) message += " " + support::escape_text(*code);
-        if (text) message += ": " + support::escape_text(*text);
+        message = std::string(phase_name(target.method, bucket_request)) + " " + what + " failed: " +
+                  status_reason(response);
     }
     return Error{kind, support::redact_secrets(message)};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Arrow dates, times and timestamps as SQL Server day numbers and time increments, with the range
-// limits of date, time and datetime2 and the 100 ns rounding of nanosecond values.
+// Arrow dates as SQL Server day numbers (Date32 to date, Date64 to datetime2(3)); timestamps and times
+// of day convert through the arithmetic the token-row path uses too.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,10 +15,5 @@ inline constexpr std::uint32_t kDayLimit = 3652059;  // 9999-12-31 is day 3,652,
 
 std::expected<tds::Date, DirectError> date32_to_day_number(const CellSpec& s, std::size_t row, std::int32_t days);
 std::expected<tds::DateTime2, DirectError> date64_to_datetime2(const CellSpec& s, std::size_t row, std::int64_t ms);
-// kind: one of the four timestamp kinds (datetime2 at scale 7).
-std::expected<tds::DateTime2, DirectError> timestamp_to_datetime2(const CellSpec& s, BoundKind kind, std::size_t row,
-                                                                  std::int64_t v);
-// kind: one of the four time kinds.
-std::expected<tds::Time, DirectError> time_to_time(const CellSpec& s, BoundKind kind, std::size_t row, std::int64_t v);
 
 }  // namespace quorvel::arrow_mssql::direct

@@ -1,0 +1,168 @@
+"""Full scans of a generated Delta table (64 files, two partition columns, six data columns with
+statistics, and a copy with deletion vectors on 10% of the rows) by the delta-scan tool, against
+pyarrow's dataset reader over the same files with all cores, in the same run. Prints rows/s, the
+ratios and the tool's peak RSS. QV_BENCH_DELTA_ROWS sets the size (default 50,000,000)."""
+import datetime
+import decimal
+import json
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.dataset as ds
+import pyarrow.parquet as pq
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TOOL = ROOT / os.environ.get("QV_BUILD_DIR", "build") / "tools" / "delta-scan"
+ROWS = int(os.environ.get("QV_BENCH_DELTA_ROWS", "50000000"))
+REGIONS = ["north", "south", "east", "west"]
+DAYS = [datetime.date(2024, 1, 1) + datetime.timedelta(days=d) for d in range(16)]
+RUNS = int(os.environ.get("QV_BENCH_RUNS", "3"))
+SCHEMA = {"type": "struct", "fields": [
+    {"name": "id", "type": "long", "nullable": True, "metadata": {}},
+    {"name": "qty", "type": "integer", "nullable": True, "metadata": {}},
+    {"name": "price", "type": "double", "nullable": True, "metadata": {}},
+    {"name": "amount", "type": "decimal(18,2)", "nullable": True, "metadata": {}},
+    {"name": "name", "type": "string", "nullable": True, "metadata": {}},
+    {"name": "ts", "type": "timestamp", "nullable": True, "metadata": {}},
+    {"name": "region", "type": "string", "nullable": True, "metadata": {}},
+    {"name": "day", "type": "date", "nullable": True, "metadata": {}},
+]}
+
+
+def portable_bitmap(positions):
+    """Delta's deletion-vector payload: magic, then a portable 64-bit RoaringBitmap (one 32-bit
+    bitmap, array or bitmap containers)."""
+    containers = {}
+    for p in positions:
+        containers.setdefault(p >> 16, []).append(p & 0xFFFF)
+    keys = sorted(containers)
+    body = b""
+    header = struct.pack("<II", 12346, len(keys))
+    descriptive = b"".join(struct.pack("<HH", k, len(containers[k]) - 1) for k in keys)
+    offset = 8 + 4 * len(keys) * 2
+    offsets, payloads = b"", []
+    for k in keys:
+        values = sorted(containers[k])
+        if len(values) > 4096:
+            bits = np.zeros(1024, dtype="<u8")
+            arr = np.array(values, dtype=np.uint64)
+            np.bitwise_or.at(bits, arr >> 6, np.left_shift(np.uint64(1), arr & np.uint64(63)))
+            data = bits.tobytes()
+        else:
+            data = np.array(values, dtype="<u2").tobytes()
+        offsets += struct.pack("<I", offset)
+        offset += len(data)
+        payloads.append(data)
+    body = header + descriptive + offsets + b"".join(payloads)
+    return struct.pack("<I", 1681511377) + struct.pack("<Q", 1) + struct.pack("<I", 0) + body
+
+
+def write_tables(root):
+    plain, with_dv = root / "plain", root / "with_dv"
+    (plain / "_delta_log").mkdir(parents=True)
+    (with_dv / "_delta_log").mkdir(parents=True)
+    meta = {"metaData": {"id": "bench", "format": {"provider": "parquet", "options": {}}, "schemaString": json.dumps(SCHEMA),
+                         "partitionColumns": ["region", "day"], "configuration": {}, "createdTime": 0}}
+    protocol = {"protocol": {"minReaderVersion": 1, "minWriterVersion": 2}}
+    dv_protocol = {"protocol": {"minReaderVersion": 3, "minWriterVersion": 7, "readerFeatures": ["deletionVectors"],
+                                "writerFeatures": ["deletionVectors"]}}
+    plain_log, dv_log = [protocol, meta], [dv_protocol, meta]
+    dv_file = with_dv / "deletion_vectors.bin"
+    dv_bytes = bytearray(b"\x01")
+    per_file = ROWS // 64
+    rng = np.random.default_rng(7)
+    start = 0
+    for i, (region, day) in enumerate((r, d) for r in REGIONS for d in DAYS):
+        ids = np.arange(start, start + per_file, dtype=np.int64)
+        table = pa.table({
+            "id": ids,
+            "qty": rng.integers(0, 1000, per_file, dtype=np.int32),
+            "price": rng.random(per_file) * 100,
+            "amount": pa.array([decimal.Decimal(int(v)).scaleb(-2) for v in ids % 100000], pa.decimal128(18, 2)),
+            "name": pa.array(np.char.add("item-", (ids % 5000).astype(str))),
+            "ts": pa.array(ids * 1000, pa.timestamp("us", "UTC")),
+        })
+        rel = f"region={region}/day={day.isoformat()}/part-{i:05d}.parquet"
+        (plain / rel).parent.mkdir(parents=True, exist_ok=True)
+        pq.write_table(table, plain / rel, row_group_size=1 << 20)
+        stats = json.dumps({"numRecords": per_file, "minValues": {"id": int(ids[0])}, "maxValues": {"id": int(ids[-1])},
+                            "nullCount": {"id": 0}})
+        add = {"path": rel, "partitionValues": {"region": region, "day": day.isoformat()}, "size": (plain / rel).stat().st_size,
+               "modificationTime": 0, "dataChange": True, "stats": stats}
+        plain_log.append({"add": add})
+        deleted = sorted(set(rng.choice(per_file, per_file // 10, replace=False).tolist()))
+        payload = portable_bitmap(deleted)
+        offset = len(dv_bytes)
+        dv_bytes += struct.pack(">I", len(payload)) + payload + struct.pack(">I", zlib.crc32(payload))
+        dv_add = dict(add, path=(plain / rel).resolve().as_uri(),
+                      deletionVector={"storageType": "p", "pathOrInlineDv": dv_file.resolve().as_uri(), "offset": offset,
+                                      "sizeInBytes": len(payload), "cardinality": len(deleted)})
+        dv_log.append({"add": dv_add})
+        start += per_file
+    dv_file.write_bytes(bytes(dv_bytes))
+    (plain / "_delta_log" / f"{0:020d}.json").write_text("\n".join(json.dumps(a) for a in plain_log) + "\n")
+    (with_dv / "_delta_log" / f"{0:020d}.json").write_text("\n".join(json.dumps(a) for a in dv_log) + "\n")
+    return plain, with_dv, per_file * 64
+
+
+def run_tool(table, backend):
+    cpus = os.cpu_count()
+    cmd = [str(TOOL), str(table), "--backend", backend, "--partitions", str(cpus), "--consumers", str(cpus),
+           "--threads", str(cpus), "--batch-size", "65536"]
+    started = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - started
+    assert status == 0, out
+    return json.loads(out), elapsed, usage.ru_maxrss * 1024
+
+
+def run_pyarrow(table):
+    started = time.perf_counter()
+    dataset = ds.dataset(table, format="parquet", partitioning="hive")
+    rows = sum(b.num_rows for b in dataset.to_batches(use_threads=True, batch_size=65536))
+    return rows, time.perf_counter() - started
+
+
+def best(f):
+    results = [f() for _ in range(RUNS)]
+    return min(results, key=lambda r: r[1])
+
+
+def main():
+    if not TOOL.exists():
+        print(f"build the tool first: {TOOL}")
+        return 1
+    with tempfile.TemporaryDirectory() as tmp:
+        plain, with_dv, rows = write_tables(pathlib.Path(tmp))
+        deleted = sum(json.loads(line)["add"]["deletionVector"]["cardinality"]
+                      for line in (with_dv / "_delta_log" / f"{0:020d}.json").read_text().splitlines() if '"add"' in line)
+        py_rows, py_time = best(lambda: run_pyarrow(plain))
+        assert py_rows == rows
+        print(f"table: {rows:,} rows, 64 files, {os.cpu_count()} cores")
+        print(f"pyarrow dataset: {rows / py_time / 1e6:.1f} M rows/s")
+        figures = {}
+        for backend in ("native", "kernel"):
+            out, t, rss = best(lambda: run_tool(plain, backend))
+            assert out["rows"] == rows, out
+            dv_out, dv_t, dv_rss = best(lambda: run_tool(with_dv, backend))
+            assert dv_out["rows"] == rows - deleted, dv_out
+            figures[backend] = rows / t
+            print(f"{backend}: {rows / t / 1e6:.1f} M rows/s, peak RSS {rss / 2**20:.0f} MiB; "
+                  f"with deletion vectors {(rows - deleted) / dv_t / 1e6:.1f} M rows/s, peak RSS {dv_rss / 2**20:.0f} MiB")
+            print(f"{backend} / pyarrow: {(rows / t) / (rows / py_time):.2f}x")
+            print(f"{backend} with deletion vectors / without: {((rows - deleted) / dv_t) / (rows / t):.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,137 @@
+"""The whole pipeline: a generated Delta table (8 columns, partitioned by flag, per-file statistics)
+registered in a session and written as one output through the engine and the writer into the test
+server's sink mode, against freebcp -c and tedious loading the same rows in the same run. Prints
+rows/s, ratios and the pipeline's peak RSS.
+
+Run: ./dev bench e2e   (or ./dev run python3 bench/e2e/bench.py [ROWS])   default 10,000,000 rows
+"""
+import datetime
+import decimal
+import importlib.util
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXE = ROOT / os.environ.get("QV_BUILD_DIR", "build") / "bench" / "bench_e2e"
+
+# The peers, their table and their rows are those of the bulk-load benchmark.
+_spec = importlib.util.spec_from_file_location("tds_bulk_bench", ROOT / "bench" / "tds_bulk" / "bench.py")
+peers = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(peers)
+
+FILE_ROWS = 500_000
+FIELDS = [("id", "integer", False), ("big", "long", False), ("name", "string", True),
+          ("price", "decimal(18,4)", True), ("ratio", "double", True), ("ts", "timestamp", True),
+          ("flag", "boolean", True), ("code", "string", True)]
+
+
+def file_batch(first, count, flag):
+    """Rows first.. of one flag value (the row numbers of bench/tds_bulk with i % 2 == flag)."""
+    ids = pa.array(range(first * 2 + flag, (first + count) * 2 + flag, 2), pa.int64())
+    i = ids.to_pylist()
+    base = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    return pa.table({
+        "id": pa.array(i, pa.int32()),
+        "big": pa.array([v * 7 for v in i], pa.int64()),
+        "name": pa.array([f"name{v % 1000}" for v in i]),
+        "price": pa.array([decimal.Decimal(v % 1000000).scaleb(-4) for v in i], pa.decimal128(18, 4)),
+        "ratio": pa.array([v * 0.5 for v in i], pa.float64()),
+        "ts": pa.array([base + datetime.timedelta(seconds=v) for v in i], pa.timestamp("us", tz="UTC")),
+        "code": pa.array([f"c{v % 100}" for v in i]),
+    })
+
+
+def stats(table):
+    def bound(column, fn):
+        value = fn(table.column(column)).as_py()
+        if isinstance(value, datetime.datetime):
+            return value.strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+        if isinstance(value, decimal.Decimal):
+            return float(value)
+        return value
+    import pyarrow.compute as pc
+    cols = [c for c in table.column_names]
+    return json.dumps({"numRecords": table.num_rows,
+                       "minValues": {c: bound(c, pc.min) for c in cols},
+                       "maxValues": {c: bound(c, pc.max) for c in cols},
+                       "nullCount": {c: table.column(c).null_count for c in cols}})
+
+
+def write_delta(path, rows):
+    (path / "_delta_log").mkdir(parents=True)
+    schema = {"type": "struct", "fields": [{"name": n, "type": t, "nullable": nullable, "metadata": {}}
+                                           for n, t, nullable in FIELDS]}
+    actions = [{"protocol": {"minReaderVersion": 1, "minWriterVersion": 2}},
+               {"metaData": {"id": str(uuid.uuid4()), "format": {"provider": "parquet", "options": {}},
+                             "schemaString": json.dumps(schema), "partitionColumns": ["flag"], "configuration": {},
+                             "createdTime": 1704067200000}}]
+    per_flag = rows // 2
+    for flag in (0, 1):
+        count = per_flag + (rows % 2 if flag == 0 else 0)
+        for first in range(0, count, FILE_ROWS):
+            n = min(FILE_ROWS, count - first)
+            table = file_batch(first, n, flag)
+            rel = f"flag={'true' if flag else 'false'}/part-{flag}-{first:09d}.parquet"
+            (path / rel).parent.mkdir(exist_ok=True)
+            pq.write_table(table, path / rel, row_group_size=128 * 1024)
+            actions.append({"add": {"path": rel, "partitionValues": {"flag": "true" if flag else "false"},
+                                    "size": (path / rel).stat().st_size, "modificationTime": 1704067200000,
+                                    "dataChange": True, "stats": stats(table)}})
+    with open(path / "_delta_log" / "00000000000000000000.json", "w") as f:
+        for a in actions:
+            f.write(json.dumps(a) + "\n")
+
+
+def pipeline(path, rss):
+    def load(server):
+        out = subprocess.run([str(EXE), str(server.port), str(path), str(peers.PACKET)], capture_output=True,
+                             text=True, timeout=3600)
+        if out.returncode != 0:
+            raise SystemExit(f"bench_e2e failed: {out.stderr[-2000:]}")
+        result = json.loads(out.stdout)
+        rss["pipeline"] = result["peak_rss_kb"]
+        return result["seconds"]
+    return load
+
+
+def main(argv):
+    rows = int(argv[0]) if argv else 10_000_000
+    if not EXE.exists():
+        print(f"missing {EXE}: build first")
+        return 1
+    figures, rss = {}, {}
+    with tempfile.TemporaryDirectory() as tmpdir:
+        tmp = pathlib.Path(tmpdir)
+        table = tmp / "delta"
+        write_delta(table, rows)
+        size = sum(p.stat().st_size for p in table.rglob("*.parquet"))
+        figures["quorvel Delta -> SQL Server"] = peers.with_sink(pipeline(table, rss), rows)
+        data = tmp / "rows.txt"
+        peers.write_rows(data, rows)
+        figures["freebcp -c"] = peers.with_sink(peers.freebcp_load(rows, data, tmp), rows)
+        try:
+            figures["tedious"] = peers.with_sink(peers.tedious_load(rows), rows)
+        except (RuntimeError, SystemExit, OSError) as e:
+            print(f"tedious not measured: {e}")
+    width = max(len(k) for k in figures)
+    print(f"rows: {rows}, 8 columns, partitioned by flag, {size / 1e6:.0f} MB of Parquet, packet size {peers.PACKET}, "
+          "server in sink mode")
+    for name, rate in figures.items():
+        print(f"{name:<{width}}  {rate / 1e6:8.3f} M rows/s")
+    print(f"peak RSS of the pipeline: {rss['pipeline'] / 1024:.1f} MiB")
+    for peer in ("freebcp -c", "tedious"):
+        if peer in figures:
+            print(f"quorvel / {peer}: {figures['quorvel Delta -> SQL Server'] / figures[peer]:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
