@@ -282,8 +282,7 @@ std::optional<orchestrator::SessionOptions> parse_session_options(const SessionA
                                                             "connection string must not be empty"});
       return std::nullopt;
     }
-    // The builder returns the record it was called on: no assignment back.
-    std::move(options).with_default_mssql_connection_string(
+    options = std::move(options).with_default_mssql_connection_string(
         report::MssqlConnectionConfig{std::move(*connection), std::nullopt});
   }
   if (given(arguments.provider_scan_options) &&
