@@ -69,4 +69,26 @@ PyObject* guarded(Body&& body) noexcept {
   return nullptr;
 }
 
+using FastBody = Ref (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using SlotBody = Ref (*)(PyObject*);
+
+// The entry wrappers of methods (vector-call form) and of one-argument slots such as repr.
+template <FastBody Body>
+PyObject* fastcall_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return Body(self, args, nargs, kwnames); });
+}
+template <SlotBody Body>
+PyObject* slot_trampoline(PyObject* self) {
+  return guarded([&] { return Body(self); });
+}
+
+// A method table entry for a vector-call body.
+template <FastBody Body>
+PyMethodDef fastcall_method(const char* name, const char* doc) {
+  using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  const Entry entry = &fastcall_trampoline<Body>;
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)), METH_FASTCALL | METH_KEYWORDS,
+          doc};
+}
+
 }  // namespace quorvel::python_binding

@@ -263,48 +263,27 @@ Ref session_repr(PyObject* self) {
 
 // --- type objects -------------------------------------------------------------------------------
 
-PyObject* session_delta_lake_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return session_delta_lake(self, args, nargs, kwnames); });
-}
-PyObject* session_table_from_sql_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return session_table_from_sql(self, args, nargs, kwnames); });
-}
-PyObject* session_write_all_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return session_write_all(self, args, nargs, kwnames); });
-}
-PyObject* session_repr_entry(PyObject* self) {
-  return guarded([&] { return session_repr(self); });
-}
-PyObject* pending_alias_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return pending_alias(self, args, nargs, kwnames); });
-}
-PyObject* pending_repr_entry(PyObject* self) {
-  return guarded([&] { return pending_repr(self); });
-}
-
-#define QV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef session_methods[] = {
-    {"delta_lake", QV_FASTCALL(session_delta_lake_entry), METH_FASTCALL | METH_KEYWORDS,
+    fastcall_method<&session_delta_lake>("delta_lake",
      "delta_lake($self, source_uri, *, version=None, storage_options=None, name=None)\n--\n\n"
      "Registers a named Delta source, or returns a pending source that cannot be referenced by SQL.\n\n"
      "A pending source is not registered in the session SQL catalog and cannot\n"
-     "be referenced by SQL until `alias(name)` is called."},
-    {"table_from_sql", QV_FASTCALL(session_table_from_sql_entry), METH_FASTCALL | METH_KEYWORDS,
-     "table_from_sql($self, sql)\n--\n\nBuilds a lazy SQL-derived table without executing rows."},
-    {"write_all", QV_FASTCALL(session_write_all_entry), METH_FASTCALL | METH_KEYWORDS,
+     "be referenced by SQL until `alias(name)` is called."),
+    fastcall_method<&session_table_from_sql>("table_from_sql",
+     "table_from_sql($self, sql)\n--\n\nBuilds a lazy SQL-derived table without executing rows."),
+    fastcall_method<&session_write_all>("write_all",
      "write_all($self, outputs, *, options=None, dry_run=None)\n--\n\n"
      "Writes multiple SQL Server outputs, or runs a dry-run plan when requested.\n\n"
      "Pass `dry_run=True` to plan without writing. Execute calls accept\n"
      "`options={\"cache_mode\": \"auto\"}` or `options={\"cache_mode\": \"disabled\"}`.\n"
-     "Returns a plain Python `dict` report."},
-    {nullptr, nullptr, 0, nullptr},
+     "Returns a plain Python `dict` report."),
+    PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef pending_methods[] = {
-    {"alias", QV_FASTCALL(pending_alias_entry), METH_FASTCALL | METH_KEYWORDS,
-     "alias($self, name)\n--\n\nRegisters this pending Delta source under `name` and returns a `Table`."},
-    {nullptr, nullptr, 0, nullptr},
+    fastcall_method<&pending_alias>("alias",
+     "alias($self, name)\n--\n\nRegisters this pending Delta source under `name` and returns a `Table`."),
+    PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 
 constexpr const char* kSessionDoc =
@@ -325,7 +304,7 @@ PyTypeObject* session_type() {
       {Py_tp_doc, const_cast<char*>(kSessionDoc)},
       {Py_tp_new, reinterpret_cast<void*>(&session_tp_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<SessionValue>)},
-      {Py_tp_repr, reinterpret_cast<void*>(&session_repr_entry)},
+      {Py_tp_repr, reinterpret_cast<void*>(&slot_trampoline<&session_repr>)},
       {Py_tp_methods, session_methods},
       {0, nullptr},
   };
@@ -338,7 +317,7 @@ PyTypeObject* pending_source_type() {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kPendingDoc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<PendingSourceValue>)},
-      {Py_tp_repr, reinterpret_cast<void*>(&pending_repr_entry)},
+      {Py_tp_repr, reinterpret_cast<void*>(&slot_trampoline<&pending_repr>)},
       {Py_tp_methods, pending_methods},
       {0, nullptr},
   };

@@ -182,36 +182,18 @@ Ref output_spec_repr(PyObject* self) {
       repr_quoted(value.target.table), repr_quoted(report::to_string(value.target.load_mode))));
 }
 
-PyObject* table_alias_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return table_alias(self, args, nargs, kwnames); });
-}
-PyObject* table_to_mssql_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return table_to_mssql(self, args, nargs, kwnames); });
-}
-PyObject* table_write_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return table_write_to_mssql(self, args, nargs, kwnames); });
-}
-PyObject* table_repr_entry(PyObject* self) {
-  return guarded([&] { return table_repr(self); });
-}
-PyObject* output_spec_repr_entry(PyObject* self) {
-  return guarded([&] { return output_spec_repr(self); });
-}
-
-#define QV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef table_methods[] = {
-    {"alias", QV_FASTCALL(table_alias_entry), METH_FASTCALL | METH_KEYWORDS,
-     "alias($self, name)\n--\n\nRegisters this pending SQL-derived table under `name` and returns a `Table`."},
-    {"to_mssql", QV_FASTCALL(table_to_mssql_entry), METH_FASTCALL | METH_KEYWORDS,
+    fastcall_method<&table_alias>("alias",
+     "alias($self, name)\n--\n\nRegisters this pending SQL-derived table under `name` and returns a `Table`."),
+    fastcall_method<&table_to_mssql>("to_mssql",
      "to_mssql($self, *, schema, table, load_mode, name=None, connection_string=None)\n--\n\n"
      "Builds a SQL Server output spec without executing rows.\n\n"
-     "The default output name is the target `table`; pass `name` to override\nthe report/output identity."},
-    {"write_to_mssql", QV_FASTCALL(table_write_entry), METH_FASTCALL | METH_KEYWORDS,
+     "The default output name is the target `table`; pass `name` to override\nthe report/output identity."),
+    fastcall_method<&table_write_to_mssql>("write_to_mssql",
      "write_to_mssql($self, *, schema, table, load_mode, dry_run=None, name=None, connection_string=None)\n--\n\n"
      "Writes this table to SQL Server, or runs a dry-run plan when requested.\n\n"
-     "Pass `dry_run=True` to plan without writing. Returns a plain Python\n`dict` report."},
-    {nullptr, nullptr, 0, nullptr},
+     "Pass `dry_run=True` to plan without writing. Returns a plain Python\n`dict` report."),
+    PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 
 constexpr const char* kTableDoc =
@@ -266,7 +248,7 @@ PyTypeObject* table_type() {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kTableDoc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<TableValue>)},
-      {Py_tp_repr, reinterpret_cast<void*>(&table_repr_entry)},
+      {Py_tp_repr, reinterpret_cast<void*>(&slot_trampoline<&table_repr>)},
       {Py_tp_methods, table_methods},
       {0, nullptr},
   };
@@ -280,7 +262,7 @@ PyTypeObject* output_spec_type() {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kOutputSpecDoc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<OutputSpecValue>)},
-      {Py_tp_repr, reinterpret_cast<void*>(&output_spec_repr_entry)},
+      {Py_tp_repr, reinterpret_cast<void*>(&slot_trampoline<&output_spec_repr>)},
       {0, nullptr},
   };
   static PyType_Spec spec = {"quorvel.MssqlOutputSpec", sizeof(Instance<OutputSpecValue>), 0,
