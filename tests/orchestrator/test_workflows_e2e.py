@@ -6,6 +6,7 @@ import json
 import pyarrow.parquet as pq
 import pytest
 
+from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 from workflowe2e import DELTA, closed_port, conn_string, run_script
 
 PART = DELTA / "delta-rs" / "delta-0.8.0-partitioned"

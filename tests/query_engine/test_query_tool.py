@@ -14,7 +14,7 @@ from conftest import DELTA_TABLES, SOURCE_DIR
 from query_engine import scan_reference as sref
 from table_formats.delta_kernel.test_real_tables import commit_versions
 
-TOOL = SOURCE_DIR / os.environ.get("QV_BUILD_DIR", "build") / "tools" / "query"
+TOOL = SOURCE_DIR / os.environ.get("QV_BUILD_DIR", "build") / "tools" / "sql-query"
 
 TABLES = [
     "delta-rs/table-with-dv-small",
