@@ -91,3 +91,27 @@ def test_failed_output_skips_the_next(session, caplog):
     for secret in SECRETS:
         for text in visible:
             assert secret not in text
+
+
+def test_registration_and_sql_with_debug_logging_do_not_deadlock(caplog):
+    # Registration and planning release the interpreter lock while they wait, so events emitted on
+    # engine and runtime threads can take it.
+    import threading
+
+    quorvel.init_logging("quorvel=debug")
+    caplog.set_level(logging.DEBUG, logger="quorvel")
+    done = {}
+
+    def work():
+        s = quorvel.Session()
+        t = s.delta_lake(DV_TABLE, name="events")
+        s.table_from_sql("SELECT id FROM events").alias("ids")
+        done["plan"] = s.write_all([t.to_mssql(schema="dbo", table="x", load_mode="replace",
+                                               connection_string=connection(closed_port()))], dry_run=True)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    worker.join(timeout=120)
+    assert not worker.is_alive(), "deadlock"
+    assert done["plan"]["output_count"] == 1
+    assert any(r.getMessage() == "source_loading.completed" for r in caplog.records)

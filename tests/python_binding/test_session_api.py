@@ -207,7 +207,7 @@ def test_borrows_while_execute_runs(session):
     # exception, a shared one (another write_all) gets past the borrow.
     import logging
 
-    quorvel.init_logging("quorvel=info")
+    quorvel.init_logging("quorvel=debug")
     t = session.delta_lake(DV_TABLE, name="t")
     spec = t.to_mssql(schema="dbo", table="x", load_mode="replace",
                       connection_string="server=tcp:127.0.0.1,1;user id=sa;password=x;connect timeout=2")
