@@ -1,4 +1,4 @@
-"""Moves a real Delta table (partitioned, with deletion vectors) and a SQL view of it into SQL Server.
+"""Moves real Delta tables (one with deletion vectors, one partitioned) and a SQL view into SQL Server.
 
 Usage: python3 examples/demo.py [--server HOST:PORT] [--table DELTA_DIR]
 
