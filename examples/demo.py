@@ -1,0 +1,87 @@
+"""Moves real Delta tables (one with deletion vectors, one partitioned) and a SQL view into SQL Server.
+
+Usage: python3 examples/demo.py [--server HOST:PORT] [--table DELTA_DIR]
+
+Without --server it starts the project's TDS test server (tests/tds_server) on a free local port.
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import quorvel
+
+HERE = pathlib.Path(__file__).resolve().parent
+TABLES = pathlib.Path(os.environ.get("QV_SHARED_DIR", HERE.parent.parent / "shared")) / "delta-tables/delta-rs"
+DV_TABLE = TABLES / "table-with-dv-small"            # rows hidden by a deletion vector
+PARTITIONED_TABLE = TABLES / "delta-0.8.0-partitioned"  # year=/month=/day= partitions
+
+
+def start_test_server(source_dir):
+    process = subprocess.Popen(
+        [sys.executable, str(source_dir / "tests" / "tds_server"), "--host", "127.0.0.1", "--port", "0",
+         "--login", "sa:Passw0rd!"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = process.stdout.readline()
+    match = re.search(r"listening on ([\d.]+):(\d+)", line)
+    if not match:
+        process.kill()
+        raise SystemExit(f"test server did not start: {line!r}")
+    return process, match.group(1), int(match.group(2))
+
+
+def read_back(host, port, table, count=5):
+    # Column order of the source, rows ordered by the first column.
+    import pytds
+
+    with pytds.connect(server=host, port=port, user="sa", password="Passw0rd!", database="master") as connection:
+        with connection.cursor() as cursor:
+            cursor.execute(f"SELECT TOP {count} * FROM dbo.{table} ORDER BY 1")
+            return [tuple(row) for row in cursor.fetchall()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", help="HOST:PORT of a SQL Server (login sa / Passw0rd!)")
+    parser.add_argument("--dv-table", default=str(DV_TABLE), help="Delta table with deletion vectors")
+    parser.add_argument("--partitioned-table", default=str(PARTITIONED_TABLE), help="partitioned Delta table")
+    parser.add_argument("--source-dir", default=str(HERE.parent), help="checkout holding tests/tds_server")
+    arguments = parser.parse_args()
+
+    server = None
+    if arguments.server:
+        host, port = arguments.server.rsplit(":", 1)
+        port = int(port)
+    else:
+        server, host, port = start_test_server(pathlib.Path(arguments.source_dir))
+    try:
+        connection = f"server=tcp:{host},{port};user id=sa;password=Passw0rd!;database=master"
+        quorvel.init_logging()
+        session = quorvel.Session(default_mssql_connection_string=connection)
+        values = session.delta_lake(arguments.dv_table, name="dv_values")
+        parts = session.delta_lake(arguments.partitioned_table, name="parts")
+        even = session.table_from_sql("SELECT value FROM dv_values WHERE value % 2 = 0").alias("even_values")
+        print(values, parts, even, sep="\n")
+        outputs = [
+            values.to_mssql(schema="dbo", table="dv_values", load_mode="create_and_load"),
+            parts.to_mssql(schema="dbo", table="parts", load_mode="create_and_load"),
+            even.to_mssql(schema="dbo", table="even_values", load_mode="replace"),
+        ]
+        plan = session.write_all(outputs, dry_run=True)
+        print("dry run:", json.dumps(plan["workflow"], sort_keys=False) if "workflow" in plan else sorted(plan))
+        report = session.write_all(outputs)
+        print(json.dumps(report, indent=2))
+        for table in ("dv_values", "parts", "even_values"):
+            print(f"first rows of dbo.{table}:", read_back(host, port, table))
+        return 0 if report.get("all_succeeded") else 1
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
