@@ -87,22 +87,11 @@ TEST(SessionS3, SourcesInS3ReadAsTheSameTablesOnDisk) {
 
 // The live data files of a table whose log is JSON commits only (paths as the log writes them).
 std::set<std::string> live_files(const std::string& table) {
-  std::vector<fs::path> commits;
-  for (const auto& entry : fs::directory_iterator(table + "/_delta_log")) {
-    if (t::is_commit_file(entry.path())) commits.push_back(entry.path());
-  }
-  std::sort(commits.begin(), commits.end());
   std::set<std::string> live;
-  for (const auto& path : commits) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      const auto action = nlohmann::json::parse(line);
-      if (action.contains("add")) live.insert(action["add"]["path"].get<std::string>());
-      if (action.contains("remove")) live.erase(action["remove"]["path"].get<std::string>());
-    }
-  }
+  t::for_each_log_action(table, [&](const nlohmann::json& action) {
+    if (action.contains("add")) live.insert(action["add"]["path"].get<std::string>());
+    if (action.contains("remove")) live.erase(action["remove"]["path"].get<std::string>());
+  });
   return live;
 }
 
