@@ -1,11 +1,5 @@
-import os
-import pathlib
-
+"""Fixtures shared by every test directory; shared paths live in qv_testing."""
 import pytest
-
-SOURCE_DIR = pathlib.Path(os.environ.get("QV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[1]))
-SHARED_DIR = pathlib.Path(os.environ.get("QV_SHARED_DIR", SOURCE_DIR.parent / "shared"))
-DELTA_TABLES = SHARED_DIR / "delta-tables"
 
 
 @pytest.fixture(scope="session")

@@ -29,18 +29,18 @@ int main(int argc, char** argv) {
                   argv[3]),
       std::nullopt};
   auto session = o::QuorvelSession::create(std::move(options));
-  auto runtime = o::QuorvelRuntime::create();
-  if (!session || !runtime) {
-    std::cerr << "session or runtime failed\n";
+  if (!session) {
+    std::cerr << session.error().display() << "\n";
     return 1;
   }
+  const o::QuorvelRuntime& runtime = session->runtime();
   const auto start = std::chrono::steady_clock::now();
   auto table = session->register_delta_source({std::nullopt, "bench_source", argv[2], {}});
   if (!table) {
     std::cerr << table.error().display() << "\n";
     return 1;
   }
-  auto written = o::write_to_mssql(*runtime, *session,
+  auto written = o::write_to_mssql(runtime, *session,
                                    {*table, "bench", "dbo", "bench_e2e", std::nullopt, report::LoadMode::CreateAndLoad,
                                     report::RunMode::Execute});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

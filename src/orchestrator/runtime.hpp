@@ -19,6 +19,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -38,6 +40,8 @@ inline constexpr std::string_view kRuntimeThreadName = "quorvel-runtime";
 // Threads for blocking work, started on demand (up to a bound) and kept until the pool ends.
 class BlockingPool {
  public:
+  class executor_type;
+
   explicit BlockingPool(std::size_t max_threads);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -45,9 +49,14 @@ class BlockingPool {
 
   void post(std::move_only_function<void()> job);
   std::size_t thread_count() const;
+  // An Asio executor over the pool (never blocking: work is queued), for code written against
+  // asio::any_io_executor such as the library reader's partition tasks.
+  executor_type get_executor() noexcept;
 
  private:
   void run();
+
+  asio::execution_context context_;  // what the executor names as its context
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;
@@ -57,6 +66,29 @@ class BlockingPool {
   std::size_t max_threads_;
   bool stopping_ = false;
 };
+
+class BlockingPool::executor_type {
+ public:
+  explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return pool_->context_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  executor_type require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    pool_->post(std::move_only_function<void()>(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const executor_type&, const executor_type&) noexcept = default;
+
+ private:
+  BlockingPool* pool_;
+};
+
+inline BlockingPool::executor_type BlockingPool::get_executor() noexcept { return executor_type(*this); }
 
 class AsyncRuntime {
  public:

@@ -36,12 +36,9 @@ Ref session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     raise_core_error(session.error());
     return Ref();
   }
-  auto runtime = QuorvelRuntime::create();
-  if (!runtime) {
-    raise_core_error(runtime.error());
-    return Ref();
-  }
-  return new_instance(type, SessionValue{std::move(*session), std::move(*runtime)});
+  // One runtime per session: the blocking calls drive it, and the session's scans run on it.
+  QuorvelRuntime runtime = session->runtime();
+  return new_instance(type, SessionValue{std::move(*session), std::move(runtime)});
 }
 
 PyObject* session_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -8,6 +8,7 @@
 #include <duckdb/parser/parsed_data/create_table_function_info.hpp>
 
 #include "query_engine/catalog/table_function.hpp"
+#include "query_engine/execution/planning_exec.hpp"
 
 namespace quorvel::query_engine {
 namespace {
@@ -75,7 +76,14 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
   return context;
 }
 
-EngineContext::~EngineContext() = default;
+EngineContext::~EngineContext() {
+  if (runtime_attached_) detach_scan_runtime(*database_->instance);
+}
+
+void EngineContext::attach_scan_runtime(const ScanRuntime& runtime) {
+  query_engine::attach_scan_runtime(*database_->instance, runtime);
+  runtime_attached_ = true;
+}
 
 std::unique_ptr<duckdb::Connection> EngineContext::connect() const {
   return std::make_unique<duckdb::Connection>(*database_);

@@ -19,6 +19,7 @@ class Connection;
 namespace quorvel::query_engine {
 
 class ProviderRegistry;
+struct ScanRuntime;
 
 // The engine settings a session controls; absent keeps the engine's own default.
 struct EngineConfig {
@@ -47,6 +48,10 @@ class EngineContext final : public EngineCatalog {
   const EngineConfig& config() const { return config_; }
   const std::shared_ptr<ProviderRegistry>& providers() const { return providers_; }
 
+  // The executors this database's scans run on from now on, until the context ends (then scans of
+  // a connection that outlives it fall back to the process-wide default).
+  void attach_scan_runtime(const ScanRuntime& runtime);
+
   // EngineCatalog: tables and views of the default database and schema.
   std::optional<std::string> default_catalog_name() const override;
   std::optional<std::string> default_schema_name() const override;
@@ -62,6 +67,7 @@ class EngineContext final : public EngineCatalog {
   EngineConfig config_;
   std::unique_ptr<duckdb::DuckDB> database_;
   std::shared_ptr<ProviderRegistry> providers_;
+  bool runtime_attached_ = false;
 };
 
 // A SQL identifier in double quotes, inner quotes doubled.

@@ -9,7 +9,7 @@ import pytds
 
 from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
 
-SOURCE_DIR = pathlib.Path(os.environ.get("QV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+from qv_testing import SOURCE_DIR
 DRIVER = SOURCE_DIR / os.environ.get("QV_BUILD_DIR", "build") / "tests" / "arrow_mssql" / "arrow_mssql_roundtrip_driver"
 
 

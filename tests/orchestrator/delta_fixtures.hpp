@@ -61,26 +61,32 @@ inline std::string duckdb_type_of(const nlohmann::json& type) {
   return out + ")";
 }
 
-// The newest metaData of a table whose log holds only JSON commits: (column name, DuckDB type) pairs.
-inline std::vector<std::pair<std::string, std::string>> log_columns(const std::string& table) {
+// Every action of a table whose log holds only JSON commits, in commit order.
+template <class F>
+void for_each_log_action(const std::string& table, F&& visit) {
   std::vector<std::filesystem::path> commits;
   for (const auto& entry : std::filesystem::directory_iterator(table + "/_delta_log")) {
     if (is_commit_file(entry.path())) commits.push_back(entry.path());
   }
   std::sort(commits.begin(), commits.end());
-  std::string schema_string;
   for (const auto& path : commits) {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      const auto action = nlohmann::json::parse(line);
-      const auto meta = action.find("metaData");
-      if (meta == action.end()) continue;
-      const auto schema = meta->find("schemaString");
-      if (schema != meta->end() && schema->is_string()) schema_string = schema->get<std::string>();
+      if (line.find_first_not_of(" \t\r") != std::string::npos) visit(nlohmann::json::parse(line));
     }
   }
+}
+
+// The newest metaData of a table whose log holds only JSON commits: (column name, DuckDB type) pairs.
+inline std::vector<std::pair<std::string, std::string>> log_columns(const std::string& table) {
+  std::string schema_string;
+  for_each_log_action(table, [&](const nlohmann::json& action) {
+    const auto meta = action.find("metaData");
+    if (meta == action.end()) return;
+    const auto schema = meta->find("schemaString");
+    if (schema != meta->end() && schema->is_string()) schema_string = schema->get<std::string>();
+  });
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : nlohmann::json::parse(schema_string).at("fields")) {
     out.emplace_back(f.at("name").get<std::string>(), duckdb_type_of(f.at("type")));

@@ -61,8 +61,7 @@ int main() {
   if (script.contains("output_batch_size")) options.output_batch_size = script["output_batch_size"].get<std::uint64_t>();
   auto session = o::QuorvelSession::create(std::move(options));
   if (!session) return fail(session.error().display());
-  auto runtime = o::QuorvelRuntime::create();
-  if (!runtime) return fail(runtime.error().display());
+  const o::QuorvelRuntime* runtime = &session->runtime();
 
   std::map<std::string, o::LazyTable> tables;
   for (const auto& s : script.value("sources", json::array())) {

@@ -10,7 +10,7 @@ import tempfile
 import pyarrow.ipc as ipc
 import pytest
 
-from conftest import DELTA_TABLES, SOURCE_DIR
+from qv_testing import DELTA_TABLES, SOURCE_DIR
 from query_engine import scan_reference as sref
 from table_formats.delta_kernel.test_real_tables import commit_versions
 

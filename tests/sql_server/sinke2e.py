@@ -7,7 +7,7 @@ import subprocess
 
 from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
 
-SOURCE_DIR = pathlib.Path(os.environ.get("QV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+from qv_testing import SOURCE_DIR
 DRIVER = SOURCE_DIR / os.environ.get("QV_BUILD_DIR", "build") / "tests" / "sql_server" / "sql_server_sink_driver"
 
 

@@ -1,5 +1,7 @@
 #include "orchestrator/session/session.hpp"
 
+#include "query_engine/execution/delta_scan.hpp"
+
 #include <format>
 #include <limits>
 
@@ -43,14 +45,30 @@ EngineConfig apply_engine_batch_options(std::optional<std::uint64_t> target_part
 
 std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions options) {
   if (auto valid = validate_session_options(options); !valid) return std::unexpected(std::move(valid.error()));
+  auto runtime = QuorvelRuntime::create();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  return create(std::move(options), std::move(*runtime));
+}
+
+std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions options, QuorvelRuntime runtime) {
+  if (auto valid = validate_session_options(options); !valid) return std::unexpected(std::move(valid.error()));
   const auto config = apply_engine_batch_options(options.target_partitions, options.output_batch_size, EngineConfig{});
   auto context = EngineContext::create(config);
   if (!context) {
     return std::unexpected(CoreError(CoreError::Config{"failed to create the SQL engine: " + context.error()}));
   }
+  // The engine's scans run their partition tasks on this runtime: the native reader on its
+  // workers, the library reader on its blocking pool. Each scan keeps the runtime alive.
+  auto& async = runtime.runtime();
+  query_engine::ScanRuntime scans;
+  scans.io = async.executor();
+  scans.blocking = async.blocking_pool().get_executor();
+  scans.owner = runtime.shared_runtime();
+  (*context)->attach_scan_runtime(scans);
   QuorvelSession session;
   session.options_ = std::move(options);
   session.context_ = std::move(*context);
+  session.runtime_ = std::move(runtime);
   return session;
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "orchestrator/runtime.hpp"
 #include "orchestrator/session/registry/derived.hpp"
 #include "orchestrator/session/registry/source.hpp"
 #include "orchestrator/session/table.hpp"
@@ -57,7 +58,13 @@ using ResolvedTable = std::variant<const RegisteredSource*, const DerivedTable*,
 
 class QuorvelSession {
  public:
+  // Checks the options, then creates the session's runtime (or takes the given one) and its engine,
+  // whose scans run on that runtime.
   static std::expected<QuorvelSession, CoreError> create(SessionOptions options);
+  static std::expected<QuorvelSession, CoreError> create(SessionOptions options, QuorvelRuntime runtime);
+
+  // The runtime the session's operations and scans run on.
+  const QuorvelRuntime& runtime() const { return runtime_; }
 
   const SessionOptions& options() const { return options_; }
   EngineContext& context() const { return *context_; }
@@ -95,6 +102,7 @@ class QuorvelSession {
 
   SessionOptions options_;
   std::shared_ptr<EngineContext> context_;
+  QuorvelRuntime runtime_;
   std::vector<RegisteredSource> sources_;
   std::vector<DerivedTable> derived_tables_;
   std::vector<PendingDerivedTable> pending_tables_;

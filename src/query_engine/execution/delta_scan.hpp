@@ -52,6 +52,7 @@ namespace quorvel::query_engine {
 struct ScanRuntime {
   asio::any_io_executor io;        // worker threads of the asynchronous runtime
   asio::any_io_executor blocking;  // the blocking pool
+  std::shared_ptr<const void> owner = nullptr;  // keeps the executors' runtime alive while a scan holds them
 };
 
 struct DeltaScanSpec {

@@ -3,7 +3,7 @@ import json
 import os
 import subprocess
 
-from conftest import SOURCE_DIR
+from qv_testing import SOURCE_DIR
 
 TOOL = SOURCE_DIR / os.environ.get("QV_BUILD_DIR", "build") / "tools" / "delta-snapshot"
 

@@ -6,7 +6,7 @@ import re
 import pyarrow.parquet as pq
 import pytest
 
-from conftest import DELTA_TABLES
+from qv_testing import DELTA_TABLES
 from table_formats.delta_kernel import delta_reference as ref
 from table_formats.delta_kernel.snapshot_tool import snapshot
 

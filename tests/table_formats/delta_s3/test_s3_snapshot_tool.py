@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import DELTA_TABLES
+from qv_testing import DELTA_TABLES
 from table_formats.delta_kernel.snapshot_tool import TOOL
 
 TABLES = [

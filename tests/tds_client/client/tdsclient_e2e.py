@@ -6,7 +6,7 @@ import subprocess
 
 from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
 
-SOURCE_DIR = pathlib.Path(os.environ.get("QV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[3]))
+from qv_testing import SOURCE_DIR
 DRIVER = SOURCE_DIR / os.environ.get("QV_BUILD_DIR", "build") / "tests" / "tds_client" / "client" / "tds_client_driver"
 
 
