@@ -1,7 +1,8 @@
 """The whole pipeline: a generated Delta table (8 columns, partitioned by flag, per-file statistics)
 registered in a session and written as one output through the engine and the writer into the test
-server's sink mode, against freebcp -c and tedious loading the same rows in the same run. Prints
-rows/s, ratios and the pipeline's peak RSS.
+server's sink mode, once from the C++ entry (bench_e2e) and once from Python through `import quorvel`
+(python_entry.py, as a user writes it), against freebcp -c and tedious loading the same rows in the same
+run. Prints rows/s, ratios, the Python layer's overhead against the C++ entry and the peak RSS.
 
 Run: ./dev bench e2e   (or ./dev run python3 bench/e2e/bench.py [ROWS])   default 10,000,000 rows
 """
@@ -21,6 +22,8 @@ import pyarrow.parquet as pq
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXE = ROOT / os.environ.get("QV_BUILD_DIR", "build") / "bench" / "bench_e2e"
+PY_ENTRY = pathlib.Path(__file__).resolve().parent / "python_entry.py"
+CPP, PY = "quorvel (C++ entry)", "quorvel (Python)"
 
 # The peers, their table and their rows are those of the bulk-load benchmark.
 _spec = importlib.util.spec_from_file_location("tds_bulk_bench", ROOT / "bench" / "tds_bulk" / "bench.py")
@@ -90,14 +93,14 @@ def write_delta(path, rows):
             f.write(json.dumps(a) + "\n")
 
 
-def pipeline(path, rss):
+def pipeline(command, path, rss, name):
     def load(server):
-        out = subprocess.run([str(EXE), str(server.port), str(path), str(peers.PACKET)], capture_output=True,
+        out = subprocess.run([*command, str(server.port), str(path), str(peers.PACKET)], capture_output=True,
                              text=True, timeout=3600)
         if out.returncode != 0:
-            raise SystemExit(f"bench_e2e failed: {out.stderr[-2000:]}")
+            raise SystemExit(f"{name} failed: {out.stderr[-2000:]}")
         result = json.loads(out.stdout)
-        rss["pipeline"] = result["peak_rss_kb"]
+        rss[name] = result["peak_rss_kb"]
         return result["seconds"]
     return load
 
@@ -113,7 +116,8 @@ def main(argv):
         table = tmp / "delta"
         write_delta(table, rows)
         size = sum(p.stat().st_size for p in table.rglob("*.parquet"))
-        figures["quorvel Delta -> SQL Server"] = peers.with_sink(pipeline(table, rss), rows)
+        figures[CPP] = peers.with_sink(pipeline([str(EXE)], table, rss, CPP), rows)
+        figures[PY] = peers.with_sink(pipeline([sys.executable, str(PY_ENTRY)], table, rss, PY), rows)
         data = tmp / "rows.txt"
         peers.write_rows(data, rows)
         figures["freebcp -c"] = peers.with_sink(peers.freebcp_load(rows, data, tmp), rows)
@@ -126,10 +130,14 @@ def main(argv):
           "server in sink mode")
     for name, rate in figures.items():
         print(f"{name:<{width}}  {rate / 1e6:8.3f} M rows/s")
-    print(f"peak RSS of the pipeline: {rss['pipeline'] / 1024:.1f} MiB")
+    for name, kb in rss.items():
+        print(f"peak RSS, {name}: {kb / 1024:.1f} MiB")
     for peer in ("freebcp -c", "tedious"):
         if peer in figures:
-            print(f"quorvel / {peer}: {figures['quorvel Delta -> SQL Server'] / figures[peer]:.2f}x")
+            print(f"quorvel / {peer}: {figures[CPP] / figures[peer]:.2f}x")
+            print(f"quorvel (Python) / {peer}: {figures[PY] / figures[peer]:.2f}x")
+    # Time taken, Python over C++: 1.02x is 2% overhead.
+    print(f"python / C++ entry: {figures[CPP] / figures[PY]:.3f}x")
     return 0
 
 
