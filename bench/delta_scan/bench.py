@@ -126,12 +126,11 @@ def run_tool(table, backend):
     cmd = [str(TOOL), str(table), "--backend", backend, "--partitions", str(cpus), "--consumers", str(cpus),
            "--threads", str(cpus), "--batch-size", "65536"]
     started = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True).stdout
     elapsed = time.perf_counter() - started
-    assert status == 0, out
-    return json.loads(out), elapsed, usage.ru_maxrss * 1024
+    # The tool's own peak (VmHWM): ru_maxrss of a child keeps this Python process's peak across exec.
+    result = json.loads(out)
+    return result, elapsed, result["peak_rss_kb"] * 1024
 
 
 def run_pyarrow(table):
@@ -143,6 +142,9 @@ def run_pyarrow(table):
 
 def run_engine(mode, table, where=None):
     cpus = os.cpu_count()
+    # Both consumers keep up to 256 MiB of the streamed result (DuckDB's 10 MiB default holds its
+    # producers back behind the one consumer).
+    os.environ.setdefault("QV_BENCH_STREAM_MIB", "256")
     cmd = [str(ENGINE), mode, str(table), str(cpus), str(BATCH)] + ([where] if where else [])
     out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True).stdout
     result = json.loads(out)

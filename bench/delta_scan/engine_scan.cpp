@@ -3,8 +3,6 @@
 //   bench_engine_scan engine TABLE THREADS BATCH [WHERE]   -- SELECT * over the Delta table in a session
 //   bench_engine_scan duckdb TABLE THREADS BATCH [WHERE]   -- a plain DuckDB's read_parquet, same files
 // Prints {"rows", "seconds", "peak_rss_kb", "metrics"} as JSON; seconds cover the query only.
-#include <sys/resource.h>
-
 #include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
 
@@ -24,6 +22,7 @@
 #include "query_engine/context.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 #include "report/source_scan.hpp"
+#include "support/peak_memory.hpp"
 #include "table_formats/delta/source.hpp"
 
 namespace q = quorvel::query_engine;
@@ -65,12 +64,6 @@ Drained drain(duckdb::Connection& connection, const std::string& sql, std::uint6
     return {out.rows, e.what()};
   }
   return out;
-}
-
-long peak_rss_kb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -117,7 +110,7 @@ int main(int argc, char** argv) {
   if (!drained.error.empty()) return std::cerr << drained.error << "\n", 1;
   out["rows"] = drained.rows;
   out["seconds"] = seconds;
-  out["peak_rss_kb"] = peak_rss_kb();
+  out["peak_rss_kb"] = quorvel::support::peak_resident_kib().value_or(0);
   std::cout << out.dump() << "\n";
   return 0;
 }
