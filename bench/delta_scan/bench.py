@@ -1,7 +1,12 @@
 """Full scans of a generated Delta table (64 files, two partition columns, six data columns with
-statistics, and a copy with deletion vectors on 10% of the rows) by the delta-scan tool, against
-pyarrow's dataset reader over the same files with all cores, in the same run. Prints rows/s, the
-ratios and the tool's peak RSS. QV_BENCH_DELTA_ROWS sets the size (default 50,000,000)."""
+statistics, and a copy with deletion vectors on 10% of the rows), in the same run:
+- the scan API directly (the delta-scan tool) against pyarrow's dataset reader with all cores;
+- `SELECT *` through the engine into Arrow batches (bench_engine_scan) against a separate, unlocked
+  DuckDB's read_parquet over the same files with the same thread count, consumed the same way;
+- a selective partition filter and a selective data filter through the engine: fraction of files kept
+  against fraction of the full scan's time;
+- the engine's peak RSS against partitions x (prefetch + buffer) x a batch plus a fixed amount.
+QV_BENCH_DELTA_ROWS sets the size (default 50,000,000); QV_BENCH_RUNS the runs (best of)."""
 import datetime
 import decimal
 import json
@@ -21,6 +26,9 @@ import pyarrow.parquet as pq
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOL = ROOT / os.environ.get("QV_BUILD_DIR", "build") / "tools" / "delta-scan"
+ENGINE = ROOT / os.environ.get("QV_BUILD_DIR", "build") / "bench" / "bench_engine_scan"
+BATCH = 65536
+PREFETCH, BUFFER = 2, 1  # the scan's default prefetched files and output buffer per partition
 ROWS = int(os.environ.get("QV_BENCH_DELTA_ROWS", "50000000"))
 REGIONS = ["north", "south", "east", "west"]
 DAYS = [datetime.date(2024, 1, 1) + datetime.timedelta(days=d) for d in range(16)]
@@ -118,12 +126,11 @@ def run_tool(table, backend):
     cmd = [str(TOOL), str(table), "--backend", backend, "--partitions", str(cpus), "--consumers", str(cpus),
            "--threads", str(cpus), "--batch-size", "65536"]
     started = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True).stdout
     elapsed = time.perf_counter() - started
-    assert status == 0, out
-    return json.loads(out), elapsed, usage.ru_maxrss * 1024
+    # The tool's own peak (VmHWM): ru_maxrss of a child keeps this Python process's peak across exec.
+    result = json.loads(out)
+    return result, elapsed, result["peak_rss_kb"] * 1024
 
 
 def run_pyarrow(table):
@@ -133,14 +140,29 @@ def run_pyarrow(table):
     return rows, time.perf_counter() - started
 
 
+def run_engine(mode, table, where=None):
+    cpus = os.cpu_count()
+    # Both consumers keep up to 256 MiB of the streamed result (DuckDB's 10 MiB default holds its
+    # producers back behind the one consumer).
+    os.environ.setdefault("QV_BENCH_STREAM_MIB", "256")
+    cmd = [str(ENGINE), mode, str(table), str(cpus), str(BATCH)] + ([where] if where else [])
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True).stdout
+    result = json.loads(out)
+    return result, result["seconds"]
+
+
+def files_started(result):
+    return sum(m.get("files_started", 0) for m in result.get("metrics", []))
+
+
 def best(f):
     results = [f() for _ in range(RUNS)]
     return min(results, key=lambda r: r[1])
 
 
 def main():
-    if not TOOL.exists():
-        print(f"build the tool first: {TOOL}")
+    if not TOOL.exists() or not ENGINE.exists():
+        print(f"build first: {TOOL}, {ENGINE}")
         return 1
     with tempfile.TemporaryDirectory() as tmp:
         plain, with_dv, rows = write_tables(pathlib.Path(tmp))
@@ -161,7 +183,44 @@ def main():
                   f"with deletion vectors {(rows - deleted) / dv_t / 1e6:.1f} M rows/s, peak RSS {dv_rss / 2**20:.0f} MiB")
             print(f"{backend} / pyarrow: {(rows / t) / (rows / py_time):.2f}x")
             print(f"{backend} with deletion vectors / without: {((rows - deleted) / dv_t) / (rows / t):.2f}x")
+        engine_section(plain, with_dv, rows, deleted, py_time)
     return 0
+
+
+def engine_section(plain, with_dv, rows, deleted, py_time):
+    cpus = os.cpu_count()
+    # Peers alternate with ours run by run, so a busy moment hits both.
+    runs = {"engine": [], "duckdb": [], "engine_dv": []}
+    for _ in range(RUNS):
+        for key, mode, table in (("engine", "engine", plain), ("duckdb", "duckdb", plain), ("engine_dv", "engine", with_dv)):
+            runs[key].append(run_engine(mode, table))
+    (eng, eng_t), (duck, duck_t), (dv, dv_t) = (min(runs[k], key=lambda r: r[1]) for k in ("engine", "duckdb", "engine_dv"))
+    assert eng["rows"] == rows and duck["rows"] == rows and dv["rows"] == rows - deleted, (eng, duck, dv)
+    print(f"engine SELECT * into Arrow batches: {rows / eng_t / 1e6:.1f} M rows/s; "
+          f"DuckDB read_parquet ({cpus} threads): {rows / duck_t / 1e6:.1f} M rows/s")
+    print(f"engine / duckdb read_parquet: {duck_t / eng_t:.2f}x")
+    print(f"engine / pyarrow: {py_time / eng_t:.2f}x")
+    print(f"engine with deletion vectors / without: {((rows - deleted) / dv_t) / (rows / eng_t):.2f}x")
+
+    day = DAYS[5].isoformat()
+    per_file = rows // 64
+    lo, hi = per_file * 20, per_file * 24  # the ids of four whole files
+    for label, where in (("partition filter", f"day = DATE '{day}'"), ("data filter", f"id >= {lo} AND id < {hi}")):
+        sel, sel_t = best(lambda: run_engine("engine", plain, where))
+        _, duck_sel_t = best(lambda: run_engine("duckdb", plain, where))
+        kept = files_started(sel) / 64
+        print(f"{label} ({where}): {sel['rows']:,} rows, files kept {kept:.3f}, time {sel_t / eng_t:.3f} of the full scan "
+              f"(DuckDB read_parquet {duck_sel_t / duck_t:.3f})")
+
+    one, _ = best(lambda: run_engine("engine", plain, f"day = DATE '{day}' AND region = 'north'"))
+    fixed = one["peak_rss_kb"] * 1024
+    sample = pq.read_table(next(plain.rglob("*.parquet"))).slice(0, BATCH)
+    batch_bytes = sample.nbytes + 2 * BATCH * 16  # plus the two partition columns
+    bound = cpus * (PREFETCH + BUFFER) * batch_bytes + fixed
+    peak = max(r[0]["peak_rss_kb"] for r in runs["engine"]) * 1024
+    print(f"engine peak RSS {peak / 2**20:.0f} MiB; bound {cpus} partitions x ({PREFETCH} prefetch + {BUFFER} buffer) x "
+          f"{batch_bytes / 2**20:.1f} MiB batch + {fixed / 2**20:.0f} MiB fixed (one-file scan) = {bound / 2**20:.0f} MiB: "
+          f"{'under' if peak <= bound else 'OVER'}")
 
 
 if __name__ == "__main__":

@@ -50,16 +50,8 @@ def main(argv):
             figures["tedious"] = peers.with_sink(peers.tedious_load(rows), rows)
         except (RuntimeError, SystemExit, OSError) as e:
             print(f"tedious not measured: {e}")
-    width = max(len(k) for k in figures)
-    print(f"rows: {rows}, 8 columns, packet size {peers.PACKET}, server in sink mode")
-    for name, rate in figures.items():
-        print(f"{name:<{width}}  {rate / 1e6:8.3f} M rows/s")
-    for backend, kb in rss.items():
-        print(f"peak RSS of the sink ({backend}): {kb / 1024:.1f} MiB")
-    for peer in ("freebcp -c", "tedious"):
-        if peer in figures:
-            for name in [k for k in figures if k.startswith("quorvel")]:
-                print(f"{name} / {peer}: {figures[name] / figures[peer]:.2f}x")
+    peers.print_figures(f"rows: {rows}, 8 columns, packet size {peers.PACKET}, server in sink mode", figures,
+                        {f"the sink ({backend})": kb for backend, kb in rss.items()})
     return 0
 
 

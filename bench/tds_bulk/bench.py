@@ -82,6 +82,20 @@ def write_rows(path, rows):
                     f"{ts} {secs // 3600:02d}:{secs // 60 % 60:02d}:{secs % 60:02d}.0000000\t{i % 2}\tc{i % 100}\n")
 
 
+def print_figures(header, figures, rss=None):
+    """Rates in M rows/s, peak memory where measured, then each of ours against each peer."""
+    width = max(len(k) for k in figures)
+    print(header)
+    for name, rate in figures.items():
+        print(f"{name:<{width}}  {rate / 1e6:8.3f} M rows/s")
+    for label, kb in (rss or {}).items():
+        print(f"peak RSS of {label}: {kb / 1024:.1f} MiB")
+    for peer in ("freebcp -c", "tedious"):
+        if peer in figures:
+            for name in [k for k in figures if k.startswith("quorvel")]:
+                print(f"{name} / {peer}: {figures[name] / figures[peer]:.2f}x")
+
+
 def main(argv):
     rows = int(argv[0]) if argv else 1_000_000
     if not EXE.exists():
@@ -101,14 +115,7 @@ def main(argv):
             figures["tedious"] = with_sink(tedious_load(rows), rows)
         except (RuntimeError, SystemExit, OSError) as e:
             print(f"tedious not measured: {e}")
-    width = max(len(k) for k in figures)
-    print(f"rows: {rows}, 8 columns, packet size {PACKET}, server in sink mode")
-    for name, rate in figures.items():
-        print(f"{name:<{width}}  {rate / 1e6:8.3f} M rows/s")
-    for peer in ("freebcp -c", "tedious"):
-        if peer in figures:
-            for name in [k for k in figures if k.startswith("quorvel")]:
-                print(f"{name} / {peer}: {figures[name] / figures[peer]:.2f}x")
+    print_figures(f"rows: {rows}, 8 columns, packet size {PACKET}, server in sink mode", figures)
     return 0
 
 

@@ -52,7 +52,7 @@ std::string quote_identifier(std::string_view name) {
 std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create(const EngineConfig& config) {
   std::shared_ptr<EngineContext> context(new EngineContext());
   context->config_ = config;
-  context->providers_ = std::make_shared<ProviderRegistry>();
+  context->providers_ = std::make_shared<ProviderRegistry>(context->output_batch_size());
   try {
     duckdb::DBConfig db_config;
     // Derived SQL must not reach files, the network or extensions (ruling: the engine is locked down).

@@ -21,6 +21,7 @@
 
 #include "query_engine/execution/delta_scan.hpp"
 #include "report/source_scan.hpp"
+#include "support/peak_memory.hpp"
 #include "table_formats/delta/kernel/scan.hpp"
 #include "table_formats/delta/kernel/snapshot.hpp"
 
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
              {"partitions", n},
              {"row_groups_read", exec.metrics()->row_groups_read.get()},
              {"row_groups_skipped", exec.metrics()->row_groups_skipped.get()},
+             {"peak_rss_kb", quorvel::support::peak_resident_kib().value_or(0)},
              {"metrics", quorvel::report::source_scan_stats_to_json(exec.metrics()->snapshot())}};
     }
   }

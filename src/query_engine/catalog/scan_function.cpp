@@ -15,15 +15,23 @@ duckdb::unique_ptr<duckdb::GlobalTableFunctionState> init_global(duckdb::ClientC
 }
 
 duckdb::unique_ptr<duckdb::LocalTableFunctionState> init_local(duckdb::ExecutionContext& context,
-                                                               duckdb::TableFunctionInitInput&,
+                                                               duckdb::TableFunctionInitInput& input,
                                                                duckdb::GlobalTableFunctionState* global_state) {
-  return duckdb::make_uniq<DeltaScanLocalState>(context.client, global_state->Cast<DeltaScanPlanningExec>());
+  return duckdb::make_uniq<DeltaScanLocalState>(context.client, global_state->Cast<DeltaScanPlanningExec>(),
+                                                input.bind_data->Cast<DeltaScanBindData>().batch_size);
 }
 
 void scan(duckdb::ClientContext& context, duckdb::TableFunctionInput& input, duckdb::DataChunk& output) {
   const auto& bind = input.bind_data->Cast<DeltaScanBindData>();
   auto& node = input.global_state->Cast<DeltaScanPlanningExec>();
   input.local_state->Cast<DeltaScanLocalState>().next(context, node, bind.arrow_table->GetColumns(), output);
+}
+
+duckdb::OperatorPartitionData partition_data(duckdb::ClientContext&, duckdb::TableFunctionGetPartitionInput& input) {
+  if (input.partition_info.RequiresPartitionColumns()) {
+    throw duckdb::InternalException("Delta scan: partition columns are not provided");
+  }
+  return duckdb::OperatorPartitionData(input.local_state->Cast<DeltaScanLocalState>().batch_index());
 }
 
 }  // namespace quorvel::query_engine::delta_scan

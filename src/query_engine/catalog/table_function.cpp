@@ -47,11 +47,13 @@ duckdb::unique_ptr<duckdb::FunctionData> DeltaScanBindData::Copy() const {
   copy->provider = provider;
   copy->arrow_schema = arrow_schema;
   copy->arrow_table = arrow_table;
+  copy->batch_size = batch_size;
   return copy;
 }
 
 bool DeltaScanBindData::Equals(const duckdb::FunctionData& other) const {
-  return provider == other.Cast<DeltaScanBindData>().provider;
+  const auto& o = other.Cast<DeltaScanBindData>();
+  return provider == o.provider && batch_size == o.batch_size;
 }
 
 namespace {
@@ -66,6 +68,7 @@ duckdb::unique_ptr<duckdb::FunctionData> bind(duckdb::ClientContext& context, du
 
   auto data = duckdb::make_uniq<DeltaScanBindData>();
   data->provider = provider;
+  data->batch_size = registry.batch_size();
   data->arrow_schema = std::make_shared<duckdb::ArrowSchemaWrapper>();
   const auto exported = arrow::ExportSchema(*provider->schema(), &data->arrow_schema->arrow_schema);
   if (!exported.ok()) {
@@ -106,6 +109,7 @@ duckdb::TableFunction make_delta_scan_function(std::shared_ptr<ProviderRegistry>
   function.projection_pushdown = delta_scan::kProjectionPushdown;
   function.filter_pushdown = delta_scan::kFilterPushdown;
   function.pushdown_complex_filter = delta_scan::pushdown_complex_filter;
+  function.get_partition_data = delta_scan::partition_data;
   function.function_info =
       duckdb::shared_ptr<duckdb::TableFunctionInfo>(std::static_pointer_cast<duckdb::TableFunctionInfo>(std::move(registry)));
   return function;

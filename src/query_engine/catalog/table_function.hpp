@@ -26,6 +26,9 @@ inline constexpr std::string_view kDeltaScanFunctionName = "__quorvel_delta_scan
 // The providers of one engine, by id and by registered name (ASCII case folded).
 class ProviderRegistry final : public duckdb::TableFunctionInfo {
  public:
+  // `batch_size`: the engine's batch size, the rows per batch its scans read.
+  explicit ProviderRegistry(std::uint64_t batch_size = STANDARD_VECTOR_SIZE) : batch_size_(batch_size) {}
+  std::uint64_t batch_size() const { return batch_size_; }
   std::uint64_t add(const std::string& name, std::shared_ptr<const DeltaTableProvider> provider);
   void remove(std::uint64_t id);
   std::shared_ptr<const DeltaTableProvider> find(std::uint64_t id) const;
@@ -33,6 +36,7 @@ class ProviderRegistry final : public duckdb::TableFunctionInfo {
   std::size_t size() const;
 
  private:
+  const std::uint64_t batch_size_;
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<const DeltaTableProvider>>> by_id_;
@@ -44,6 +48,7 @@ struct DeltaScanBindData final : public duckdb::TableFunctionData {
   // The provider's Arrow schema in DuckDB's form: column types and Arrow-to-DuckDB converters.
   std::shared_ptr<duckdb::ArrowSchemaWrapper> arrow_schema;
   std::shared_ptr<duckdb::ArrowTableSchema> arrow_table;
+  std::uint64_t batch_size = STANDARD_VECTOR_SIZE;  // the engine's, rows per batch read by the scan
 
   duckdb::unique_ptr<duckdb::FunctionData> Copy() const override;
   bool Equals(const duckdb::FunctionData& other) const override;

@@ -65,11 +65,13 @@ std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, report::CoreErro
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, delta::DeletionVectorSelection& selection,
     const delta::DeltaReadContext& reader, const FileTask& task, std::uint64_t& rows_deleted);
 
-// Drops the rows at the given ascending offsets (the same batch when there are none, an empty one
-// when every row goes).
+// Drops the rows at the given ascending offsets and, when `keep` is given, the rows it does not keep
+// (false or null), with one copy of the batch (the same batch when no row goes, an empty one when
+// every row goes). `rows_deleted` counts the offsets `keep` would have kept.
 std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError> drop_rows(
     const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::uint32_t>& offsets,
-    const delta::DeltaReadContext& reader, const std::string& path, std::uint64_t& rows_deleted);
+    const delta::DeltaReadContext& reader, const std::string& path, std::uint64_t& rows_deleted,
+    const std::shared_ptr<arrow::BooleanArray>& keep = nullptr);
 
 // Keeps the rows whose flag is true (the same batch when all are, an empty one when none is).
 std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError> filter_by_mask(

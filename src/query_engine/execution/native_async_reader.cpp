@@ -82,39 +82,21 @@ struct NativeFileStream::Parts {
 
   bool filters_rows() const { return request->handles.predicate_is_exact && request->handles.physical_predicate; }
 
-  // Applies an exact predicate; `rows` (explicit positions, when asked for) follow the kept rows.
-  std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> row_filter(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                                           std::vector<std::uint64_t>* rows) {
-    if (!filters_rows()) return batch;
-    auto mask = delta::evaluate_physical_predicate(ctx(), batch, task.path, request->handles);
-    if (!mask) return std::unexpected(std::move(mask.error()));
-    if ((*mask)->true_count() == batch->num_rows()) return batch;
-    if (rows) {
-      std::vector<std::uint64_t> kept;
-      for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
-        if ((*mask)->IsValid(i) && (*mask)->Value(i)) kept.push_back((*rows)[static_cast<std::size_t>(i)]);
-      }
-      *rows = std::move(kept);
+  // Keeps the rows that pass an exact predicate and are not deleted, with one copy of the batch: the
+  // deletion vector is asked for the runs of original positions the batch was decoded from, and its
+  // deleted rows are cleared in the predicate's mask. Done before the physical-to-logical transform,
+  // so columns the transform adds (partition values) are made for the kept rows only.
+  std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> keep_rows(
+      const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
+    std::shared_ptr<arrow::BooleanArray> mask;
+    if (filters_rows()) {
+      auto evaluated = delta::evaluate_physical_predicate(ctx(), batch, task.path, request->handles);
+      if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+      mask = std::move(*evaluated);
     }
-    auto out = arrow::compute::Filter(batch, *mask);
-    if (!out.ok()) return fail(FileReadPhase::ParquetBatchRead, out.status().ToString());
-    return out->record_batch();
-  }
-
-  // Deleted rows of the batch by original position: explicit positions after a row filter, else
-  // the runs of consecutive positions the batch was decoded from.
-  std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> mask_deleted(
-      const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::uint64_t>* rows,
-      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
-    if (!selection) return batch;
     std::vector<std::uint32_t> offsets;
-    if (rows) {
-      auto keep = selection->mask_for_row_indexes(*rows, labels());
-      if (!keep) return std::unexpected(std::move(keep.error()));
-      for (std::size_t i = 0; i < keep->size(); ++i) {
-        if (!(*keep)[i]) offsets.push_back(static_cast<std::uint32_t>(i));
-      }
-    } else {
+    if (selection) {
+      applied = true;
       std::uint32_t base = 0;
       for (auto [first, count] : runs) {
         auto deleted = selection->deleted_in_rows(first, count, labels());
@@ -123,8 +105,7 @@ struct NativeFileStream::Parts {
         base += static_cast<std::uint32_t>(count);
       }
     }
-    applied = true;
-    return drop_rows(batch, offsets, ctx(), task.path, rows_deleted);
+    return drop_rows(batch, offsets, ctx(), task.path, rows_deleted, mask);
   }
 
   std::expected<void, CoreError> finish_deletion_vector() {
@@ -163,29 +144,20 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
     co_return Out(std::nullopt);
   }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-  std::vector<std::uint64_t> rows;
-  const bool explicit_rows = p.row_index_requested && p.filters_rows();
   if (p.row_index_requested) {
     auto r = p.take_row_runs(batch->num_rows());
     if (!r) co_return std::unexpected(std::move(r.error()));
     runs = std::move(*r);
-    if (explicit_rows) {
-      for (auto [first, count] : runs) {
-        for (std::uint64_t i = 0; i < count; ++i) rows.push_back(first + i);
-      }
-    }
   }
   auto shaped = p.reshape(batch);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
-  auto filtered = p.row_filter(*shaped, explicit_rows ? &rows : nullptr);
-  if (!filtered) co_return std::unexpected(std::move(filtered.error()));
-  auto logical = delta::apply_physical_to_logical_transform(p.ctx(), *filtered, p.task.path, p.request->handles, p.task.transform);
+  auto kept = p.keep_rows(*shaped, runs);
+  if (!kept) co_return std::unexpected(std::move(kept.error()));
+  auto logical = delta::apply_physical_to_logical_transform(p.ctx(), *kept, p.task.path, p.request->handles, p.task.transform);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
   logical = delta::conform_to_schema(p.ctx(), *logical, p.task.path, p.request->handles.logical_schema);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
-  auto masked = p.mask_deleted(*logical, explicit_rows ? &rows : nullptr, runs);
-  if (!masked) co_return std::unexpected(std::move(masked.error()));
-  co_return Out(std::move(*masked));
+  co_return Out(std::move(*logical));
 }
 
 std::expected<std::shared_ptr<const NativeAsyncReaderContext>, CoreError> NativeAsyncReaderContext::create(

@@ -219,8 +219,10 @@ std::string DeltaScanPlanningExec::display() const {
                      state_.source_name, state_.snapshot_version, projection, partition_count());
 }
 
-DeltaScanLocalState::DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node)
-    : arrow_(duckdb::make_uniq<duckdb::ArrowArrayWrapper>(), context),
+DeltaScanLocalState::DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node,
+                                         std::uint64_t batch_size)
+    : batch_size_(std::max<std::uint64_t>(batch_size, 1)),
+      arrow_(duckdb::make_uniq<duckdb::ArrowArrayWrapper>(), context),
       row_filter_(context, node.scan_state().filters.filters.required) {
   arrow_.all_columns.Initialize(context, node.chunk_types());
 }
@@ -263,6 +265,7 @@ bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPl
     arrow_.chunk = std::move(wrapper);
     arrow_.Reset();
     batch_rows_ = batch->num_rows();
+    batch_index_ = node.next_batch_index();
     return true;
   }
 }

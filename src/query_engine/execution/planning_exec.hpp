@@ -85,6 +85,8 @@ class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
 
   // The next unclaimed partition, or none when all are claimed.
   std::optional<std::uint64_t> claim_partition() noexcept;
+  // A batch index for the next batch any thread loads: increasing per thread and unique in the scan.
+  std::uint64_t next_batch_index() noexcept { return next_batch_index_.fetch_add(1, std::memory_order_relaxed); }
   std::expected<std::unique_ptr<PartitionStream>, report::CoreError> execute(std::uint64_t partition,
                                                                             std::uint64_t batch_size);
 
@@ -106,16 +108,20 @@ class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
   duckdb::vector<duckdb::LogicalType> chunk_types_;
   duckdb::vector<duckdb::column_t> arrow_column_ids_;
   std::atomic<std::uint64_t> next_partition_{0};
+  std::atomic<std::uint64_t> next_batch_index_{0};
 };
 
 // One DuckDB thread's side of a scan: the partition it drains and the batch it is converting.
 class DeltaScanLocalState final : public duckdb::LocalTableFunctionState {
  public:
-  DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node);
+  // `batch_size`: rows per batch asked of the partition streams (the engine's batch size).
+  DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node, std::uint64_t batch_size);
   // Fills `output` with the next non-empty chunk; leaves it empty when the scan is done. Throws
   // DuckDB's exception with the scan error's text when a partition fails.
   void next(duckdb::ClientContext& context, DeltaScanPlanningExec& node, const duckdb::arrow_column_map_t& converters,
             duckdb::DataChunk& output);
+  // The batch index of the batch the last chunk came from (DuckDB's order of the scan's output).
+  std::uint64_t batch_index() const noexcept { return batch_index_; }
 
  private:
   bool load_batch(duckdb::ClientContext& context, DeltaScanPlanningExec& node);
@@ -124,6 +130,7 @@ class DeltaScanLocalState final : public duckdb::LocalTableFunctionState {
   std::uint64_t batch_size_ = STANDARD_VECTOR_SIZE;
   duckdb::ArrowScanLocalState arrow_;
   std::int64_t batch_rows_ = 0;
+  std::uint64_t batch_index_ = 0;
   ExactRowFilter row_filter_;
 };
 

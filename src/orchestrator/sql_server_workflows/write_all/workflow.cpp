@@ -64,7 +64,8 @@ CoreError with_outcomes(CoreError error, const Outcomes& outcomes) {
 
 asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_all(const QuorvelSession& session,
                                                                                    std::vector<OutputRequest> requests,
-                                                                                   CacheMode cache_mode) {
+                                                                                   CacheMode cache_mode,
+                                                                                   const AliasCatalogFactory& make_catalog) {
   std::vector<PhaseTimingReport> timings;
   auto planning_timer = PhaseTimer::start_now("output_planning");
   if (auto unique = check_unique_output_names(requests); !unique) co_return std::unexpected(std::move(unique.error()));
@@ -106,7 +107,7 @@ asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     outcomes = std::move(*ran);
   } else {
-    auto catalog = engine_alias_catalog(session);
+    auto catalog = make_catalog(session);
     auto* ledger = &session.cache_alias_ledger();
     auto installed = install_selected_aliases(session, *catalog, ledger, *selected, usage);
     if (!installed) co_return std::unexpected(std::move(installed.error()));
@@ -152,10 +153,18 @@ std::expected<void, CoreError> check_unique_output_names(const std::vector<Outpu
 asio::awaitable<std::expected<report::WriteAllReport, CoreError>> write_all(const QuorvelSession& session,
                                                                            std::vector<OutputRequest> requests,
                                                                            CacheMode cache_mode) {
+  co_return co_await write_all(session, std::move(requests), cache_mode,
+                               [](const QuorvelSession& s) { return engine_alias_catalog(s); });
+}
+
+asio::awaitable<std::expected<report::WriteAllReport, CoreError>> write_all(const QuorvelSession& session,
+                                                                           std::vector<OutputRequest> requests,
+                                                                           CacheMode cache_mode,
+                                                                           AliasCatalogFactory make_catalog) {
   const auto count = static_cast<std::uint64_t>(requests.size());
   auto span = observability::emit_workflow_span(RunMode::Execute, count);
   observability::emit_workflow_started(RunMode::Execute, count, span);
-  auto result = co_await execute_write_all(session, std::move(requests), cache_mode);
+  auto result = co_await execute_write_all(session, std::move(requests), cache_mode, make_catalog);
   observability::emit_workflow_finished(RunMode::Execute, count, result ? nullptr : &result.error(), span);
   co_return result;
 }

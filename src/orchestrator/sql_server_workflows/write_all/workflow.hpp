@@ -2,6 +2,8 @@
 // write_all: every output planned first, shared derived tables optionally computed once, outputs
 // written one after another (a failure skips the rest), then the source reports. And its dry run.
 #include <expected>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -15,7 +17,11 @@
 namespace quorvel::orchestrator {
 
 class QuorvelSession;
+class AliasCatalog;
 using report::CoreError;
+
+// The catalog cached aliases are installed in (the session engine's unless a test scripts one).
+using AliasCatalogFactory = std::function<std::unique_ptr<AliasCatalog>(const QuorvelSession&)>;
 
 // Execute mode only; runs on the session's runtime. Failed and skipped outputs are outcomes in the
 // report; planning, caching, restore and source-reporting failures are the call's error (a failure
@@ -23,6 +29,10 @@ using report::CoreError;
 asio::awaitable<std::expected<report::WriteAllReport, CoreError>> write_all(const QuorvelSession& session,
                                                                            std::vector<OutputRequest> requests,
                                                                            CacheMode cache_mode = CacheMode::Auto);
+asio::awaitable<std::expected<report::WriteAllReport, CoreError>> write_all(const QuorvelSession& session,
+                                                                           std::vector<OutputRequest> requests,
+                                                                           CacheMode cache_mode,
+                                                                           AliasCatalogFactory make_catalog);
 
 // Dry-run mode only; synchronous, on the calling thread; contacts no server and reads no rows.
 std::expected<report::DryRunWriteAllReport, CoreError> dry_run_all_to_mssql(const QuorvelSession& session,
