@@ -125,17 +125,8 @@ def main(argv):
             figures["tedious"] = peers.with_sink(peers.tedious_load(rows), rows)
         except (RuntimeError, SystemExit, OSError) as e:
             print(f"tedious not measured: {e}")
-    width = max(len(k) for k in figures)
-    print(f"rows: {rows}, 8 columns, partitioned by flag, {size / 1e6:.0f} MB of Parquet, packet size {peers.PACKET}, "
-          "server in sink mode")
-    for name, rate in figures.items():
-        print(f"{name:<{width}}  {rate / 1e6:8.3f} M rows/s")
-    for name, kb in rss.items():
-        print(f"peak RSS, {name}: {kb / 1024:.1f} MiB")
-    for peer in ("freebcp -c", "tedious"):
-        if peer in figures:
-            print(f"quorvel / {peer}: {figures[CPP] / figures[peer]:.2f}x")
-            print(f"quorvel (Python) / {peer}: {figures[PY] / figures[peer]:.2f}x")
+    peers.print_figures(f"rows: {rows}, 8 columns, partitioned by flag, {size / 1e6:.0f} MB of Parquet, "
+                        f"packet size {peers.PACKET}, server in sink mode", figures, rss)
     # Time taken, Python over C++: 1.02x is 2% overhead.
     print(f"python / C++ entry: {figures[CPP] / figures[PY]:.3f}x")
     return 0

@@ -1,14 +1,13 @@
 // One Delta table through the whole pipeline (session, DuckDB, handoff stream, writer) into a server in
 // sink mode, as one output of write_to_mssql.
 // Usage: bench_e2e PORT DELTA_PATH PACKET   Prints {"seconds": s, "rows": n, "peak_rss_kb": k}.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <format>
 #include <iostream>
 
 #include "orchestrator/session/session.hpp"
 #include "orchestrator/sql_server_workflows/entry_points.hpp"
+#include "support/peak_memory.hpp"
 
 namespace o = quorvel::orchestrator;
 namespace report = quorvel::report;
@@ -48,10 +47,9 @@ int main(int argc, char** argv) {
     std::cerr << written.error().display() << "\n";
     return 1;
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  // VmHWM, not ru_maxrss: the latter keeps the Python parent's peak across exec.
   std::cout << std::format(R"({{"seconds": {}, "rows": {}, "peak_rss_kb": {}}})", seconds,
-                           written->stats.rows_written, usage.ru_maxrss)
+                           written->stats.rows_written, quorvel::support::peak_resident_kib().value_or(0))
             << "\n";
   return 0;
 }

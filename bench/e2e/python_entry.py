@@ -2,11 +2,16 @@
 writes it. Usage: python_entry.py PORT DELTA_PATH PACKET   Prints {"seconds": s, "load_mode": m, "peak_rss_kb": k}.
 """
 import json
-import resource
 import sys
 import time
 
 import quorvel
+
+
+def peak_resident_kib():
+    # VmHWM, not ru_maxrss: the latter keeps the parent's peak across exec.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
 
 def main(port, path, packet):
@@ -23,7 +28,7 @@ def main(port, path, packet):
     seconds = time.perf_counter() - start
     # A failed load raises QuorvelError; the sink's row count is checked by the caller.
     print(json.dumps({"seconds": seconds, "load_mode": report["load_mode"],
-                      "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                      "peak_rss_kb": peak_resident_kib()}))
 
 
 if __name__ == "__main__":
