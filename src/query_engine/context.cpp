@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
   context->providers_ = std::make_shared<ProviderRegistry>(context->output_batch_size());
   try {
     duckdb::DBConfig db_config;
-    // Derived SQL must not reach files, the network or extensions (ruling: the engine is locked down).
+    // Derived SQL must not reach files, the network or extensions: the engine is locked down.
     db_config.SetOptionByName("enable_external_access", duckdb::Value::BOOLEAN(false));
     db_config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
     db_config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
