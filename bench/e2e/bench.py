@@ -12,7 +12,6 @@ import importlib.util
 import json
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 import uuid
@@ -94,15 +93,7 @@ def write_delta(path, rows):
 
 
 def pipeline(command, path, rss, name):
-    def load(server):
-        out = subprocess.run([*command, str(server.port), str(path), str(peers.PACKET)], capture_output=True,
-                             text=True, timeout=3600)
-        if out.returncode != 0:
-            raise SystemExit(f"{name} failed: {out.stderr[-2000:]}")
-        result = json.loads(out.stdout)
-        rss[name] = result["peak_rss_kb"]
-        return result["seconds"]
-    return load
+    return peers.child_load(name, command, [str(path), str(peers.PACKET)], rss, name)
 
 
 def main(argv):

@@ -5,10 +5,8 @@ and tedious loading the same rows in the same run. Prints rows/s, ratios and the
 Run: ./dev bench sink   (or ./dev run python3 bench/sink/bench.py [ROWS])   default 10,000,000 rows
 """
 import importlib.util
-import json
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 
@@ -22,15 +20,7 @@ _spec.loader.exec_module(peers)
 
 
 def sink(backend, rows, rss):
-    def load(server):
-        out = subprocess.run([str(EXE), str(server.port), str(rows), backend, str(peers.PACKET)], capture_output=True,
-                             text=True, timeout=3600)
-        if out.returncode != 0:
-            raise SystemExit(f"bench_sink {backend} failed: {out.stderr[-2000:]}")
-        result = json.loads(out.stdout)
-        rss[backend] = result["peak_rss_kb"]
-        return result["seconds"]
-    return load
+    return peers.child_load(f"bench_sink {backend}", [str(EXE)], [str(rows), backend, str(peers.PACKET)], rss, backend)
 
 
 def main(argv):

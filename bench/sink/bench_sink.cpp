@@ -7,11 +7,11 @@
 #include <format>
 #include <future>
 #include <iostream>
-#include <map>
 
 #include <arrow/api.h>
 #include <asio.hpp>
 
+#include "../common/bench_rows.hpp"
 #include "sql_server/execution/sink/sink.hpp"
 
 namespace sq = quorvel::sql_server;
@@ -19,55 +19,10 @@ namespace report = quorvel::report;
 
 namespace {
 
-std::shared_ptr<arrow::Schema> bench_schema() {
-  return arrow::schema({arrow::field("id", arrow::int32(), false), arrow::field("big", arrow::int64(), false),
-                        arrow::field("name", arrow::utf8()), arrow::field("price", arrow::decimal128(18, 4)),
-                        arrow::field("ratio", arrow::float64()), arrow::field("ts", arrow::timestamp(arrow::TimeUnit::MICRO)),
-                        arrow::field("flag", arrow::boolean()), arrow::field("code", arrow::utf8())});
-}
+using quorvel::bench::bench_schema;
 
-// The texts repeat with period 1000 and 100: made once, so the generator costs little beside the sink.
-const std::vector<std::string>& texts(const char* prefix, int count) {
-  static std::map<std::string, std::vector<std::string>> cache;
-  auto& v = cache[prefix];
-  if (v.empty()) {
-    for (int i = 0; i < count; ++i) v.push_back(std::format("{}{}", prefix, i));
-  }
-  return v;
-}
-
-// The rows of bench/tds_bulk: row i as freebcp and tedious load it.
 std::shared_ptr<arrow::RecordBatch> make_batch(std::int64_t first, std::int64_t rows) {
-  const auto& names = texts("name", 1000);
-  const auto& codes = texts("c", 100);
-  arrow::Int32Builder id;
-  arrow::Int64Builder big;
-  arrow::StringBuilder name, code;
-  arrow::Decimal128Builder price(arrow::decimal128(18, 4));
-  arrow::DoubleBuilder ratio;
-  arrow::TimestampBuilder ts(arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
-  arrow::BooleanBuilder flag;
-  constexpr std::int64_t base = 1704067200;  // 2024-01-01
-  for (std::int64_t i = first; i < first + rows; ++i) {
-    (void)id.Append(static_cast<std::int32_t>(i));
-    (void)big.Append(i * 7);
-    (void)name.Append(names[static_cast<std::size_t>(i % 1000)]);
-    (void)price.Append(arrow::Decimal128(i % 1000000));
-    (void)ratio.Append(static_cast<double>(i) * 0.5);
-    (void)ts.Append((base + (i / 86400) * 86400 + i % 86400) * 1'000'000);
-    (void)flag.Append(i % 2 == 1);
-    (void)code.Append(codes[static_cast<std::size_t>(i % 100)]);
-  }
-  std::vector<std::shared_ptr<arrow::Array>> cols(8);
-  (void)id.Finish(&cols[0]);
-  (void)big.Finish(&cols[1]);
-  (void)name.Finish(&cols[2]);
-  (void)price.Finish(&cols[3]);
-  (void)ratio.Finish(&cols[4]);
-  (void)ts.Finish(&cols[5]);
-  (void)flag.Finish(&cols[6]);
-  (void)code.Finish(&cols[7]);
-  return arrow::RecordBatch::Make(bench_schema(), rows, cols);
+  return quorvel::bench::make_bench_batch(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(rows));
 }
 
 // Generates the next batch on another thread while the sink writes the current one, as an engine's
@@ -115,8 +70,6 @@ int main(int argc, char** argv) {
   using B = quorvel::arrow_mssql::WriteBackend;
   settings.requested_backend = backend == "token" ? B::BaselineTokenRow : backend == "direct_framed" ? B::DirectFramedBulk : B::DirectRawBulk;
 
-  (void)texts("name", 1000);
-  (void)texts("c", 100);
   if (backend == "generate_only") {  // the generator's own cost, for reading the figures
     const auto t0 = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < rows; i += 65536) (void)make_batch(i, std::min<std::int64_t>(65536, rows - i));

@@ -39,14 +39,22 @@ def with_sink(load, rows):
         server.stop()
 
 
-def ours(mode, rows):
+def child_load(label, command, args, rss=None, rss_key=None):
+    """A load by one of our benchmark programs: `command PORT args...` prints JSON with its seconds (and,
+    where it measures it, its peak RSS, kept in rss[rss_key])."""
     def load(server):
-        out = subprocess.run([str(EXE), str(server.port), str(rows), mode, str(PACKET)], capture_output=True,
-                             text=True, timeout=3600)
+        out = subprocess.run([*command, str(server.port), *args], capture_output=True, text=True, timeout=3600)
         if out.returncode != 0:
-            raise SystemExit(f"bench_tds_bulk {mode} failed: {out.stderr[-2000:]}")
-        return json.loads(out.stdout)["seconds"]
+            raise SystemExit(f"{label} failed: {out.stderr[-2000:]}")
+        result = json.loads(out.stdout)
+        if rss is not None:
+            rss[rss_key] = result["peak_rss_kb"]
+        return result["seconds"]
     return load
+
+
+def ours(mode, rows):
+    return child_load(f"bench_tds_bulk {mode}", [str(EXE)], [str(rows), mode, str(PACKET)])
 
 
 def freebcp_load(rows, data, tmp):

@@ -11,6 +11,7 @@
 
 #include <arrow/api.h>
 
+#include "../common/bench_rows.hpp"
 #include "arrow_mssql/schema/table_mapping.hpp"
 #include "arrow_mssql/write/direct/rows/append.hpp"
 #include "arrow_mssql/write/writer.hpp"
@@ -42,35 +43,8 @@ tds::TokenRow make_row(std::uint64_t i) {
 
 namespace am = quorvel::arrow_mssql;
 
-// Rows first .. first + n - 1 as one Arrow batch of the table's columns.
-std::shared_ptr<arrow::RecordBatch> make_batch(const std::shared_ptr<arrow::Schema>& schema, std::uint64_t first, std::uint64_t n) {
-    arrow::Int32Builder id;
-    arrow::Int64Builder big;
-    arrow::StringBuilder name, code;
-    arrow::Decimal128Builder price(arrow::decimal128(18, 4));
-    arrow::DoubleBuilder ratio;
-    arrow::TimestampBuilder ts(arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
-    arrow::BooleanBuilder flag;
-    for (std::uint64_t i = first; i < first + n; ++i) {
-        (void)id.Append(static_cast<std::int32_t>(i));
-        (void)big.Append(static_cast<std::int64_t>(i * 7));
-        (void)name.Append(std::format("name{}", i % 1000));
-        (void)price.Append(arrow::Decimal128(static_cast<std::int64_t>(i % 1000000)));
-        (void)ratio.Append(static_cast<double>(i) * 0.5);
-        (void)ts.Append(static_cast<std::int64_t>(1'704'067'200 + i) * 1'000'000);  // 2024-01-01 onward
-        (void)flag.Append(i % 2 == 1);
-        (void)code.Append(std::format("c{}", i % 100));
-    }
-    return arrow::RecordBatch::Make(schema, static_cast<std::int64_t>(n),
-                                    {*id.Finish(), *big.Finish(), *name.Finish(), *price.Finish(), *ratio.Finish(), *ts.Finish(),
-                                     *flag.Finish(), *code.Finish()});
-}
-
 asio::awaitable<int> run(std::uint16_t port, std::uint64_t rows, std::string mode, std::uint32_t packet_size) {
-    auto schema = arrow::schema({arrow::field("id", arrow::int32(), false), arrow::field("big", arrow::int64(), false),
-                                 arrow::field("name", arrow::utf8()), arrow::field("price", arrow::decimal128(18, 4)),
-                                 arrow::field("ratio", arrow::float64()), arrow::field("ts", arrow::timestamp(arrow::TimeUnit::MICRO)),
-                                 arrow::field("flag", arrow::boolean()), arrow::field("code", arrow::utf8())});
+    auto schema = quorvel::bench::bench_schema();
     const am::SchemaPolicyOptions policies{am::StringPolicy::nvarchar(20), am::BinaryPolicy::varbinary_max(),
                                            am::TimezonePolicy::DateTimeOffset, am::NanosecondPolicy::RejectNon100ns,
                                            am::UInt64Policy::Decimal20_0, am::DecimalPolicy::NormalizeNegativeScale,
@@ -84,7 +58,7 @@ asio::awaitable<int> run(std::uint16_t port, std::uint64_t rows, std::string mod
         auto plan = am::build_writer_plan(am::WriteBackend::DirectRawBulk, policies, mapping->mappings);
         if (!plan) co_return 2;
         encoder = plan->direct_encoder;
-        for (std::uint64_t first = 0; first < rows; first += 65536) batches.push_back(make_batch(schema, first, std::min<std::uint64_t>(65536, rows - first)));
+        for (std::uint64_t first = 0; first < rows; first += 65536) batches.push_back(quorvel::bench::make_bench_batch(first, std::min<std::uint64_t>(65536, rows - first)));
     }
     const auto start = std::chrono::steady_clock::now();
     auto config = client::config_from_ado_string(

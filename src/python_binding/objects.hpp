@@ -61,7 +61,7 @@ PyTypeObject* table_type();
 PyTypeObject* pending_source_type();
 PyTypeObject* output_spec_type();
 
-// Creates a type from its spec once; null with the Python error set on failure.
+// Creates a type from its PyType_Spec once; null with the Python error set on failure.
 inline PyTypeObject* cached_type(PyTypeObject*& cell, PyType_Spec& spec) {
   if (cell == nullptr) cell = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   return cell;

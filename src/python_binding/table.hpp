@@ -7,7 +7,7 @@ namespace quorvel::python_binding {
 
 Ref new_table_object(Ref session, orchestrator::LazyTable table);
 
-// Copies the spec into a fresh request; never fails.
+// Copies an output's fields into a fresh request; never fails.
 orchestrator::OutputRequest output_request_from_spec(const OutputSpecValue& spec, report::RunMode mode);
 
 }  // namespace quorvel::python_binding

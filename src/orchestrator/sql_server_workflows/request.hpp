@@ -13,7 +13,7 @@ using report::RunMode;
 
 struct OutputRequest {
   LazyTable table;
-  std::string output_name;  // the spec's name, else its target table
+  std::string output_name;  // the output's own name, else its target table
   std::optional<std::string> target_schema;
   std::string target_table;
   // The output's own connection; absent: the session's default connection applies.

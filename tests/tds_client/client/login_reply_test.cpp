@@ -202,28 +202,34 @@ std::string batch_text(const Bytes& packet) {
     return text;
 }
 
+// Tokens joined into one reply.
+Bytes concat(std::initializer_list<Bytes> tokens) {
+    Bytes out;
+    for (const auto& t : tokens) out.insert(out.end(), t.begin(), t.end());
+    return out;
+}
+
+// The server's side of a plain login: PRELOGIN answered, LOGIN7 acknowledged.
+void accept_login(asio::ip::tcp::socket& server) {
+    read_packet(server);
+    asio::write(server, asio::buffer(prelogin_answer()));
+    read_packet(server);
+    asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, concat({login_ack(), done()}))));
+}
+
 TEST(BulkStart, LastMetadataWinsUpdateableColumnsAreKeptAndAnErrorBeatsRouting) {
     asio::io_context io;
     auto [client, server] = testing::socket_pair(io);
     std::string probe, insert_bulk;
     std::thread peer([&, &server = server] {
         try {
-            read_packet(server);
-            asio::write(server, asio::buffer(prelogin_answer()));
-            read_packet(server);
-            Bytes ok = login_ack();
-            auto d = done();
-            ok.insert(ok.end(), d.begin(), d.end());
-            asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, ok)));
+            accept_login(server);
             probe = batch_text(read_packet(server));
-            Bytes reply = int_columns({{"old", 0x0008}});
-            for (const auto& t : {int_columns({{"b]x", 0x0009}, {"ident", 0x0010}, {"calc", 0x0020}}), done()})
-                reply.insert(reply.end(), t.begin(), t.end());
+            Bytes reply = concat({int_columns({{"old", 0x0008}}),
+                                  int_columns({{"b]x", 0x0009}, {"ident", 0x0010}, {"calc", 0x0020}}), done()});
             asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, reply)));
             insert_bulk = batch_text(read_packet(server));
-            Bytes refused;
-            for (const auto& t : {error(4815, "refused"), routing("alt", 1500), done()})
-                refused.insert(refused.end(), t.begin(), t.end());
+            Bytes refused = concat({error(4815, "refused"), routing("alt", 1500), done()});
             asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, refused)));
         } catch (const std::exception&) {
         }
@@ -264,18 +270,10 @@ TEST(ExecuteResult, RowCountsOfDoneTokensInOrderFinalDoneProcAddsNothing) {
     auto [client, server] = testing::socket_pair(io);
     std::thread peer([&, &server = server] {
         try {
-            read_packet(server);
-            asio::write(server, asio::buffer(prelogin_answer()));
-            read_packet(server);
-            Bytes ok = login_ack();
-            auto d = done();
-            ok.insert(ok.end(), d.begin(), d.end());
-            asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, ok)));
+            accept_login(server);
             read_packet(server);  // the RPC
-            Bytes reply;
-            for (const auto& t : {done_kind(0xFF, 0x0011, 3), done_kind(0xFE, 0x0001, 4), done_kind(0xFE, 0x0000, 9),
-                                  done_kind(0xFD, 0x0010, 2)})
-                reply.insert(reply.end(), t.begin(), t.end());
+            Bytes reply = concat({done_kind(0xFF, 0x0011, 3), done_kind(0xFE, 0x0001, 4), done_kind(0xFE, 0x0000, 9),
+                                  done_kind(0xFD, 0x0010, 2)});
             asio::write(server, asio::buffer(make_packet(0x04, 0x01, 1, reply)));
         } catch (const std::exception&) {
         }
