@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
             auto one = arrow::schema({schema->field(c)});
             auto t = am::plan_table_mapping(*one, policies);
             auto plan = am::build_writer_plan(am::WriteBackend::DirectRawBulk, policies, t->mappings);
-            std::vector<std::uint8_t> buf;
+            client::RawRowBuffer buf;
             double ms = 0, es = 0;
             for (int b = 0; b < kDistinctBatches; ++b) {
                 auto batch = arrow::RecordBatch::Make(one, kBatchRows, {batches[b]->column(c)});
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     }
 
     // Direct: measure, ranges, in place into a request buffer that is emptied after every range.
-    std::vector<std::uint8_t> request;
+    client::RawRowBuffer request;
     request.reserve(9 << 20);
     std::uint64_t bytes = 0, encoded_rows = 0;
     std::vector<std::size_t> range_sizes;
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
             request.clear();
             client::RawRowWriter writer(request);
             std::memcpy(writer.extend(n).data(), src.data() + from, n);
-            asm volatile("" : : "r"(request.data()) : "memory");
+            const std::uint8_t* written = request.data();
+            asm volatile("" : : "r"(written) : "memory");
             from += n;
         }
         const double s = seconds_since(t1);

@@ -364,13 +364,15 @@ TEST(RangeEncoding, RangesInPlaceAndWholeMatchTheReference) {
         auto whole = encode_range_payload(cols, *m, r.start_row, r.row_count);
         ASSERT_TRUE(whole.has_value()) << whole.error().message;
         EXPECT_EQ(whole->payload, *expected);
-        std::vector<std::uint8_t> buffer{0xAA, 0xBB};
+        const std::uint8_t before[] = {0xAA, 0xBB};
+        client::RawRowBuffer buffer(before);
         client::RawRowWriter writer(buffer);
         auto offsets = append_range(cols, *m, r.start_row, r.row_count, writer);
         ASSERT_TRUE(offsets.has_value());
-        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 2, buffer.end()), *expected);
+        const auto bytes = buffer.bytes();
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 2, bytes.end()), *expected);
         EXPECT_EQ(*offsets, whole->row_offsets);
-        EXPECT_TRUE(client::validate_raw_bulk_rows(std::span(buffer).subspan(2), *offsets).has_value());
+        EXPECT_TRUE(client::validate_raw_bulk_rows(bytes.subspan(2), *offsets).has_value());
     }
     EXPECT_EQ(next, 7u);
 }

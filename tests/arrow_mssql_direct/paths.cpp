@@ -1,5 +1,6 @@
 #include "paths.hpp"
 
+#include <algorithm>
 #include <format>
 
 #include "arrow_mssql/write/direct/rows/append.hpp"
@@ -66,7 +67,8 @@ PathResult direct_path(const DirectEncoder& encoder, const arrow::RecordBatch& b
     if (!measured) return refused(measured.error());
     auto ranges = plan_row_ranges(*measured, limit);
     if (!ranges) return refused(ranges.error());
-    std::vector<std::uint8_t> whole, in_place;
+    std::vector<std::uint8_t> whole;
+    tds_client::client::RawRowBuffer in_place;
     std::size_t next_row = 0;
     for (const auto& r : *ranges) {
         if (r.start_row != next_row || r.row_count == 0) return PathResult{std::nullopt, "ranges do not follow each other", "ranges"};
@@ -88,7 +90,7 @@ PathResult direct_path(const DirectEncoder& encoder, const arrow::RecordBatch& b
             return PathResult{std::nullopt, "in-place offsets differ from the whole-range payload", "in_place"};
     }
     if (next_row != static_cast<std::size_t>(batch.num_rows())) return PathResult{std::nullopt, "ranges miss rows", "ranges"};
-    if (whole != in_place) return PathResult{std::nullopt, "in-place bytes differ from the whole-range payload", "in_place"};
+    if (!std::ranges::equal(whole, in_place.bytes())) return PathResult{std::nullopt, "in-place bytes differ from the whole-range payload", "in_place"};
     return PathResult{std::move(whole), {}, {}};
 }
 

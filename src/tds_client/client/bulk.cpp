@@ -75,7 +75,7 @@ BulkLoadRequest::BulkLoadRequest(TdsConnection& connection, std::vector<tds::Met
     : stats_(std::move(stats)),
       columns_(std::move(columns)),
       connection_(&connection),
-      buffer_(std::move(buffer)),
+      buffer_(buffer),
       direct_packet_(direct_packet),
       packet_id_(packet_id) {}
 
@@ -93,13 +93,13 @@ asio::awaitable<Expected> BulkLoadRequest::write_packets() {
         while (buffer_.size() - sent > limit) {
             auto header = tds::PacketHeader::bulk_load(packet_id_);
             if (auto r = co_await connection_->send_framed_packet(
-                    header, std::span<const std::uint8_t>(buffer_).subspan(sent, limit));
+                    header, buffer_.bytes().subspan(sent, limit));
                 !r)
                 co_return r;
             sent += limit;
             stats_.record_packet(limit, tds::kHeaderSize, false);
         }
-        if (sent > 0) buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(sent));
+        buffer_.erase_front(sent);
         stats_.buffered_bytes_after_last_write = buffer_.size();
         co_return Expected{};
     }
@@ -123,17 +123,16 @@ asio::awaitable<Expected> BulkLoadRequest::write_packets() {
     }
     if (sent) {
         // Keep the unsent tail behind 8 bytes of room for its header.
-        std::vector<std::uint8_t> tail(tds::kHeaderSize + remaining, 0);
-        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(offset), buffer_.end(),
-                  tail.begin() + static_cast<std::ptrdiff_t>(tds::kHeaderSize));
-        buffer_ = std::move(tail);
+        buffer_.erase_front(offset - tds::kHeaderSize);
     }
     stats_.buffered_bytes_after_last_write = remaining;
     co_return Expected{};
 }
 
 asio::awaitable<Expected> BulkLoadRequest::send_row(tds::TokenRow row) {
-    if (auto e = tds::encode_token_row(std::move(row), buffer_, columns_); !e) co_return std::unexpected(e.error());
+    scratch_.clear();
+    if (auto e = tds::encode_token_row(std::move(row), scratch_, columns_); !e) co_return std::unexpected(e.error());
+    buffer_.append(scratch_);
     if (auto r = co_await write_packets(); !r) co_return r;
     stats_.add_rows(1);
     co_return Expected{};
@@ -141,7 +140,7 @@ asio::awaitable<Expected> BulkLoadRequest::send_row(tds::TokenRow row) {
 
 asio::awaitable<std::expected<std::uint64_t, TdsError>> BulkLoadRequest::append_raw_rows(RawBulkRows rows) {
     if (auto v = validate_raw_bulk_rows(rows.payload, rows.row_offsets); !v) co_return std::unexpected(v.error());
-    buffer_.insert(buffer_.end(), rows.payload.begin(), rows.payload.end());
+    buffer_.append(rows.payload);
     if (auto r = co_await write_packets(); !r) co_return std::unexpected(r.error());
     stats_.add_rows(rows.row_offsets.size());
     co_return rows.row_offsets.size();
@@ -152,11 +151,11 @@ asio::awaitable<std::expected<std::uint64_t, TdsError>> BulkLoadRequest::append_
     RawRowWriter writer(buffer_);
     auto offsets = encoder(writer);
     if (!offsets) {
-        buffer_.resize(start);
+        buffer_.truncate(start);
         co_return std::unexpected(TdsError::bulk_input("direct raw row encoding failed"));
     }
-    if (auto v = validate_raw_bulk_rows(std::span<const std::uint8_t>(buffer_).subspan(start), *offsets); !v) {
-        buffer_.resize(start);
+    if (auto v = validate_raw_bulk_rows(buffer_.bytes().subspan(start), *offsets); !v) {
+        buffer_.truncate(start);
         co_return std::unexpected(v.error());
     }
     if (auto r = co_await write_packets(); !r) co_return std::unexpected(r.error());
@@ -165,19 +164,21 @@ asio::awaitable<std::expected<std::uint64_t, TdsError>> BulkLoadRequest::append_
 }
 
 asio::awaitable<Expected> BulkLoadRequest::finish_packets() {
-    tds::encode_done_token(tds::DoneToken{0, 0, 0}, buffer_);
+    scratch_.clear();
+    tds::encode_done_token(tds::DoneToken{0, 0, 0}, scratch_);
+    buffer_.append(scratch_);
     if (auto r = co_await write_packets(); !r) co_return r;
     tds::PacketHeader header = tds::PacketHeader::bulk_load(packet_id_);
     header.status = tds::PacketStatus::EndOfMessage;
     std::size_t final_payload = 0;
     if (!direct_packet_) {
         final_payload = buffer_.size();
-        if (auto r = co_await connection_->send_framed_packet(header, buffer_); !r) co_return r;
+        if (auto r = co_await connection_->send_framed_packet(header, buffer_.bytes()); !r) co_return r;
     } else {
         final_payload = buffer_.size() - tds::kHeaderSize;
-        if (auto h = tds::encode_packet_header_checked(header, final_payload, buffer_); !h)
+        if (auto h = tds::encode_packet_header_checked(header, final_payload, buffer_.bytes()); !h)
             co_return std::unexpected(h.error());
-        if (auto r = co_await connection_->write_direct_packet(buffer_); !r) co_return r;
+        if (auto r = co_await connection_->write_direct_packet(buffer_.bytes()); !r) co_return r;
     }
     buffer_.clear();
     stats_.record_packet(final_payload, tds::kHeaderSize, true);

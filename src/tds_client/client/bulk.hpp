@@ -15,6 +15,7 @@
 
 #include "tds_client/client/bulk_stats.hpp"
 #include "tds_client/client/connection.hpp"
+#include "tds_client/client/raw_row_buffer.hpp"
 #include "tds_client/client/result.hpp"
 #include "tds_client/tds/codec/column_data/token_row.hpp"
 
@@ -32,24 +33,22 @@ std::expected<void, TdsError> validate_raw_bulk_rows(std::span<const std::uint8_
 // The end of the request buffer, lent to a row encoder for one call.
 class RawRowWriter {
 public:
-    explicit RawRowWriter(std::vector<std::uint8_t>& buffer) : buffer_(&buffer) {}
+    explicit RawRowWriter(RawRowBuffer& buffer) : buffer_(&buffer) {}
     void put_u8(std::uint8_t v) { buffer_->push_back(v); }
     void put_u16_le(std::uint16_t v) { put_le(v, 2); }
     void put_u32_le(std::uint32_t v) { put_le(v, 4); }
     void put_u64_le(std::uint64_t v) { put_le(v, 8); }
-    void put_slice(std::span<const std::uint8_t> bytes) { buffer_->insert(buffer_->end(), bytes.begin(), bytes.end()); }
-    // Grows the buffer by n zero bytes and lends them to the encoder, which fills them in place.
-    std::span<std::uint8_t> extend(std::size_t n) {
-        const std::size_t at = buffer_->size();
-        buffer_->resize(at + n);
-        return {buffer_->data() + at, n};
-    }
+    void put_slice(std::span<const std::uint8_t> bytes) { buffer_->append(bytes); }
+    // Grows the buffer by n bytes, not initialised, and lends them to the encoder, which must write
+    // every one of them (or fail, and the buffer is cut back).
+    std::span<std::uint8_t> extend(std::size_t n) { return buffer_->grow(n); }
 
 private:
     void put_le(std::uint64_t v, int width) {
-        for (int i = 0; i < width; ++i) buffer_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        std::uint8_t* d = buffer_->grow(static_cast<std::size_t>(width)).data();
+        for (int i = 0; i < width; ++i) d[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
-    std::vector<std::uint8_t>* buffer_;
+    RawRowBuffer* buffer_;
 };
 
 // A row encoder: appends whole ROW tokens and returns their start offsets counted from its first
@@ -95,7 +94,8 @@ private:
     BulkLoadStats stats_;
     std::vector<tds::MetaDataColumn> columns_;
     TdsConnection* connection_;
-    std::vector<std::uint8_t> buffer_;
+    RawRowBuffer buffer_;
+    std::vector<std::uint8_t> scratch_;  // token rows and DONE are encoded here, then appended
     bool direct_packet_;
     std::uint8_t packet_id_;
 };
