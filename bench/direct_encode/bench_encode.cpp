@@ -2,7 +2,8 @@
 // datetime2(7), bit, nvarchar; 10% nulls), single thread: measure, cut into 8 MiB ranges and write
 // the ranges in place into a reused request buffer. Compared in the same run with memcpy of the same
 // ranges' bytes into the same request buffer (from a source as large as the input batches) and with
-// the token-row path (token rows encoded by the client) on the same batches.
+// the token-row path (token rows encoded by the client) on the same batches. Also the whole-range
+// payloads of plans without a variable-width column.
 // usage: bench_direct_encode [ROWS]
 #include <arrow/api.h>
 
@@ -143,6 +144,38 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Plans without a variable-width column are encoded as whole-range payloads: all fixed-width
+    // (int, bigint, float, datetime2, bit), and the same with the decimal, which needs the layout.
+    const auto whole_range_rate = [&](std::vector<int> picked) -> double {
+        std::vector<std::shared_ptr<arrow::Field>> fields;
+        for (int c : picked) fields.push_back(schema->field(c));
+        auto sub = arrow::schema(fields);
+        auto t = am::plan_table_mapping(*sub, policies);
+        auto plan = am::build_writer_plan(am::WriteBackend::DirectRawBulk, policies, t->mappings);
+        std::vector<std::shared_ptr<arrow::RecordBatch>> subs;
+        for (const auto& b : batches) {
+            std::vector<std::shared_ptr<arrow::Array>> cols;
+            for (int c : picked) cols.push_back(b->column(c));
+            subs.push_back(arrow::RecordBatch::Make(sub, kBatchRows, cols));
+        }
+        std::uint64_t n = 0;
+        const auto t3 = std::chrono::steady_clock::now();
+        for (std::int64_t b = 0; b < batch_count; ++b) {
+            const auto& batch = *subs[static_cast<std::size_t>(b % kDistinctBatches)];
+            auto measured = am::measure_direct_batch(*plan->direct_encoder, batch);
+            auto ranges = measured ? am::plan_row_ranges(*measured, am::kDirectRangeByteLimit) : std::unexpected(measured.error());
+            if (!ranges) return 0;
+            for (const auto& r : *ranges) {
+                auto raw = am::encode_direct_range(*plan->direct_encoder, batch, *measured, r.start_row, r.row_count);
+                if (!raw) return 0;
+                n += raw->payload.size();
+            }
+        }
+        return static_cast<double>(n) / seconds_since(t3);
+    };
+    const double fixed_rate = whole_range_rate({0, 1, 4, 5, 6});
+    const double laid_out_rate = whole_range_rate({0, 1, 3, 4, 5, 6});
+
     // memcpy of the same bytes the same way: each range's byte count into the same request buffer
     // (cleared and extended as the encoder's was), from a source as large as the encoder's input
     // batches, read in turn so it is no more cache-resident than they are. Best of three passes.
@@ -219,6 +252,8 @@ int main(int argc, char** argv) {
     std::printf("direct encode GB/s per core: %.2f\n", direct_rate / 1e9);
     std::printf("memcpy GB/s: %.2f\n", memcpy_rate / 1e9);
     std::printf("token rows GB/s: %.3f\n", token_rate / 1e9);
+    std::printf("whole-range encode, fixed-width plan GB/s per core: %.2f\n", fixed_rate / 1e9);
+    std::printf("whole-range encode, plan with decimal GB/s per core: %.2f\n", laid_out_rate / 1e9);
     std::printf("direct encode / memcpy: %.2fx\n", direct_rate / memcpy_rate);
     std::printf("direct encode / token rows: %.2fx\n", direct_rate / token_rate);
     return 0;

@@ -11,6 +11,7 @@
 #include "arrow_mssql/write/direct/layout.hpp"
 #include "arrow_mssql/write/direct/measure.hpp"
 #include "arrow_mssql/write/direct/rows/encode.hpp"
+#include "arrow_mssql/write/direct/rows/range.hpp"
 #include "oracle.hpp"
 
 namespace quorvel::arrow_mssql::direct {

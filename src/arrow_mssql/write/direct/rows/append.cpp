@@ -3,6 +3,7 @@
 #include <format>
 
 #include "arrow_mssql/write/direct/rows/encode.hpp"
+#include "arrow_mssql/write/direct/rows/range.hpp"
 
 namespace quorvel::arrow_mssql {
 namespace {
@@ -42,9 +43,11 @@ std::expected<tds_client::client::RawBulkRows, MssqlWriteError> encode_direct_ra
                                                                                    std::size_t start, std::size_t count) {
     if (auto ok = check_range(encoder, batch, measured, start, count); !ok) return std::unexpected(std::move(ok.error()));
     if (count == 0) return tds_client::client::RawBulkRows{};
-    auto bound = bind_direct_columns(encoder, batch);
+    // The range's own slice of the batch (its buffers shared) is what gets bound and written.
+    auto slice = batch.Slice(static_cast<std::int64_t>(start), static_cast<std::int64_t>(count));
+    auto bound = bind_direct_columns(encoder, *slice);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    auto raw = direct::encode_range_payload(bound->columns, measured, start, count);
+    auto raw = direct::encode_measured_range(bound->columns, measured, start, count);
     if (!raw) return std::unexpected(to_write_error(std::move(raw.error())));
     return std::move(*raw);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The per-family operations behind measuring and writing. Measuring adds the length of the cells of
-// rows first .. first + count - 1 of a column to those rows' lengths (`row_lengths` indexed by batch
-// row). Writing puts the cells of rows first_row .. first_row + count - 1 at their row cursors; a
+// rows first .. first + count - 1 of a column to those rows' lengths (`row_lengths` points at the
+// entry of row `first`). Writing puts the cells of rows first_row .. first_row + count - 1 at their row cursors; a
 // cell is written only when it fits in what is left of its row, so a measurement that disagrees
 // with the batch can never write past a row.
 #include <cstddef>
@@ -67,7 +67,7 @@ Measured measure_cells(const BoundColumn& col, std::size_t first, std::size_t co
                 len = *l;
             }
         }
-        row_lengths[r] += len;
+        row_lengths[r - first] += len;
     }
     return {};
 }

@@ -123,7 +123,7 @@ Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, s
     const std::size_t value_len = s.nullable ? P::W + 1 : P::W;
     if constexpr (!P::checked) {
         if (!valid.any()) {
-            for (std::size_t r = first; r < n; ++r) row_lengths[r] += value_len;
+            for (std::size_t r = first; r < n; ++r) row_lengths[r - first] += value_len;
             return {};
         }
         if (s.nullable) {
@@ -131,7 +131,7 @@ Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, s
             const std::uint8_t* bits = valid.bits;
             for (std::size_t r = first; r < n; ++r) {
                 const std::uint64_t k = r + static_cast<std::uint64_t>(valid.offset);
-                row_lengths[r] += 1 + ((bits[k >> 3] >> (k & 7)) & 1) * P::W;
+                row_lengths[r - first] += 1 + ((bits[k >> 3] >> (k & 7)) & 1) * P::W;
             }
             return {};
         }
@@ -145,7 +145,7 @@ Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, s
             if (!P::fine(a, static_cast<std::int64_t>(r))) [[unlikely]]
                 return std::unexpected(std::move(P::value(a, static_cast<std::int64_t>(r), s, r).error()));
         }
-        row_lengths[r] += len;
+        row_lengths[r - first] += len;
     }
     return {};
 }
