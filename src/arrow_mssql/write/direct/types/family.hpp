@@ -54,20 +54,23 @@ template <class Fast, class Value>
 Measured measure_cells(const BoundColumn& col, std::size_t first, std::size_t count, std::size_t* row_lengths,
                        std::size_t null_length, const char* null_message, Fast&& fast, Value&& value) {
     const Validity valid(*col.array);
-    const bool nullable = col.spec.nullable;
+    if (!col.spec.nullable && valid.any()) {
+        // A null is refused here; the branch is never taken for good data.
+        for (std::size_t r = first; r < first + count; ++r)
+            if (valid.is_null(static_cast<std::int64_t>(r))) [[unlikely]]
+                return std::unexpected(value_error(col.spec, r, DirectCode::NullInNonNullableColumn, null_message));
+    }
     for (std::size_t r = first; r < first + count; ++r) {
-        std::size_t len = null_length;
-        if (valid.is_null(static_cast<std::int64_t>(r))) {
-            if (!nullable) return std::unexpected(value_error(col.spec, r, DirectCode::NullInNonNullableColumn, null_message));
-        } else {
-            len = fast(static_cast<std::int64_t>(r));
-            if (len == kFullRoute) [[unlikely]] {
-                auto l = value(static_cast<std::int64_t>(r), r);
-                if (!l) return std::unexpected(std::move(l.error()));
-                len = *l;
-            }
+        // The value slot of a null is read too (it is there, whatever it holds), so that the null
+        // picks the length without a branch; only a value that needs the full route branches.
+        const bool present = !valid.is_null(static_cast<std::int64_t>(r));
+        std::size_t len = fast(static_cast<std::int64_t>(r));
+        if (len == kFullRoute && present) [[unlikely]] {
+            auto l = value(static_cast<std::int64_t>(r), r);
+            if (!l) return std::unexpected(std::move(l.error()));
+            len = *l;
         }
-        row_lengths[r - first] += len;
+        row_lengths[r - first] += present ? len : null_length;
     }
     return {};
 }

@@ -50,11 +50,13 @@ std::expected<std::size_t, DirectError> bounded_cell_length(std::size_t L) {
 }
 
 // Values of offset-based arrays from hoisted pointers; view arrays through their own accessor.
+// A null slot reads as empty: measuring reads null slots too, and the view of a null need not
+// point anywhere (an offset array's null slot always lies inside its data).
 template <class Array>
 struct Reader {
     const Array& a;
     explicit Reader(const arrow::Array& array) : a(static_cast<const Array&>(array)) {}
-    std::string_view operator()(std::int64_t i) const { return a.GetView(i); }
+    std::string_view operator()(std::int64_t i) const { return a.IsValid(i) ? a.GetView(i) : std::string_view{}; }
 };
 template <class Array>
     requires requires(const Array& a) { a.raw_value_offsets(); }
