@@ -1,10 +1,8 @@
 // The direct encoder against the client's own ROW encoding of the same values, cell bytes from the
 // documented layouts, and the cutting of measured batches into row ranges.
 #include <arrow/api.h>
-#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <numeric>
 
 #include "arrow_mssql/write/direct/binding.hpp"
@@ -12,6 +10,7 @@
 #include "arrow_mssql/write/direct/measure.hpp"
 #include "arrow_mssql/write/direct/rows/encode.hpp"
 #include "arrow_mssql/write/direct/rows/range.hpp"
+#include "columns.hpp"
 #include "oracle.hpp"
 
 namespace quorvel::arrow_mssql::direct {
@@ -20,28 +19,8 @@ namespace {
 using K = BoundKind;
 namespace client = tds_client::client;
 
-std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>& type, const std::string& text) {
-    auto a = arrow::json::ArrayFromJSONString(type, text);
-    EXPECT_TRUE(a.ok()) << a.status().ToString();
-    return *a;
-}
-
-// A bound column named "c" at field 0; temporal kinds get the shared conversions through a mapping
-// kept for the whole test run.
-BoundColumn column(K kind, std::shared_ptr<arrow::Array> array, bool nullable = true) {
-    static std::deque<ColumnMapping> mappings;
-    CellSpec s;
-    s.kind = kind;
-    s.nullable = nullable;
-    s.name = "c";
-    if (cell_family(kind) == CellFamily::Temporal) {
-        ColumnMapping& m = mappings.emplace_back();
-        m.arrow_name = m.mssql_name = "c";
-        m.arrow_data_type = array->type();
-        attach_temporal_conversions(s, m, NanosecondPolicy::RejectNon100ns);
-    }
-    return BoundColumn{std::move(s), std::move(array)};
-}
+using testing::column;
+using testing::json;
 
 std::vector<std::uint8_t> hex(const std::string& text) {
     std::vector<std::uint8_t> out;

@@ -1,10 +1,8 @@
 // Row layouts of measured ranges, the payload they allocate, and the choice between the fixed-width
 // encoder and filling the laid-out cells.
 #include <arrow/api.h>
-#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <limits>
 
 #include "arrow_mssql/write/direct/binding.hpp"
@@ -12,6 +10,7 @@
 #include "arrow_mssql/write/direct/measure.hpp"
 #include "arrow_mssql/write/direct/rows/encode.hpp"
 #include "arrow_mssql/write/direct/rows/range.hpp"
+#include "columns.hpp"
 #include "oracle.hpp"
 
 namespace quorvel::arrow_mssql::direct {
@@ -20,26 +19,8 @@ namespace {
 using K = BoundKind;
 namespace client = tds_client::client;
 
-std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>& type, const std::string& text) {
-    auto a = arrow::json::ArrayFromJSONString(type, text);
-    EXPECT_TRUE(a.ok()) << a.status().ToString();
-    return *a;
-}
-
-BoundColumn column(K kind, std::shared_ptr<arrow::Array> array, bool nullable = true) {
-    static std::deque<ColumnMapping> mappings;
-    CellSpec s;
-    s.kind = kind;
-    s.nullable = nullable;
-    s.name = "c";
-    if (cell_family(kind) == CellFamily::Temporal) {
-        ColumnMapping& m = mappings.emplace_back();
-        m.arrow_name = m.mssql_name = "c";
-        m.arrow_data_type = array->type();
-        attach_temporal_conversions(s, m, NanosecondPolicy::RejectNon100ns);
-    }
-    return BoundColumn{std::move(s), std::move(array)};
-}
+using testing::column;
+using testing::json;
 
 std::vector<BoundColumn> sliced(std::span<const BoundColumn> columns, std::size_t start, std::size_t count) {
     std::vector<BoundColumn> out;
