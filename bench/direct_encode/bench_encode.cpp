@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <format>
 #include <random>
 #include <string>
@@ -61,6 +62,13 @@ std::shared_ptr<arrow::RecordBatch> make_batch(const std::shared_ptr<arrow::Sche
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// CPU time of this thread: on a shared machine it leaves out the time other processes held the core.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -119,6 +127,7 @@ int main(int argc, char** argv) {
     std::uint64_t bytes = 0, encoded_rows = 0;
     std::vector<std::size_t> range_sizes;
     double measure_s = 0;
+    const double cpu0 = thread_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (std::int64_t b = 0; b < batch_count; ++b) {
         const auto& batch = *batches[static_cast<std::size_t>(b % kDistinctBatches)];
@@ -139,8 +148,10 @@ int main(int argc, char** argv) {
         }
     }
     const double direct_s = seconds_since(t0);
+    const double direct_cpu_s = thread_cpu_seconds() - cpu0;
     if (std::getenv("QV_BENCH_DIRECT_ONLY")) {  // for profiling the encoder alone
         std::printf("direct encode GB/s per core: %.2f\n", static_cast<double>(bytes) / direct_s / 1e9);
+        std::printf("direct encode GB/s per CPU second: %.2f\n", static_cast<double>(bytes) / direct_cpu_s / 1e9);
         return 0;
     }
 
@@ -250,6 +261,7 @@ int main(int argc, char** argv) {
     std::printf("direct encode: %.1f M rows/s (measuring %.0f%% of the time)\n", static_cast<double>(encoded_rows) / direct_s / 1e6,
                 100 * measure_s / direct_s);
     std::printf("direct encode GB/s per core: %.2f\n", direct_rate / 1e9);
+    std::printf("direct encode GB/s per CPU second: %.2f\n", static_cast<double>(bytes) / direct_cpu_s / 1e9);
     std::printf("memcpy GB/s: %.2f\n", memcpy_rate / 1e9);
     std::printf("token rows GB/s: %.3f\n", token_rate / 1e9);
     std::printf("whole-range encode, fixed-width plan GB/s per core: %.2f\n", fixed_rate / 1e9);
