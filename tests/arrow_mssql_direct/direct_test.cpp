@@ -258,7 +258,7 @@ MeasuredBatch measured_rows(std::vector<std::size_t> lengths) {
     MeasuredBatch m;
     m.row_count = lengths.size();
     m.payload_length = std::accumulate(lengths.begin(), lengths.end(), std::size_t{0});
-    m.row_lengths = std::move(lengths);
+    m.row_lengths.assign(lengths.begin(), lengths.end());
     return m;
 }
 
@@ -310,12 +310,12 @@ TEST(RowRanges, MeasuredRowsAndPayload) {
     cols.push_back(s);
     auto m = measure_bound_columns(cols, 3);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->row_lengths, (std::vector<std::size_t>{1 + 5 + 4, 1 + 1 + 2, 1 + 5 + 8}));
+    EXPECT_EQ(std::vector<std::size_t>(m->row_lengths.begin(), m->row_lengths.end()), (std::vector<std::size_t>{1 + 5 + 4, 1 + 1 + 2, 1 + 5 + 8}));
     EXPECT_EQ(m->payload_length, 10u + 4u + 14u);
     EXPECT_EQ(m->column_count, 2u);
     auto none = measure_bound_columns({}, 3);
     ASSERT_TRUE(none.has_value());
-    EXPECT_EQ(none->row_lengths, (std::vector<std::size_t>{1, 1, 1}));
+    EXPECT_EQ(std::vector<std::size_t>(none->row_lengths.begin(), none->row_lengths.end()), (std::vector<std::size_t>{1, 1, 1}));
 }
 
 // A mixed batch cut into ranges: whole-range payloads and in-place appends give the reference bytes

@@ -237,3 +237,36 @@ TEST(RangeRoute, FixedWidthFailuresAreReportedInColumnOrder) {
 
 }  // namespace
 }  // namespace quorvel::arrow_mssql::direct
+
+namespace quorvel::arrow_mssql::direct {
+namespace {
+
+// A large measurement table freed by a thread is handed to that thread's next one that fits, so a
+// batch after batch does not fault fresh pages in; a much smaller table does not take it.
+TEST(MeasurementScratch, ReusesTheLastLargeTable) {
+    using Table = std::vector<std::size_t, ScratchAllocator<std::size_t>>;
+    kept_scratch_block() = ScratchBlock{};  // whatever earlier tests left on this thread
+    const std::size_t* first = nullptr;
+    {
+        Table t(65536, 1);
+        first = t.data();
+    }
+    const std::size_t* kept = nullptr;
+    {
+        Table again(60000, 2);
+        EXPECT_EQ(again.data(), first);
+        EXPECT_EQ(again[59999], 2u);
+        Table other(65536, 3);  // the kept block is taken: a fresh one, which is kept when freed
+        EXPECT_NE(other.data(), first);
+        kept = other.data();
+    }
+    {
+        Table small(9000, 4);  // 72 KB: far smaller than the kept block
+        EXPECT_NE(small.data(), kept);
+    }
+    Table next(65536, 5);
+    EXPECT_EQ(next.data(), kept);
+}
+
+}  // namespace
+}  // namespace quorvel::arrow_mssql::direct
