@@ -16,6 +16,7 @@
 
 #include "query_engine/execution/arrow_future.hpp"
 #include "query_engine/execution/file_reader.hpp"
+#include "query_engine/execution/row_group_decoder.hpp"
 #include "query_engine/execution/row_group_skipping.hpp"
 #include "table_formats/delta/kernel/url.hpp"
 
@@ -31,14 +32,15 @@ struct NativeFileStream::Parts {
   ReadPermits permits;
   std::shared_ptr<parquet::arrow::FileReader> reader;
   NativeProjectionPlan plan;
-  // The row groups still to read, in order, and the Parquet leaf columns read from each. One row
-  // group's column chunks are fetched at a time and decoded a batch at a time, so a file holds
-  // about one row group's compressed bytes and one decoded batch.
+  // The row groups still to read, in order, and the Parquet leaf columns read from each (all, and
+  // per root column). One row group's column chunks are fetched at a time and decoded a batch at a
+  // time, so a file holds about one row group's compressed bytes and one decoded batch.
   std::vector<int> row_groups;
   std::vector<int> leaves;
+  std::vector<std::vector<int>> leaves_per_root;
   std::size_t group_at = 0;
   std::optional<std::size_t> buffering;  // the row group whose bytes are being fetched
-  std::shared_ptr<arrow::RecordBatchReader> batches;  // the current row group's decoder
+  std::shared_ptr<RowGroupDecoder> decoder;  // the current row group's
   bool first_batch_of_group = false;
   bool row_index_requested = false;
   // Original row positions: the selected row groups' first rows and sizes, consumed in order.
@@ -49,10 +51,6 @@ struct NativeFileStream::Parts {
   bool loaded = false;
   bool applied = false;
   std::uint64_t rows_deleted = 0;
-
-  ~Parts() {
-    batches.reset();  // before the reader it reads from
-  }
 
   // Starts fetching the column chunks of row_groups[at]; a second call replaces the first's bytes,
   // so it is made only once the decoder of the row group before has opened its chunks.
@@ -71,7 +69,7 @@ struct NativeFileStream::Parts {
   // The next decoded physical batch of the file, none at its end.
   asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> decode_next() {
     while (true) {
-      if (!batches) {
+      if (!decoder) {
         if (group_at >= row_groups.size()) co_return nullptr;
         const int g = row_groups[group_at];
         if (leaves.empty()) {
@@ -83,33 +81,22 @@ struct NativeFileStream::Parts {
         if (auto started = start_buffering(group_at); !started) co_return std::unexpected(std::move(started.error()));
         auto buffered = co_await await_future(reader->parquet_reader()->WhenBuffered({g}, leaves));
         if (!buffered.ok()) co_return fail(FileReadPhase::ParquetBatchRead, buffered.status().ToString());
-        auto made = reader->GetRecordBatchReader({g}, leaves);
+        auto made = RowGroupDecoder::make(reader, g, leaves_per_root);
         if (!made.ok()) co_return fail(FileReadPhase::ParquetBatchRead, made.status().ToString());
-        batches = std::move(*made);
+        decoder = std::move(*made);
         first_batch_of_group = true;
         ++group_at;
       }
-      // Decoding runs on Arrow's CPU pool, off the Asio workers. The task owns what it reads from,
-      // so a stream dropped mid-decode leaves it nothing dangling.
-      auto decoding = arrow::DeferNotOk(arrow::internal::GetCpuThreadPool()->Submit(
-          [decoder = batches, owner = reader]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
-            std::shared_ptr<arrow::RecordBatch> out;
-            try {
-              ARROW_RETURN_NOT_OK(decoder->ReadNext(&out));
-            } catch (const std::exception& e) {
-              return arrow::Status::IOError(e.what());
-            }
-            return out;
-          }));
-      auto item = co_await await_future(std::move(decoding));
+      // Decoding runs on Arrow's CPU pool, off the Asio workers.
+      auto item = co_await await_future(decoder->next());
       if (!item.ok()) co_return fail(FileReadPhase::ParquetBatchRead, item.status().ToString());
       if (first_batch_of_group) {
-        // The decoder holds its chunks now: fetch the next row group's while this one decodes.
+        // The decoders hold their chunks now: fetch the next row group's while this one decodes.
         first_batch_of_group = false;
         if (auto started = start_buffering(group_at); !started) co_return std::unexpected(std::move(started.error()));
       }
       if (*item) co_return std::move(*item);
-      batches.reset();
+      decoder.reset();
     }
   }
 
@@ -390,9 +377,14 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   p.plan = std::move(*plan);
 
   std::vector<int> leaves;
+  int last_root = -1;
   for (int c = 0; c < descr->num_columns(); ++c) {
     const int r = root->FieldIndex(*descr->GetColumnRoot(c));
-    if (std::binary_search(p.plan.root_indexes.begin(), p.plan.root_indexes.end(), r)) leaves.push_back(c);
+    if (!std::binary_search(p.plan.root_indexes.begin(), p.plan.root_indexes.end(), r)) continue;
+    leaves.push_back(c);
+    if (r != last_root) p.leaves_per_root.emplace_back();
+    p.leaves_per_root.back().push_back(c);
+    last_root = r;
   }
   std::vector<int> row_groups;
   if (auto kept = select_row_groups(*metadata, handles.physical_predicate)) {
