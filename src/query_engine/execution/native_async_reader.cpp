@@ -138,11 +138,11 @@ struct NativeFileStream::Parts {
 
   bool filters_rows() const { return request->handles.predicate_is_exact && request->handles.physical_predicate; }
 
-  // Keeps the rows that pass an exact predicate and are not deleted, with one copy of the batch: the
-  // deletion vector is asked for the runs of original positions the batch was decoded from, and its
-  // deleted rows are cleared in the predicate's mask. Done before the physical-to-logical transform,
-  // so columns the transform adds (partition values) are made for the kept rows only.
-  std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> keep_rows(
+  // The rows that pass an exact predicate and are not deleted (null: all): the deletion vector is
+  // asked for the runs of original positions the batch was decoded from, and its deleted rows are
+  // cleared in the predicate's mask. Applied before the physical-to-logical transform, so columns
+  // the transform adds (partition values) are made for the kept rows only.
+  std::expected<std::shared_ptr<arrow::BooleanArray>, CoreError> rows_to_keep(
       const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
     std::shared_ptr<arrow::BooleanArray> mask;
     if (filters_rows()) {
@@ -161,7 +161,19 @@ struct NativeFileStream::Parts {
         base += static_cast<std::uint32_t>(count);
       }
     }
-    return drop_rows(batch, offsets, ctx(), task.path, rows_deleted, mask);
+    return keep_mask(batch->num_rows(), offsets, ctx(), task.path, rows_deleted, mask);
+  }
+
+  // The kept rows of `batch`, with one copy of it; its columns are filtered on Arrow's CPU pool.
+  asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> keep_rows(
+      const std::shared_ptr<arrow::RecordBatch>& batch, const std::shared_ptr<arrow::BooleanArray>& mask) {
+    if (!mask) co_return batch;
+    const std::int64_t kept = mask->true_count();
+    if (kept == batch->num_rows()) co_return batch;
+    if (kept == 0) co_return batch->Slice(0, 0);
+    auto out = co_await await_future(filter_columns(batch, mask));
+    if (!out.ok()) co_return fail(FileReadPhase::DeletionVectorMasking, out.status().ToString());
+    co_return std::move(*out);
   }
 
   std::expected<void, CoreError> finish_deletion_vector() {
@@ -204,7 +216,9 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
   }
   auto shaped = p.reshape(batch);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
-  auto kept = p.keep_rows(*shaped, runs);
+  auto mask = p.rows_to_keep(*shaped, runs);
+  if (!mask) co_return std::unexpected(std::move(mask.error()));
+  auto kept = co_await p.keep_rows(*shaped, *mask);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   auto logical = delta::apply_physical_to_logical_transform(p.ctx(), *kept, p.task.path, p.request->handles, p.task.transform);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
