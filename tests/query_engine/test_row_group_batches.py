@@ -95,17 +95,30 @@ def test_deleted_rows_across_batch_and_row_group_boundaries(table, backend, batc
         assert result["row_groups_read"] == 8 and result["row_groups_skipped"] == 0
 
 
+def query(table, sql, backend="native", options=()):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "rows.arrow")
+        cmd = [str(BUILD / "query"), "--delta", f"t={table}", "--backend", backend, "--arrow", out]
+        for key, value in options:
+            cmd += ["--option", f"{key}={value}"]
+        proc = subprocess.run(cmd + [sql], capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        with ipc.open_file(out) as f:
+            return f.read_all()
+
+
+def test_remote_files_fetch_row_groups_ahead(table, moto_s3):
+    # From an object store a row group's chunks are fetched ahead while the one before decodes.
+    url = moto_s3.upload(table, "row-groups")
+    got = query(url, "SELECT * FROM t", options=moto_s3.options().items())
+    assert collections.Counter(sref.rows(got)) == collections.Counter(sref.rows(expected(table)))
+
+
 @pytest.mark.parametrize("backend", ["native", "kernel"])
 def test_a_filter_skips_row_groups_and_keeps_positions(table, backend):
     # Rows 1000..2999 of the first file: its groups 0 and 4 can be skipped by their statistics, and
     # the deletion vector's positions still count from the start of the file.
     lo, hi = 1000, 3000
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "rows.arrow")
-        proc = subprocess.run([str(BUILD / "query"), "--delta", f"t={table}", "--backend", backend, "--arrow", out,
-                               f"SELECT * FROM t WHERE id >= {lo} AND id < {hi}"], capture_output=True, text=True, timeout=120)
-        assert proc.returncode == 0, proc.stderr
-        with ipc.open_file(out) as f:
-            got = f.read_all()
+    got = query(table, f"SELECT * FROM t WHERE id >= {lo} AND id < {hi}", backend)
     want = expected(table, lambda t: pc.and_(pc.greater_equal(t["id"], lo), pc.less(t["id"], hi)))
     assert collections.Counter(sref.rows(got)) == collections.Counter(sref.rows(want))

@@ -26,6 +26,8 @@ using report::CoreError;
 using report::ErrorSource;
 using report::FileReadPhase;
 
+constexpr std::int64_t kLocalReadBufferBytes = 128 * 1024;
+
 struct NativeFileStream::Parts {
   std::shared_ptr<const NativeFileReadRequest> request;
   FileTask task;
@@ -55,6 +57,7 @@ struct NativeFileStream::Parts {
   // Starts fetching the column chunks of row_groups[at]; a second call replaces the first's bytes,
   // so it is made only once the decoder of the row group before has opened its chunks.
   std::expected<void, CoreError> start_buffering(std::size_t at) {
+    if (!request->context->prefetch_chunks) return {};
     if (buffering == at || at >= row_groups.size() || leaves.empty()) return {};
     try {
       reader->parquet_reader()->PreBuffer({row_groups[at]}, leaves, arrow::io::default_io_context(),
@@ -79,8 +82,10 @@ struct NativeFileStream::Parts {
                                              arrow::ArrayVector{});
         }
         if (auto started = start_buffering(group_at); !started) co_return std::unexpected(std::move(started.error()));
-        auto buffered = co_await await_future(reader->parquet_reader()->WhenBuffered({g}, leaves));
-        if (!buffered.ok()) co_return fail(FileReadPhase::ParquetBatchRead, buffered.status().ToString());
+        if (request->context->prefetch_chunks) {
+          auto buffered = co_await await_future(reader->parquet_reader()->WhenBuffered({g}, leaves));
+          if (!buffered.ok()) co_return fail(FileReadPhase::ParquetBatchRead, buffered.status().ToString());
+        }
         auto made = RowGroupDecoder::make(reader, g, leaves_per_root);
         if (!made.ok()) co_return fail(FileReadPhase::ParquetBatchRead, made.status().ToString());
         decoder = std::move(*made);
@@ -236,6 +241,7 @@ std::expected<std::shared_ptr<const NativeAsyncReaderContext>, CoreError> Native
   out->source_name = source_name;
   out->table_uri = table_uri;
   out->store = contexts->table_root->engine->store;
+  out->prefetch_chunks = contexts->table_root->engine->table_root.scheme != "file";
   out->delta_engine = std::move(contexts->table_root);
   out->deletion_vectors = std::move(contexts->deletion_vectors);
   out->snapshot_version = snapshot_version;
@@ -361,7 +367,13 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   if (!file) co_return p.fail(FileReadPhase::ParquetReadSetup, file.error().message);
   arrow::Future<std::unique_ptr<parquet::ParquetFileReader>> opening;
   try {
-    opening = parquet::ParquetFileReader::OpenAsync(*file);
+    parquet::ReaderProperties properties;
+    if (!ctx.prefetch_chunks) {
+      // Local pages are read as they are decoded, through a small buffer per column.
+      properties.enable_buffered_stream();
+      properties.set_buffer_size(kLocalReadBufferBytes);
+    }
+    opening = parquet::ParquetFileReader::OpenAsync(*file, properties);
   } catch (const std::exception& e) {
     co_return p.fail(FileReadPhase::ParquetReadSetup, e.what());
   }
