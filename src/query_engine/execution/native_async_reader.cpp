@@ -35,8 +35,9 @@ struct NativeFileStream::Parts {
   std::shared_ptr<parquet::arrow::FileReader> reader;
   NativeProjectionPlan plan;
   // The row groups still to read, in order, and the Parquet leaf columns read from each (all, and
-  // per root column). One row group's column chunks are fetched at a time and decoded a batch at a
-  // time, so a file holds about one row group's compressed bytes and one decoded batch.
+  // per root column). Row groups are decoded a batch at a time; from a remote store one row group's
+  // column chunks are fetched at a time (and the next one's while it decodes), so a file holds about
+  // one or two row groups' compressed bytes and one decoded batch.
   std::vector<int> row_groups;
   std::vector<int> leaves;
   std::vector<std::vector<int>> leaves_per_root;
