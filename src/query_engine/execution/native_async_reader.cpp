@@ -1,9 +1,9 @@
 #include "query_engine/execution/native_async_reader.hpp"
 
 #include <arrow/api.h>
-#include <arrow/compute/api_vector.h>
+#include <arrow/io/caching.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/util/key_value_metadata.h>
-#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
@@ -14,6 +14,7 @@
 
 #include "query_engine/execution/arrow_future.hpp"
 #include "query_engine/execution/file_reader.hpp"
+#include "query_engine/execution/row_group_decoder.hpp"
 #include "query_engine/execution/row_group_skipping.hpp"
 #include "table_formats/delta/kernel/url.hpp"
 
@@ -23,13 +24,25 @@ using report::CoreError;
 using report::ErrorSource;
 using report::FileReadPhase;
 
+constexpr std::int64_t kLocalReadBufferBytes = 128 * 1024;
+
 struct NativeFileStream::Parts {
   std::shared_ptr<const NativeFileReadRequest> request;
   FileTask task;
   ReadPermits permits;
   std::shared_ptr<parquet::arrow::FileReader> reader;
-  Generator generator;  // empty when no row group is read (or after the end)
   NativeProjectionPlan plan;
+  // The row groups still to read, in order, and the Parquet leaf columns read from each (all, and
+  // per root column). Row groups are decoded a batch at a time; from a remote store one row group's
+  // column chunks are fetched at a time (and the next one's while it decodes), so a file holds about
+  // one or two row groups' compressed bytes and one decoded batch.
+  std::vector<int> row_groups;
+  std::vector<int> leaves;
+  std::vector<std::vector<int>> leaves_per_root;
+  std::size_t group_at = 0;
+  std::optional<std::size_t> buffering;  // the row group whose bytes are being fetched
+  std::shared_ptr<RowGroupDecoder> decoder;  // the current row group's
+  bool first_batch_of_group = false;
   bool row_index_requested = false;
   // Original row positions: the selected row groups' first rows and sizes, consumed in order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> row_group_ranges;
@@ -40,8 +53,55 @@ struct NativeFileStream::Parts {
   bool applied = false;
   std::uint64_t rows_deleted = 0;
 
-  ~Parts() {
-    generator = nullptr;  // before the reader it reads from
+  // Starts fetching the column chunks of row_groups[at]; a second call replaces the first's bytes,
+  // so it is made only once the decoder of the row group before has opened its chunks.
+  std::expected<void, CoreError> start_buffering(std::size_t at) {
+    if (!request->context->prefetch_chunks) return {};
+    if (buffering == at || at >= row_groups.size() || leaves.empty()) return {};
+    try {
+      reader->parquet_reader()->PreBuffer({row_groups[at]}, leaves, arrow::io::default_io_context(),
+                                          arrow::io::CacheOptions::Defaults());
+    } catch (const std::exception& e) {
+      return fail(FileReadPhase::ParquetBatchRead, e.what());
+    }
+    buffering = at;
+    return {};
+  }
+
+  // The next decoded physical batch of the file, none at its end.
+  asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> decode_next() {
+    while (true) {
+      if (!decoder) {
+        if (group_at >= row_groups.size()) co_return nullptr;
+        const int g = row_groups[group_at];
+        if (leaves.empty()) {
+          // No column is read (every provider field is missing): one batch of nulls per row group.
+          ++group_at;
+          co_return arrow::RecordBatch::Make(arrow::schema({}), reader->parquet_reader()->metadata()->RowGroup(g)->num_rows(),
+                                             arrow::ArrayVector{});
+        }
+        if (auto started = start_buffering(group_at); !started) co_return std::unexpected(std::move(started.error()));
+        if (request->context->prefetch_chunks) {
+          auto buffered = co_await await_future(reader->parquet_reader()->WhenBuffered({g}, leaves));
+          if (!buffered.ok()) co_return fail(FileReadPhase::ParquetBatchRead, buffered.status().ToString());
+        }
+        auto made = RowGroupDecoder::make(reader, g, leaves_per_root);
+        if (!made.ok()) co_return fail(FileReadPhase::ParquetBatchRead, made.status().ToString());
+        decoder = std::move(*made);
+        first_batch_of_group = true;
+        ++group_at;
+      }
+      // Decoding runs on Arrow's CPU pool, off the Asio workers.
+      auto item = co_await await_future(decoder->next());
+      if (!item.ok()) co_return fail(FileReadPhase::ParquetBatchRead, item.status().ToString());
+      if (first_batch_of_group) {
+        // The decoders hold their chunks now: fetch the next row group's while this one decodes.
+        first_batch_of_group = false;
+        if (auto started = start_buffering(group_at); !started) co_return std::unexpected(std::move(started.error()));
+      }
+      if (*item) co_return std::move(*item);
+      decoder.reset();
+    }
   }
 
   const delta::DeltaReadContext& ctx() const { return *request->context->delta_engine; }
@@ -82,11 +142,11 @@ struct NativeFileStream::Parts {
 
   bool filters_rows() const { return request->handles.predicate_is_exact && request->handles.physical_predicate; }
 
-  // Keeps the rows that pass an exact predicate and are not deleted, with one copy of the batch: the
-  // deletion vector is asked for the runs of original positions the batch was decoded from, and its
-  // deleted rows are cleared in the predicate's mask. Done before the physical-to-logical transform,
-  // so columns the transform adds (partition values) are made for the kept rows only.
-  std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> keep_rows(
+  // The rows that pass an exact predicate and are not deleted (null: all): the deletion vector is
+  // asked for the runs of original positions the batch was decoded from, and its deleted rows are
+  // cleared in the predicate's mask. Applied before the physical-to-logical transform, so columns
+  // the transform adds (partition values) are made for the kept rows only.
+  std::expected<std::shared_ptr<arrow::BooleanArray>, CoreError> rows_to_keep(
       const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
     std::shared_ptr<arrow::BooleanArray> mask;
     if (filters_rows()) {
@@ -105,7 +165,19 @@ struct NativeFileStream::Parts {
         base += static_cast<std::uint32_t>(count);
       }
     }
-    return drop_rows(batch, offsets, ctx(), task.path, rows_deleted, mask);
+    return keep_mask(batch->num_rows(), offsets, ctx(), task.path, rows_deleted, mask);
+  }
+
+  // The kept rows of `batch`, with one copy of it; its columns are filtered on Arrow's CPU pool.
+  asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> keep_rows(
+      const std::shared_ptr<arrow::RecordBatch>& batch, const std::shared_ptr<arrow::BooleanArray>& mask) {
+    if (!mask) co_return batch;
+    const std::int64_t kept = mask->true_count();
+    if (kept == batch->num_rows()) co_return batch;
+    if (kept == 0) co_return batch->Slice(0, 0);
+    auto out = co_await await_future(filter_columns(batch, mask));
+    if (!out.ok()) co_return fail(FileReadPhase::DeletionVectorMasking, out.status().ToString());
+    co_return std::move(*out);
   }
 
   std::expected<void, CoreError> finish_deletion_vector() {
@@ -131,15 +203,12 @@ std::uint64_t NativeFileStream::deletion_vector_rows_deleted() const noexcept { 
 asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>, CoreError>> NativeFileStream::next() {
   using Out = std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>, CoreError>;
   Parts& p = *parts_;
-  if (!p.generator) {
-    if (auto done = p.finish_deletion_vector(); !done) co_return std::unexpected(std::move(done.error()));
-    co_return Out(std::nullopt);
-  }
-  auto item = co_await await_future(p.generator());
-  if (!item.ok()) co_return p.fail(FileReadPhase::ParquetBatchRead, item.status().ToString());
+  auto item = co_await p.decode_next();
+  if (!item) co_return std::unexpected(std::move(item.error()));
   std::shared_ptr<arrow::RecordBatch> batch = std::move(*item);
   if (!batch) {
-    p.generator = nullptr;
+    p.row_groups.clear();
+    p.group_at = 0;
     if (auto done = p.finish_deletion_vector(); !done) co_return std::unexpected(std::move(done.error()));
     co_return Out(std::nullopt);
   }
@@ -151,7 +220,9 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
   }
   auto shaped = p.reshape(batch);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
-  auto kept = p.keep_rows(*shaped, runs);
+  auto mask = p.rows_to_keep(*shaped, runs);
+  if (!mask) co_return std::unexpected(std::move(mask.error()));
+  auto kept = co_await p.keep_rows(*shaped, *mask);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   auto logical = delta::apply_physical_to_logical_transform(p.ctx(), *kept, p.task.path, p.request->handles, p.task.transform);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
@@ -169,6 +240,7 @@ std::expected<std::shared_ptr<const NativeAsyncReaderContext>, CoreError> Native
   out->source_name = source_name;
   out->table_uri = table_uri;
   out->store = contexts->table_root->engine->store;
+  out->prefetch_chunks = contexts->table_root->engine->table_root.scheme != "file";
   out->delta_engine = std::move(contexts->table_root);
   out->deletion_vectors = std::move(contexts->deletion_vectors);
   out->snapshot_version = snapshot_version;
@@ -294,7 +366,13 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   if (!file) co_return p.fail(FileReadPhase::ParquetReadSetup, file.error().message);
   arrow::Future<std::unique_ptr<parquet::ParquetFileReader>> opening;
   try {
-    opening = parquet::ParquetFileReader::OpenAsync(*file);
+    parquet::ReaderProperties properties;
+    if (!ctx.prefetch_chunks) {
+      // Local pages are read as they are decoded, through a small buffer per column.
+      properties.enable_buffered_stream();
+      properties.set_buffer_size(kLocalReadBufferBytes);
+    }
+    opening = parquet::ParquetFileReader::OpenAsync(*file, properties);
   } catch (const std::exception& e) {
     co_return p.fail(FileReadPhase::ParquetReadSetup, e.what());
   }
@@ -306,7 +384,7 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   const auto total_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(metadata->num_rows(), 1));
   props.set_batch_size(static_cast<std::int64_t>(std::clamp<std::uint64_t>(request->batch_size, 1, total_rows)));
   props.set_use_threads(false);
-  props.set_pre_buffer(true);
+  props.set_pre_buffer(false);  // the stream fetches one row group's chunks at a time itself
   // INT96 as nanoseconds overflows outside 1677..2262; the table's timestamps are microseconds.
   props.set_coerce_int96_timestamp_unit(arrow::TimeUnit::MICRO);
   auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(*opened), props);
@@ -324,9 +402,14 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   p.plan = std::move(*plan);
 
   std::vector<int> leaves;
+  int last_root = -1;
   for (int c = 0; c < descr->num_columns(); ++c) {
     const int r = root->FieldIndex(*descr->GetColumnRoot(c));
-    if (std::binary_search(p.plan.root_indexes.begin(), p.plan.root_indexes.end(), r)) leaves.push_back(c);
+    if (!std::binary_search(p.plan.root_indexes.begin(), p.plan.root_indexes.end(), r)) continue;
+    leaves.push_back(c);
+    if (r != last_root) p.leaves_per_root.emplace_back();
+    p.leaves_per_root.back().push_back(c);
+    last_root = r;
   }
   std::vector<int> row_groups;
   if (auto kept = select_row_groups(*metadata, handles.physical_predicate)) {
@@ -345,21 +428,8 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   for (int g : row_groups) {
     p.row_group_ranges.emplace_back(first_rows[static_cast<std::size_t>(g)], static_cast<std::uint64_t>(metadata->RowGroup(g)->num_rows()));
   }
-  if (!row_groups.empty() && !leaves.empty()) {
-    // Decoding runs on Arrow's CPU pool (all cores); its IO pool only waits for reads.
-    auto gen = p.reader->GetRecordBatchGenerator(p.reader, row_groups, leaves, arrow::internal::GetCpuThreadPool());
-    if (!gen.ok()) co_return p.fail(FileReadPhase::ParquetReadSetup, gen.status().ToString());
-    p.generator = std::move(*gen);
-  } else if (!row_groups.empty()) {
-    // No column is read (every provider field is missing): batches of nulls, one per row group.
-    std::vector<std::shared_ptr<arrow::RecordBatch>> empties;
-    for (int g : row_groups) {
-      empties.push_back(arrow::RecordBatch::Make(arrow::schema({}), metadata->RowGroup(g)->num_rows(), arrow::ArrayVector{}));
-    }
-    p.generator = [empties = std::move(empties), i = std::size_t{0}]() mutable {
-      return arrow::Future<std::shared_ptr<arrow::RecordBatch>>::MakeFinished(i < empties.size() ? empties[i++] : nullptr);
-    };
-  }
+  p.row_groups = std::move(row_groups);
+  p.leaves = std::move(leaves);
   auto selection = delta::load_deletion_vector_selection(*ctx.deletion_vectors, p.task.path, p.task.deletion_vector);
   if (!selection) co_return std::unexpected(std::move(selection.error()));
   p.selection = std::move(*selection);
