@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api_vector.h>
+#include <arrow/io/caching.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/util/key_value_metadata.h>
 #include <arrow/util/thread_pool.h>
 #include <parquet/arrow/reader.h>
@@ -14,6 +16,7 @@
 
 #include "query_engine/execution/arrow_future.hpp"
 #include "query_engine/execution/file_reader.hpp"
+#include "query_engine/execution/row_group_decoder.hpp"
 #include "query_engine/execution/row_group_skipping.hpp"
 #include "table_formats/delta/kernel/url.hpp"
 
@@ -28,8 +31,17 @@ struct NativeFileStream::Parts {
   FileTask task;
   ReadPermits permits;
   std::shared_ptr<parquet::arrow::FileReader> reader;
-  Generator generator;  // empty when no row group is read (or after the end)
   NativeProjectionPlan plan;
+  // The row groups still to read, in order, and the Parquet leaf columns read from each (all, and
+  // per root column). One row group's column chunks are fetched at a time and decoded a batch at a
+  // time, so a file holds about one row group's compressed bytes and one decoded batch.
+  std::vector<int> row_groups;
+  std::vector<int> leaves;
+  std::vector<std::vector<int>> leaves_per_root;
+  std::size_t group_at = 0;
+  std::optional<std::size_t> buffering;  // the row group whose bytes are being fetched
+  std::shared_ptr<RowGroupDecoder> decoder;  // the current row group's
+  bool first_batch_of_group = false;
   bool row_index_requested = false;
   // Original row positions: the selected row groups' first rows and sizes, consumed in order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> row_group_ranges;
@@ -40,8 +52,52 @@ struct NativeFileStream::Parts {
   bool applied = false;
   std::uint64_t rows_deleted = 0;
 
-  ~Parts() {
-    generator = nullptr;  // before the reader it reads from
+  // Starts fetching the column chunks of row_groups[at]; a second call replaces the first's bytes,
+  // so it is made only once the decoder of the row group before has opened its chunks.
+  std::expected<void, CoreError> start_buffering(std::size_t at) {
+    if (buffering == at || at >= row_groups.size() || leaves.empty()) return {};
+    try {
+      reader->parquet_reader()->PreBuffer({row_groups[at]}, leaves, arrow::io::default_io_context(),
+                                          arrow::io::CacheOptions::Defaults());
+    } catch (const std::exception& e) {
+      return fail(FileReadPhase::ParquetBatchRead, e.what());
+    }
+    buffering = at;
+    return {};
+  }
+
+  // The next decoded physical batch of the file, none at its end.
+  asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> decode_next() {
+    while (true) {
+      if (!decoder) {
+        if (group_at >= row_groups.size()) co_return nullptr;
+        const int g = row_groups[group_at];
+        if (leaves.empty()) {
+          // No column is read (every provider field is missing): one batch of nulls per row group.
+          ++group_at;
+          co_return arrow::RecordBatch::Make(arrow::schema({}), reader->parquet_reader()->metadata()->RowGroup(g)->num_rows(),
+                                             arrow::ArrayVector{});
+        }
+        if (auto started = start_buffering(group_at); !started) co_return std::unexpected(std::move(started.error()));
+        auto buffered = co_await await_future(reader->parquet_reader()->WhenBuffered({g}, leaves));
+        if (!buffered.ok()) co_return fail(FileReadPhase::ParquetBatchRead, buffered.status().ToString());
+        auto made = RowGroupDecoder::make(reader, g, leaves_per_root);
+        if (!made.ok()) co_return fail(FileReadPhase::ParquetBatchRead, made.status().ToString());
+        decoder = std::move(*made);
+        first_batch_of_group = true;
+        ++group_at;
+      }
+      // Decoding runs on Arrow's CPU pool, off the Asio workers.
+      auto item = co_await await_future(decoder->next());
+      if (!item.ok()) co_return fail(FileReadPhase::ParquetBatchRead, item.status().ToString());
+      if (first_batch_of_group) {
+        // The decoders hold their chunks now: fetch the next row group's while this one decodes.
+        first_batch_of_group = false;
+        if (auto started = start_buffering(group_at); !started) co_return std::unexpected(std::move(started.error()));
+      }
+      if (*item) co_return std::move(*item);
+      decoder.reset();
+    }
   }
 
   const delta::DeltaReadContext& ctx() const { return *request->context->delta_engine; }
@@ -131,15 +187,12 @@ std::uint64_t NativeFileStream::deletion_vector_rows_deleted() const noexcept { 
 asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>, CoreError>> NativeFileStream::next() {
   using Out = std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>, CoreError>;
   Parts& p = *parts_;
-  if (!p.generator) {
-    if (auto done = p.finish_deletion_vector(); !done) co_return std::unexpected(std::move(done.error()));
-    co_return Out(std::nullopt);
-  }
-  auto item = co_await await_future(p.generator());
-  if (!item.ok()) co_return p.fail(FileReadPhase::ParquetBatchRead, item.status().ToString());
+  auto item = co_await p.decode_next();
+  if (!item) co_return std::unexpected(std::move(item.error()));
   std::shared_ptr<arrow::RecordBatch> batch = std::move(*item);
   if (!batch) {
-    p.generator = nullptr;
+    p.row_groups.clear();
+    p.group_at = 0;
     if (auto done = p.finish_deletion_vector(); !done) co_return std::unexpected(std::move(done.error()));
     co_return Out(std::nullopt);
   }
@@ -306,7 +359,7 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   const auto total_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(metadata->num_rows(), 1));
   props.set_batch_size(static_cast<std::int64_t>(std::clamp<std::uint64_t>(request->batch_size, 1, total_rows)));
   props.set_use_threads(false);
-  props.set_pre_buffer(true);
+  props.set_pre_buffer(false);  // the stream fetches one row group's chunks at a time itself
   // INT96 as nanoseconds overflows outside 1677..2262; the table's timestamps are microseconds.
   props.set_coerce_int96_timestamp_unit(arrow::TimeUnit::MICRO);
   auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(*opened), props);
@@ -324,9 +377,14 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   p.plan = std::move(*plan);
 
   std::vector<int> leaves;
+  int last_root = -1;
   for (int c = 0; c < descr->num_columns(); ++c) {
     const int r = root->FieldIndex(*descr->GetColumnRoot(c));
-    if (std::binary_search(p.plan.root_indexes.begin(), p.plan.root_indexes.end(), r)) leaves.push_back(c);
+    if (!std::binary_search(p.plan.root_indexes.begin(), p.plan.root_indexes.end(), r)) continue;
+    leaves.push_back(c);
+    if (r != last_root) p.leaves_per_root.emplace_back();
+    p.leaves_per_root.back().push_back(c);
+    last_root = r;
   }
   std::vector<int> row_groups;
   if (auto kept = select_row_groups(*metadata, handles.physical_predicate)) {
@@ -345,21 +403,8 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   for (int g : row_groups) {
     p.row_group_ranges.emplace_back(first_rows[static_cast<std::size_t>(g)], static_cast<std::uint64_t>(metadata->RowGroup(g)->num_rows()));
   }
-  if (!row_groups.empty() && !leaves.empty()) {
-    // Decoding runs on Arrow's CPU pool (all cores); its IO pool only waits for reads.
-    auto gen = p.reader->GetRecordBatchGenerator(p.reader, row_groups, leaves, arrow::internal::GetCpuThreadPool());
-    if (!gen.ok()) co_return p.fail(FileReadPhase::ParquetReadSetup, gen.status().ToString());
-    p.generator = std::move(*gen);
-  } else if (!row_groups.empty()) {
-    // No column is read (every provider field is missing): batches of nulls, one per row group.
-    std::vector<std::shared_ptr<arrow::RecordBatch>> empties;
-    for (int g : row_groups) {
-      empties.push_back(arrow::RecordBatch::Make(arrow::schema({}), metadata->RowGroup(g)->num_rows(), arrow::ArrayVector{}));
-    }
-    p.generator = [empties = std::move(empties), i = std::size_t{0}]() mutable {
-      return arrow::Future<std::shared_ptr<arrow::RecordBatch>>::MakeFinished(i < empties.size() ? empties[i++] : nullptr);
-    };
-  }
+  p.row_groups = std::move(row_groups);
+  p.leaves = std::move(leaves);
   auto selection = delta::load_deletion_vector_selection(*ctx.deletion_vectors, p.task.path, p.task.deletion_vector);
   if (!selection) co_return std::unexpected(std::move(selection.error()));
   p.selection = std::move(*selection);

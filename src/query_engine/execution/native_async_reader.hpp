@@ -1,14 +1,14 @@
 #pragma once
 // The native asynchronous reader: opens one data file with the asynchronous Parquet reader straight
 // from the object store (footer first), reads only the matched root columns of the row groups the
-// predicate's statistics keep, and yields batches of the scan's logical schema with deleted rows
-// removed. Original row positions come from the row groups' first-row offsets (the Parquet reader
-// has no row-number column), so deletion vectors are applied by original row index.
+// predicate's statistics keep, one row group's column chunks at a time decoded a batch at a time, and
+// yields batches of the scan's logical schema with deleted rows removed. Original row positions come
+// from the row groups' first-row offsets (the Parquet reader has no row-number column), so deletion
+// vectors are applied by original row index.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,8 +26,6 @@
 namespace arrow {
 class RecordBatch;
 class Schema;
-template <class T>
-class Future;
 }  // namespace arrow
 
 namespace quorvel::query_engine {
@@ -68,7 +66,6 @@ struct NativeProjectionPlan {
 // One open data file. Holds its read permits until dropped.
 class NativeFileStream {
  public:
-  using Generator = std::function<arrow::Future<std::shared_ptr<arrow::RecordBatch>>()>;
   struct Parts;
   explicit NativeFileStream(std::unique_ptr<Parts> parts);
   NativeFileStream(NativeFileStream&&) noexcept;

@@ -1,0 +1,40 @@
+#pragma once
+// Decodes one row group of an open Parquet file a batch at a time. Each root column has its own
+// decoder and decodes on its own task of Arrow's CPU pool, so one file's batch is spread over as
+// many cores as it reads columns, and only one batch per column is held decoded.
+#include <arrow/result.h>
+#include <arrow/util/future.h>
+
+#include <memory>
+#include <vector>
+
+namespace arrow {
+class RecordBatch;
+class RecordBatchReader;
+class Schema;
+}  // namespace arrow
+
+namespace parquet::arrow {
+class FileReader;
+}
+
+namespace quorvel::query_engine {
+
+class RowGroupDecoder : public std::enable_shared_from_this<RowGroupDecoder> {
+ public:
+  // `leaves_per_root`: the Parquet leaf columns of each root column read, roots ascending. The row
+  // group's column chunks should be buffered already; the decoders open them here.
+  static arrow::Result<std::shared_ptr<RowGroupDecoder>> make(std::shared_ptr<parquet::arrow::FileReader> reader, int row_group,
+                                                              const std::vector<std::vector<int>>& leaves_per_root);
+
+  // The next batch of up to the reader's batch size rows (the roots' columns in order), null at the
+  // end of the row group. One call at a time.
+  arrow::Future<std::shared_ptr<arrow::RecordBatch>> next();
+
+ private:
+  std::shared_ptr<parquet::arrow::FileReader> reader_;  // outlives the decoders
+  std::vector<std::shared_ptr<arrow::RecordBatchReader>> roots_;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+}  // namespace quorvel::query_engine
