@@ -140,13 +140,16 @@ def run_pyarrow(table):
     return rows, time.perf_counter() - started
 
 
-def run_engine(mode, table, where=None):
+def run_engine(mode, table, where=None, stream_mib=256):
     cpus = os.cpu_count()
-    # Both consumers keep up to 256 MiB of the streamed result (DuckDB's 10 MiB default holds its
-    # producers back behind the one consumer).
-    os.environ.setdefault("QV_BENCH_STREAM_MIB", "256")
+    # Both consumers keep up to 256 MiB of the streamed result (with DuckDB's 10 MiB default its
+    # read_parquet waits on the one consumer); None keeps DuckDB's default.
+    env = dict(os.environ)
+    env.pop("QV_BENCH_STREAM_MIB", None)
+    if stream_mib is not None:
+        env["QV_BENCH_STREAM_MIB"] = str(stream_mib)
     cmd = [str(ENGINE), mode, str(table), str(cpus), str(BATCH)] + ([where] if where else [])
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True).stdout
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True, env=env).stdout
     result = json.loads(out)
     return result, result["seconds"]
 
@@ -218,9 +221,17 @@ def engine_section(plain, with_dv, rows, deleted, py_time):
     batch_bytes = sample.nbytes + 2 * BATCH * 16  # plus the two partition columns
     bound = cpus * (PREFETCH + BUFFER) * batch_bytes + fixed
     peak = max(r[0]["peak_rss_kb"] for r in runs["engine"]) * 1024
-    print(f"engine peak RSS {peak / 2**20:.0f} MiB; bound {cpus} partitions x ({PREFETCH} prefetch + {BUFFER} buffer) x "
-          f"{batch_bytes / 2**20:.1f} MiB batch + {fixed / 2**20:.0f} MiB fixed (one-file scan) = {bound / 2**20:.0f} MiB: "
-          f"{'under' if peak <= bound else 'OVER'}")
+    arrow_peak = max(r[0]["arrow_peak_kb"] for r in runs["engine"]) * 1024
+    # The same scan with DuckDB's default result buffer: the scan's own memory, without the 256 MiB
+    # the consumer above may hold.
+    lean = [run_engine("engine", plain, stream_mib=None)[0] for _ in range(RUNS)]
+    lean_peak = max(r["peak_rss_kb"] for r in lean) * 1024
+    lean_arrow = max(r["arrow_peak_kb"] for r in lean) * 1024
+    print(f"engine peak RSS {peak / 2**20:.0f} MiB (Arrow buffers {arrow_peak / 2**20:.0f} MiB at most); "
+          f"with DuckDB's default result buffer {lean_peak / 2**20:.0f} MiB (Arrow {lean_arrow / 2**20:.0f} MiB)")
+    print(f"bound {cpus} partitions x ({PREFETCH} prefetch + {BUFFER} buffer) x {batch_bytes / 2**20:.1f} MiB batch + "
+          f"{fixed / 2**20:.0f} MiB fixed (one-file scan) = {bound / 2**20:.0f} MiB: "
+          f"{'under' if lean_peak <= bound else 'OVER'}")
 
 
 if __name__ == "__main__":
