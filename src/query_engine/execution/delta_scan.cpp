@@ -10,6 +10,7 @@
 #include "query_engine/execution/async_scheduler.hpp"
 #include "query_engine/execution/file_reader.hpp"
 #include "query_engine/execution/native_async_reader.hpp"
+#include "table_formats/delta/kernel/expression.hpp"
 #include "table_formats/delta/kernel/scan.hpp"
 
 namespace quorvel::query_engine {
@@ -102,6 +103,8 @@ std::expected<std::unique_ptr<DeltaScanExecution>, CoreError> DeltaScanExecution
   if (!spec.handles.physical_schema || !spec.handles.logical_schema) {
     return std::unexpected(CoreError(CoreError::Config{"Delta scan execution requires physical and logical schemas"}));
   }
+  // Before any partition task runs: registering while a task filters or casts makes its lookup fail.
+  delta::kernel::ensure_compute();
   return std::unique_ptr<DeltaScanExecution>(new DeltaScanExecution(std::move(spec), std::move(runtime)));
 }
 
