@@ -65,43 +65,48 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> filter_by_mask(
   return out->record_batch();
 }
 
+std::expected<std::shared_ptr<arrow::BooleanArray>, CoreError> keep_mask(std::int64_t n, const std::vector<std::uint32_t>& offsets,
+                                                                          const delta::DeltaReadContext& reader, const std::string& path,
+                                                                          std::uint64_t& rows_deleted,
+                                                                          const std::shared_ptr<arrow::BooleanArray>& keep) {
+  if (offsets.empty()) return keep;
+  auto bitmap = arrow::AllocateBitmap(n);
+  if (!bitmap.ok()) {
+    return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(bitmap.status().ToString())));
+  }
+  std::uint8_t* bits = (*bitmap)->mutable_data();
+  if (keep) {
+    // A null in `keep` drops the row, as false does.
+    const auto& data = keep->data();
+    arrow::internal::CopyBitmap(data->buffers[1]->data(), data->offset, n, bits, 0);
+    if (keep->null_count() > 0) arrow::internal::BitmapAnd(bits, 0, data->buffers[0]->data(), data->offset, n, 0, bits);
+  } else {
+    std::memset(bits, 0xFF, static_cast<std::size_t>(arrow::bit_util::BytesForBits(n)));
+  }
+  std::uint64_t dropped = 0;
+  for (auto o : offsets) {
+    dropped += arrow::bit_util::GetBit(bits, o) ? 1 : 0;
+    arrow::bit_util::ClearBit(bits, o);
+  }
+  add_saturating(rows_deleted, dropped);
+  return std::make_shared<arrow::BooleanArray>(n, std::move(*bitmap));
+}
+
 std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> drop_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                                          const std::vector<std::uint32_t>& offsets,
                                                                          const delta::DeltaReadContext& reader,
                                                                          const std::string& path, std::uint64_t& rows_deleted,
                                                                          const std::shared_ptr<arrow::BooleanArray>& keep) {
   const std::int64_t n = batch->num_rows();
-  const auto masking_error = [&](const arrow::Status& st) {
-    return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(st.ToString())));
-  };
-  std::shared_ptr<arrow::BooleanArray> mask = keep;
-  if (!offsets.empty()) {
-    auto bitmap = arrow::AllocateBitmap(n);
-    if (!bitmap.ok()) return masking_error(bitmap.status());
-    std::uint8_t* bits = (*bitmap)->mutable_data();
-    if (keep) {
-      // A null in `keep` drops the row, as false does.
-      const auto& data = keep->data();
-      arrow::internal::CopyBitmap(data->buffers[1]->data(), data->offset, n, bits, 0);
-      if (keep->null_count() > 0) arrow::internal::BitmapAnd(bits, 0, data->buffers[0]->data(), data->offset, n, 0, bits);
-    } else {
-      std::memset(bits, 0xFF, static_cast<std::size_t>(arrow::bit_util::BytesForBits(n)));
-    }
-    std::uint64_t dropped = 0;
-    for (auto o : offsets) {
-      dropped += arrow::bit_util::GetBit(bits, o) ? 1 : 0;
-      arrow::bit_util::ClearBit(bits, o);
-    }
-    add_saturating(rows_deleted, dropped);
-    mask = std::make_shared<arrow::BooleanArray>(n, std::move(*bitmap));
-  }
-  if (!mask) return batch;
-  const std::int64_t kept = mask->true_count();
+  auto mask = keep_mask(n, offsets, reader, path, rows_deleted, keep);
+  if (!mask) return std::unexpected(std::move(mask.error()));
+  if (!*mask) return batch;
+  const std::int64_t kept = (*mask)->true_count();
   if (kept == n) return batch;
   if (kept == 0) return batch->Slice(0, 0);
   // One Filter call for the whole batch: the selection is turned into indices once for all columns.
-  auto out = arrow::compute::Filter(batch, mask);
-  if (!out.ok()) return masking_error(out.status());
+  auto out = arrow::compute::Filter(batch, *mask);
+  if (!out.ok()) return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(out.status().ToString())));
   return out->record_batch();
 }
 

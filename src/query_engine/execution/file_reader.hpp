@@ -15,6 +15,7 @@
 #include "table_formats/delta/read/read_context.hpp"
 
 namespace arrow {
+class BooleanArray;
 class RecordBatch;
 }
 
@@ -64,6 +65,13 @@ class FileReaderContext final : public FileReader {
 std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, report::CoreError> apply_sequential_deletion_vector(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches, delta::DeletionVectorSelection& selection,
     const delta::DeltaReadContext& reader, const FileTask& task, std::uint64_t& rows_deleted);
+
+// The rows of an `n`-row batch to keep: those `keep` keeps (all without it; false or null drops)
+// except the given ascending offsets. Null when nothing is to drop by offset and `keep` is absent.
+// `rows_deleted` counts the offsets `keep` would have kept.
+std::expected<std::shared_ptr<arrow::BooleanArray>, report::CoreError> keep_mask(
+    std::int64_t n, const std::vector<std::uint32_t>& offsets, const delta::DeltaReadContext& reader, const std::string& path,
+    std::uint64_t& rows_deleted, const std::shared_ptr<arrow::BooleanArray>& keep = nullptr);
 
 // Drops the rows at the given ascending offsets and, when `keep` is given, the rows it does not keep
 // (false or null), with one copy of the batch (the same batch when no row goes, an empty one when

@@ -26,6 +26,8 @@ using report::CoreError;
 using report::ErrorSource;
 using report::FileReadPhase;
 
+constexpr std::int64_t kLocalReadBufferBytes = 128 * 1024;
+
 struct NativeFileStream::Parts {
   std::shared_ptr<const NativeFileReadRequest> request;
   FileTask task;
@@ -33,8 +35,9 @@ struct NativeFileStream::Parts {
   std::shared_ptr<parquet::arrow::FileReader> reader;
   NativeProjectionPlan plan;
   // The row groups still to read, in order, and the Parquet leaf columns read from each (all, and
-  // per root column). One row group's column chunks are fetched at a time and decoded a batch at a
-  // time, so a file holds about one row group's compressed bytes and one decoded batch.
+  // per root column). Row groups are decoded a batch at a time; from a remote store one row group's
+  // column chunks are fetched at a time (and the next one's while it decodes), so a file holds about
+  // one or two row groups' compressed bytes and one decoded batch.
   std::vector<int> row_groups;
   std::vector<int> leaves;
   std::vector<std::vector<int>> leaves_per_root;
@@ -55,6 +58,7 @@ struct NativeFileStream::Parts {
   // Starts fetching the column chunks of row_groups[at]; a second call replaces the first's bytes,
   // so it is made only once the decoder of the row group before has opened its chunks.
   std::expected<void, CoreError> start_buffering(std::size_t at) {
+    if (!request->context->prefetch_chunks) return {};
     if (buffering == at || at >= row_groups.size() || leaves.empty()) return {};
     try {
       reader->parquet_reader()->PreBuffer({row_groups[at]}, leaves, arrow::io::default_io_context(),
@@ -79,8 +83,10 @@ struct NativeFileStream::Parts {
                                              arrow::ArrayVector{});
         }
         if (auto started = start_buffering(group_at); !started) co_return std::unexpected(std::move(started.error()));
-        auto buffered = co_await await_future(reader->parquet_reader()->WhenBuffered({g}, leaves));
-        if (!buffered.ok()) co_return fail(FileReadPhase::ParquetBatchRead, buffered.status().ToString());
+        if (request->context->prefetch_chunks) {
+          auto buffered = co_await await_future(reader->parquet_reader()->WhenBuffered({g}, leaves));
+          if (!buffered.ok()) co_return fail(FileReadPhase::ParquetBatchRead, buffered.status().ToString());
+        }
         auto made = RowGroupDecoder::make(reader, g, leaves_per_root);
         if (!made.ok()) co_return fail(FileReadPhase::ParquetBatchRead, made.status().ToString());
         decoder = std::move(*made);
@@ -138,11 +144,11 @@ struct NativeFileStream::Parts {
 
   bool filters_rows() const { return request->handles.predicate_is_exact && request->handles.physical_predicate; }
 
-  // Keeps the rows that pass an exact predicate and are not deleted, with one copy of the batch: the
-  // deletion vector is asked for the runs of original positions the batch was decoded from, and its
-  // deleted rows are cleared in the predicate's mask. Done before the physical-to-logical transform,
-  // so columns the transform adds (partition values) are made for the kept rows only.
-  std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> keep_rows(
+  // The rows that pass an exact predicate and are not deleted (null: all): the deletion vector is
+  // asked for the runs of original positions the batch was decoded from, and its deleted rows are
+  // cleared in the predicate's mask. Applied before the physical-to-logical transform, so columns
+  // the transform adds (partition values) are made for the kept rows only.
+  std::expected<std::shared_ptr<arrow::BooleanArray>, CoreError> rows_to_keep(
       const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
     std::shared_ptr<arrow::BooleanArray> mask;
     if (filters_rows()) {
@@ -161,7 +167,19 @@ struct NativeFileStream::Parts {
         base += static_cast<std::uint32_t>(count);
       }
     }
-    return drop_rows(batch, offsets, ctx(), task.path, rows_deleted, mask);
+    return keep_mask(batch->num_rows(), offsets, ctx(), task.path, rows_deleted, mask);
+  }
+
+  // The kept rows of `batch`, with one copy of it; its columns are filtered on Arrow's CPU pool.
+  asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> keep_rows(
+      const std::shared_ptr<arrow::RecordBatch>& batch, const std::shared_ptr<arrow::BooleanArray>& mask) {
+    if (!mask) co_return batch;
+    const std::int64_t kept = mask->true_count();
+    if (kept == batch->num_rows()) co_return batch;
+    if (kept == 0) co_return batch->Slice(0, 0);
+    auto out = co_await await_future(filter_columns(batch, mask));
+    if (!out.ok()) co_return fail(FileReadPhase::DeletionVectorMasking, out.status().ToString());
+    co_return std::move(*out);
   }
 
   std::expected<void, CoreError> finish_deletion_vector() {
@@ -204,7 +222,9 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
   }
   auto shaped = p.reshape(batch);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
-  auto kept = p.keep_rows(*shaped, runs);
+  auto mask = p.rows_to_keep(*shaped, runs);
+  if (!mask) co_return std::unexpected(std::move(mask.error()));
+  auto kept = co_await p.keep_rows(*shaped, *mask);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   auto logical = delta::apply_physical_to_logical_transform(p.ctx(), *kept, p.task.path, p.request->handles, p.task.transform);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
@@ -222,6 +242,7 @@ std::expected<std::shared_ptr<const NativeAsyncReaderContext>, CoreError> Native
   out->source_name = source_name;
   out->table_uri = table_uri;
   out->store = contexts->table_root->engine->store;
+  out->prefetch_chunks = contexts->table_root->engine->table_root.scheme != "file";
   out->delta_engine = std::move(contexts->table_root);
   out->deletion_vectors = std::move(contexts->deletion_vectors);
   out->snapshot_version = snapshot_version;
@@ -347,7 +368,13 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   if (!file) co_return p.fail(FileReadPhase::ParquetReadSetup, file.error().message);
   arrow::Future<std::unique_ptr<parquet::ParquetFileReader>> opening;
   try {
-    opening = parquet::ParquetFileReader::OpenAsync(*file);
+    parquet::ReaderProperties properties;
+    if (!ctx.prefetch_chunks) {
+      // Local pages are read as they are decoded, through a small buffer per column.
+      properties.enable_buffered_stream();
+      properties.set_buffer_size(kLocalReadBufferBytes);
+    }
+    opening = parquet::ParquetFileReader::OpenAsync(*file, properties);
   } catch (const std::exception& e) {
     co_return p.fail(FileReadPhase::ParquetReadSetup, e.what());
   }

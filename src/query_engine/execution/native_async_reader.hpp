@@ -37,6 +37,9 @@ struct NativeAsyncReaderContext {
   std::shared_ptr<const delta::DeltaReadContext> delta_engine;
   std::shared_ptr<const delta::DeletionVectorContext> deletion_vectors;
   std::uint64_t snapshot_version = 0;
+  // Remote stores: a row group's column chunks are fetched ahead, asynchronously. Local files: read
+  // in place while decoding, so a file holds a small buffer per column instead of its chunks.
+  bool prefetch_chunks = true;
 
   static std::expected<std::shared_ptr<const NativeAsyncReaderContext>, report::CoreError> create(
       const std::string& source_name, const std::string& table_uri,

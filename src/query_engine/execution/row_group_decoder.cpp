@@ -1,5 +1,8 @@
 #include "query_engine/execution/row_group_decoder.hpp"
 
+#include <arrow/array.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/datum.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/thread_pool.h>
@@ -64,6 +67,37 @@ arrow::Future<std::shared_ptr<arrow::RecordBatch>> RowGroupDecoder::next() {
         }
         if (ended) return std::shared_ptr<arrow::RecordBatch>();
         return arrow::RecordBatch::Make(self->schema_, rows, std::move(columns));
+      });
+}
+
+arrow::Future<std::shared_ptr<arrow::RecordBatch>> filter_columns(std::shared_ptr<arrow::RecordBatch> batch,
+                                                                  std::shared_ptr<arrow::BooleanArray> mask) {
+  if (batch->num_columns() == 0) {
+    // Nothing to spread: the batch's row count is all that changes.
+    auto kept = arrow::compute::Filter(batch, mask);
+    if (!kept.ok()) return arrow::Future<std::shared_ptr<arrow::RecordBatch>>::MakeFinished(kept.status());
+    return arrow::Future<std::shared_ptr<arrow::RecordBatch>>::MakeFinished(kept->record_batch());
+  }
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  std::vector<arrow::Future<std::shared_ptr<arrow::Array>>> columns;
+  columns.reserve(static_cast<std::size_t>(batch->num_columns()));
+  for (const auto& column : batch->columns()) {
+    columns.push_back(arrow::DeferNotOk(pool->Submit([column, mask]() -> arrow::Result<std::shared_ptr<arrow::Array>> {
+      ARROW_ASSIGN_OR_RAISE(auto kept, arrow::compute::Filter(column, mask));
+      return kept.make_array();
+    })));
+  }
+  return arrow::All(std::move(columns))
+      .Then([schema = batch->schema()](const std::vector<arrow::Result<std::shared_ptr<arrow::Array>>>& results)
+                -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+        arrow::ArrayVector out;
+        out.reserve(results.size());
+        for (const auto& r : results) {
+          ARROW_RETURN_NOT_OK(r.status());
+          out.push_back(*r);
+        }
+        const std::int64_t rows = out.front()->length();
+        return arrow::RecordBatch::Make(schema, rows, std::move(out));
       });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Decodes one row group of an open Parquet file a batch at a time. Each root column has its own
-// decoder and decodes on its own task of Arrow's CPU pool, so one file's batch is spread over as
-// many cores as it reads columns, and only one batch per column is held decoded.
+// Column-parallel work on one file's batches. A row group is decoded a batch at a time; each root
+// column has its own decoder and decodes on its own task of Arrow's CPU pool, so one file's batch is
+// spread over as many cores as it reads columns, and only one batch per column is held decoded.
 #include <arrow/result.h>
 #include <arrow/util/future.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace arrow {
+class BooleanArray;
 class RecordBatch;
 class RecordBatchReader;
 class Schema;
@@ -36,5 +37,10 @@ class RowGroupDecoder : public std::enable_shared_from_this<RowGroupDecoder> {
   std::vector<std::shared_ptr<arrow::RecordBatchReader>> roots_;
   std::shared_ptr<arrow::Schema> schema_;
 };
+
+// The rows of `batch` that `mask` keeps (false or null drops), each column filtered on its own
+// task of Arrow's CPU pool.
+arrow::Future<std::shared_ptr<arrow::RecordBatch>> filter_columns(std::shared_ptr<arrow::RecordBatch> batch,
+                                                                  std::shared_ptr<arrow::BooleanArray> mask);
 
 }  // namespace quorvel::query_engine
