@@ -186,23 +186,25 @@ def main():
                   f"with deletion vectors {(rows - deleted) / dv_t / 1e6:.1f} M rows/s, peak RSS {dv_rss / 2**20:.0f} MiB")
             print(f"{backend} / pyarrow: {(rows / t) / (rows / py_time):.2f}x")
             print(f"{backend} with deletion vectors / without: {((rows - deleted) / dv_t) / (rows / t):.2f}x")
-        engine_section(plain, with_dv, rows, deleted, py_time)
+        engine_section(plain, with_dv, rows, deleted)
     return 0
 
 
-def engine_section(plain, with_dv, rows, deleted, py_time):
+def engine_section(plain, with_dv, rows, deleted):
     cpus = os.cpu_count()
     # Peers alternate with ours run by run, so a busy moment hits both.
-    runs = {"engine": [], "duckdb": [], "engine_dv": []}
+    runs = {"engine": [], "duckdb": [], "engine_dv": [], "pyarrow": []}
     for _ in range(RUNS):
         for key, mode, table in (("engine", "engine", plain), ("duckdb", "duckdb", plain), ("engine_dv", "engine", with_dv)):
             runs[key].append(run_engine(mode, table))
+        runs["pyarrow"].append(run_pyarrow(plain))
     (eng, eng_t), (duck, duck_t), (dv, dv_t) = (min(runs[k], key=lambda r: r[1]) for k in ("engine", "duckdb", "engine_dv"))
+    py_time = min(t for _, t in runs["pyarrow"])
     assert eng["rows"] == rows and duck["rows"] == rows and dv["rows"] == rows - deleted, (eng, duck, dv)
     print(f"engine SELECT * into Arrow batches: {rows / eng_t / 1e6:.1f} M rows/s; "
           f"DuckDB read_parquet ({cpus} threads): {rows / duck_t / 1e6:.1f} M rows/s")
     print(f"engine / duckdb read_parquet: {duck_t / eng_t:.2f}x")
-    print(f"engine / pyarrow: {py_time / eng_t:.2f}x")
+    print(f"engine / pyarrow (same runs): {py_time / eng_t:.2f}x")
     print(f"engine with deletion vectors / without: {((rows - deleted) / dv_t) / (rows / eng_t):.2f}x")
 
     day = DAYS[5].isoformat()
