@@ -72,6 +72,8 @@ TEST(ComputeInit, RegisteredBeforeAScanRunsItsPartitions) {
     // Registered by now: a later first use anywhere (here, the transform's) must not re-fill the
     // registry under the partition tasks.
     EXPECT_EQ(failed_lookups_during([] { dk::ensure_compute(); }), 0);
+    // Nor may a partition that starts while others already filter rows.
+    EXPECT_EQ(failed_lookups_during([&] { ASSERT_TRUE((*execution)->execute(0, 1024).has_value()); }), 0);
     auto stream = (*execution)->execute(0, 1024);
     ASSERT_TRUE(stream.has_value());
     std::uint64_t rows = 0;
