@@ -140,13 +140,16 @@ def run_pyarrow(table):
     return rows, time.perf_counter() - started
 
 
-def run_engine(mode, table, where=None):
+def run_engine(mode, table, where=None, stream_mib=256):
     cpus = os.cpu_count()
-    # Both consumers keep up to 256 MiB of the streamed result (DuckDB's 10 MiB default holds its
-    # producers back behind the one consumer).
-    os.environ.setdefault("QV_BENCH_STREAM_MIB", "256")
+    # Both consumers keep up to 256 MiB of the streamed result (with DuckDB's 10 MiB default its
+    # read_parquet waits on the one consumer); None keeps DuckDB's default.
+    env = dict(os.environ)
+    env.pop("QV_BENCH_STREAM_MIB", None)
+    if stream_mib is not None:
+        env["QV_BENCH_STREAM_MIB"] = str(stream_mib)
     cmd = [str(ENGINE), mode, str(table), str(cpus), str(BATCH)] + ([where] if where else [])
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True).stdout
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True, env=env).stdout
     result = json.loads(out)
     return result, result["seconds"]
 
@@ -183,23 +186,25 @@ def main():
                   f"with deletion vectors {(rows - deleted) / dv_t / 1e6:.1f} M rows/s, peak RSS {dv_rss / 2**20:.0f} MiB")
             print(f"{backend} / pyarrow: {(rows / t) / (rows / py_time):.2f}x")
             print(f"{backend} with deletion vectors / without: {((rows - deleted) / dv_t) / (rows / t):.2f}x")
-        engine_section(plain, with_dv, rows, deleted, py_time)
+        engine_section(plain, with_dv, rows, deleted)
     return 0
 
 
-def engine_section(plain, with_dv, rows, deleted, py_time):
+def engine_section(plain, with_dv, rows, deleted):
     cpus = os.cpu_count()
     # Peers alternate with ours run by run, so a busy moment hits both.
-    runs = {"engine": [], "duckdb": [], "engine_dv": []}
+    runs = {"engine": [], "duckdb": [], "engine_dv": [], "pyarrow": []}
     for _ in range(RUNS):
         for key, mode, table in (("engine", "engine", plain), ("duckdb", "duckdb", plain), ("engine_dv", "engine", with_dv)):
             runs[key].append(run_engine(mode, table))
+        runs["pyarrow"].append(run_pyarrow(plain))
     (eng, eng_t), (duck, duck_t), (dv, dv_t) = (min(runs[k], key=lambda r: r[1]) for k in ("engine", "duckdb", "engine_dv"))
+    py_time = min(t for _, t in runs["pyarrow"])
     assert eng["rows"] == rows and duck["rows"] == rows and dv["rows"] == rows - deleted, (eng, duck, dv)
     print(f"engine SELECT * into Arrow batches: {rows / eng_t / 1e6:.1f} M rows/s; "
           f"DuckDB read_parquet ({cpus} threads): {rows / duck_t / 1e6:.1f} M rows/s")
     print(f"engine / duckdb read_parquet: {duck_t / eng_t:.2f}x")
-    print(f"engine / pyarrow: {py_time / eng_t:.2f}x")
+    print(f"engine / pyarrow (same runs): {py_time / eng_t:.2f}x")
     print(f"engine with deletion vectors / without: {((rows - deleted) / dv_t) / (rows / eng_t):.2f}x")
 
     day = DAYS[5].isoformat()
@@ -218,9 +223,17 @@ def engine_section(plain, with_dv, rows, deleted, py_time):
     batch_bytes = sample.nbytes + 2 * BATCH * 16  # plus the two partition columns
     bound = cpus * (PREFETCH + BUFFER) * batch_bytes + fixed
     peak = max(r[0]["peak_rss_kb"] for r in runs["engine"]) * 1024
-    print(f"engine peak RSS {peak / 2**20:.0f} MiB; bound {cpus} partitions x ({PREFETCH} prefetch + {BUFFER} buffer) x "
-          f"{batch_bytes / 2**20:.1f} MiB batch + {fixed / 2**20:.0f} MiB fixed (one-file scan) = {bound / 2**20:.0f} MiB: "
-          f"{'under' if peak <= bound else 'OVER'}")
+    arrow_peak = max(r[0]["arrow_peak_kb"] for r in runs["engine"]) * 1024
+    # The same scan with DuckDB's default result buffer: the scan's own memory, without the 256 MiB
+    # the consumer above may hold.
+    lean = [run_engine("engine", plain, stream_mib=None)[0] for _ in range(RUNS)]
+    lean_peak = max(r["peak_rss_kb"] for r in lean) * 1024
+    lean_arrow = max(r["arrow_peak_kb"] for r in lean) * 1024
+    print(f"engine peak RSS {peak / 2**20:.0f} MiB (Arrow buffers {arrow_peak / 2**20:.0f} MiB at most); "
+          f"with DuckDB's default result buffer {lean_peak / 2**20:.0f} MiB (Arrow {lean_arrow / 2**20:.0f} MiB)")
+    print(f"bound {cpus} partitions x ({PREFETCH} prefetch + {BUFFER} buffer) x {batch_bytes / 2**20:.1f} MiB batch + "
+          f"{fixed / 2**20:.0f} MiB fixed (one-file scan) = {bound / 2**20:.0f} MiB: "
+          f"{'under' if lean_peak <= bound else 'OVER'}")
 
 
 if __name__ == "__main__":

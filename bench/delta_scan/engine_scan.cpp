@@ -4,6 +4,7 @@
 //   bench_engine_scan duckdb TABLE THREADS BATCH [WHERE]   -- a plain DuckDB's read_parquet, same files
 // Prints {"rows", "seconds", "peak_rss_kb", "metrics"} as JSON; seconds cover the query only.
 #include <arrow/c/bridge.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 
 #include <chrono>
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
   out["rows"] = drained.rows;
   out["seconds"] = seconds;
   out["peak_rss_kb"] = quorvel::support::peak_resident_kib().value_or(0);
+  // The part of the peak held by Arrow buffers (decoded batches, read-ahead bytes).
+  out["arrow_peak_kb"] = arrow::default_memory_pool()->max_memory() / 1024;
   std::cout << out.dump() << "\n";
   return 0;
 }

@@ -190,14 +190,21 @@ TEST(ScanExecution, TightLimitsAndSlowConsumersNeverDeadlock) {
   // permit while it waits for its partition's.
   for (auto o : {opts(ReaderBackend::NativeAsync, 1, 1, 3), opts(ReaderBackend::NativeAsync, 1, 3, 3),
                  opts(ReaderBackend::NativeAsync, 2, 1, 4, 2), opts(ReaderBackend::OfficialKernel, 1, 1, 0)}) {
-    for (int consumers : {1, 3}) {
+    // Shared files: a partition that finished its own takes files a sibling still waits to read.
+    for (auto [consumers, share] : {std::pair{1, false}, std::pair{3, false}, std::pair{3, true}, std::pair{8, true}}) {
       within(std::chrono::seconds(60), [&] {
-        auto scan = DeltaScanExecution::create(plan(dir.path(), o, 8), runtime.get());
+        auto spec = plan(dir.path(), o, 8);
+        spec.share_files = share;
+        auto scan = DeltaScanExecution::create(std::move(spec), runtime.get());
         ASSERT_TRUE(scan.has_value());
         auto got = drain(**scan, consumers, std::chrono::microseconds(200));
         ASSERT_FALSE(got.error.has_value()) << got.error->display();
         EXPECT_EQ(got.rows, n);
         EXPECT_EQ(got.sum, n * (n - 1) / 2);
+        EXPECT_EQ(got.values.size(), n);
+        EXPECT_EQ(*got.values.begin(), 0);
+        EXPECT_EQ(*got.values.rbegin(), static_cast<std::int32_t>(n - 1));
+        EXPECT_EQ(std::set<std::int32_t>(got.values.begin(), got.values.end()).size(), n);  // each row once
         auto m = (*scan)->metrics()->snapshot();
         EXPECT_EQ(m.scan_partitions_completed, 8u);
         EXPECT_EQ(m.files_completed, 24u);
@@ -205,6 +212,76 @@ TEST(ScanExecution, TightLimitsAndSlowConsumersNeverDeadlock) {
       });
     }
   }
+}
+
+TEST(SharedFileQueue, OwnFilesFirstThenTheTailOfTheBusiestStartedPartition) {
+  auto tasks = [](std::vector<std::string> paths) {
+    FileTaskPartition p;
+    for (auto& path : paths) {
+      FileTask t;
+      t.path = path;
+      p.tasks.push_back(std::move(t));
+    }
+    return p;
+  };
+  SharedFileQueue q({tasks({"a1", "a2", "a3", "a4"}), tasks({"b1"}), tasks({"c1", "c2", "c3", "c4", "c5"}), tasks({"d1", "d2"})});
+  auto next = [&](std::uint64_t p) { auto t = q.next(p); return t ? t->path : std::string("-"); };
+  q.start(0);
+  q.start(1);
+  q.start(3);
+  EXPECT_EQ(next(1), "b1");
+  EXPECT_EQ(next(1), "a4");  // c has more left but was never started: its files stay its own
+  EXPECT_EQ(next(0), "a1");
+  EXPECT_EQ(next(1), "a3");  // a and d both have two left: the first of them
+  EXPECT_EQ(next(1), "d2");
+  EXPECT_EQ(next(3), "d1");
+  EXPECT_EQ(next(3), "a2");
+  EXPECT_EQ(next(0), "-");
+  q.start(2);
+  EXPECT_EQ(next(0), "c5");
+  EXPECT_EQ(next(2), "c1");
+  EXPECT_EQ(next(7), "-");  // out of range
+}
+
+TEST(ScanExecution, SharedFilesMoveFromABusyPartitionToAnIdleOne) {
+  TempDir dir;
+  write_table(dir.path(), 12, 20, 7);
+  const std::uint64_t n = 12 * 20;
+  Runtime runtime;
+  within(std::chrono::seconds(60), [&] {
+    auto spec = plan(dir.path(), opts(ReaderBackend::NativeAsync, std::nullopt, 3, 2), 1);
+    // Partition 0 gets one file, partition 1 the other eleven.
+    auto& parts = spec.plan.partitions;
+    ASSERT_EQ(parts.size(), 1u);
+    FileTaskPartition first{{}, {}, {parts[0].tasks.front()}};
+    parts[0].tasks.erase(parts[0].tasks.begin());
+    parts.insert(parts.begin(), first);
+    spec.share_files = true;
+    auto scan = DeltaScanExecution::create(std::move(spec), runtime.get());
+    ASSERT_TRUE(scan.has_value());
+    auto fast = (*scan)->execute(0, 7);
+    auto slow = (*scan)->execute(1, 7);
+    ASSERT_TRUE(fast.has_value() && slow.has_value());
+    std::atomic<std::uint64_t> fast_rows{0}, slow_rows{0};
+    auto pull = [](PartitionStream& s, std::atomic<std::uint64_t>& rows, std::chrono::milliseconds pause) {
+      while (true) {
+        auto item = s.next();
+        ASSERT_TRUE(item.has_value()) << item.error().display();
+        if (!*item) return;
+        rows += static_cast<std::uint64_t>((*item)->num_rows());
+        std::this_thread::sleep_for(pause);
+      }
+    };
+    std::thread slow_consumer([&] { pull(**slow, slow_rows, std::chrono::milliseconds(5)); });
+    pull(**fast, fast_rows, std::chrono::milliseconds(0));
+    slow_consumer.join();
+    EXPECT_EQ(fast_rows + slow_rows, n);
+    EXPECT_GT(fast_rows, 20u);  // more than its one planned file
+    auto m = (*scan)->metrics()->snapshot();
+    EXPECT_EQ(m.files_started, 12u);
+    EXPECT_EQ(m.files_completed, 12u);
+    EXPECT_EQ(m.scan_partitions_completed, 2u);
+  });
 }
 
 TEST(ScanExecution, EarlyStopEndsEveryTaskAndReturnsEveryPermit) {

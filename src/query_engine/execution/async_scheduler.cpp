@@ -141,14 +141,18 @@ class PartitionRun {
   // The next file dynamic pruning keeps (pruned ones are counted and dropped once).
   FileTask* next_kept() {
     if (kept_) return &*kept_;
-    while (pending_ != a_.tasks.end()) {
-      FileTask& t = *pending_++;
-      if (dynamic_prune(a_.dynamic_filters, *a_.metrics, t)) {
-        kept_.emplace(std::move(t));
+    while (auto t = take()) {
+      if (dynamic_prune(a_.dynamic_filters, *a_.metrics, *t)) {
+        kept_.emplace(std::move(*t));
         return &*kept_;
       }
     }
     return nullptr;
+  }
+  std::optional<FileTask> take() {
+    if (a_.shared_files) return a_.shared_files->next(a_.partition);
+    if (pending_ == a_.tasks.end()) return std::nullopt;
+    return std::move(*pending_++);
   }
 
   // Opens files ahead while both permits are free right now.

@@ -20,6 +20,7 @@ namespace quorvel::query_engine {
 
 struct NativePartitionArgs {
   std::vector<FileTask> tasks;
+  std::shared_ptr<SharedFileQueue> shared_files;  // when set, files come from here instead of `tasks`
   std::shared_ptr<DeltaScanMetrics> metrics;
   std::shared_ptr<const NativeFileReadRequest> request;
   std::shared_ptr<AsyncReadLimiter> limiter;
@@ -31,7 +32,8 @@ struct NativePartitionArgs {
   std::shared_ptr<TaskTracker> tracker;  // file opens started by the task register here
 };
 
-// Runs to the end of the partition, its first error, or the consumer's departure; ends the channel.
+// Runs to the end of the partition (with shared files: until no started partition has a file
+// left), its first error, or the consumer's departure; ends the channel.
 asio::awaitable<void> run_native_async_partition(NativePartitionArgs args);
 
 }  // namespace quorvel::query_engine

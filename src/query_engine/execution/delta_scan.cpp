@@ -10,6 +10,7 @@
 #include "query_engine/execution/async_scheduler.hpp"
 #include "query_engine/execution/file_reader.hpp"
 #include "query_engine/execution/native_async_reader.hpp"
+#include "table_formats/delta/kernel/expression.hpp"
 #include "table_formats/delta/kernel/scan.hpp"
 
 namespace quorvel::query_engine {
@@ -84,6 +85,9 @@ DeltaScanExecution::DeltaScanExecution(DeltaScanSpec spec, ScanRuntime runtime)
   const std::uint64_t partitions = spec_.plan.partitions.size();
   sync_limiter_ = std::make_shared<SyncReadLimiter>(spec_.options, partitions);
   async_limiter_ = std::make_shared<AsyncReadLimiter>(spec_.options, partitions);
+  if (spec_.share_files && spec_.options.reader_backend == ReaderBackend::NativeAsync) {
+    shared_files_ = std::make_shared<SharedFileQueue>(spec_.plan.partitions);
+  }
   metrics_ = std::make_shared<DeltaScanMetrics>();
   metrics_->estimated_rows = spec_.plan.estimated_rows;
   metrics_->estimated_bytes = spec_.plan.estimated_bytes;
@@ -99,6 +103,8 @@ std::expected<std::unique_ptr<DeltaScanExecution>, CoreError> DeltaScanExecution
   if (!spec.handles.physical_schema || !spec.handles.logical_schema) {
     return std::unexpected(CoreError(CoreError::Config{"Delta scan execution requires physical and logical schemas"}));
   }
+  // Before any partition task runs: registering while a task filters or casts makes its lookup fail.
+  delta::kernel::ensure_compute();
   return std::unique_ptr<DeltaScanExecution>(new DeltaScanExecution(std::move(spec), std::move(runtime)));
 }
 
@@ -184,8 +190,18 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
     std::lock_guard lock(mutex_);
     started_.emplace_back(channel, stop);
   }
-  NativePartitionArgs args{files,         metrics_, std::move(request), async_limiter_, partition, spec_.dynamic_filters,
-                           channel,       spec_.options.native_async_prefetch_file_count_per_partition, stop, tracker_};
+  NativePartitionArgs args{shared_files_ ? std::vector<FileTask>{} : files,
+                           shared_files_,
+                           metrics_,
+                           std::move(request),
+                           async_limiter_,
+                           partition,
+                           spec_.dynamic_filters,
+                           channel,
+                           spec_.options.native_async_prefetch_file_count_per_partition,
+                           stop,
+                           tracker_};
+  if (shared_files_) shared_files_->start(partition);
   auto start = [args = std::move(args), io = runtime_.io, tracker = tracker_]() mutable {
     asio::co_spawn(io, tracked(run_native_async_partition(std::move(args)), TaskTracker::enter(tracker)), asio::detached);
   };

@@ -65,6 +65,10 @@ struct DeltaScanSpec {
   FileTaskPlan plan;
   DeltaProviderScanExecutionOptions options;  // resolved
   DynamicFilters dynamic_filters;
+  // A running native partition whose own files are done reads files its running siblings have
+  // not started (see SharedFileQueue). For consumers that drain every partition concurrently (the
+  // engine's threads); one draining partitions one after another would see files move between them.
+  bool share_files = false;
 
   // Handles of a kernel scan: its physical and logical schemas and physical predicate.
   static delta::ScanStateHandles handles_of(const delta::kernel::Scan& scan);
@@ -119,6 +123,7 @@ class DeltaScanExecution {
   std::shared_ptr<SyncReadLimiter> sync_limiter_;
   std::shared_ptr<AsyncReadLimiter> async_limiter_;
   std::shared_ptr<TaskTracker> tracker_;
+  std::shared_ptr<SharedFileQueue> shared_files_;  // with share_files
   std::mutex mutex_;
   bool shut_down_ = false;
   std::vector<std::pair<std::weak_ptr<ScanChannel>, std::shared_ptr<StopState>>> started_;

@@ -166,7 +166,8 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
                      exact_physical,
                      std::move(*plan),
                      *options,
-                     dynamic_file_filters(state.filters.pruners, context)};
+                     dynamic_file_filters(state.filters.pruners, context),
+                     /*share_files=*/true};
   auto execution = DeltaScanExecution::create(std::move(spec), runtime);
   if (!execution) return std::unexpected(std::move(execution.error()));
   node->execution_ = std::move(*execution);

@@ -35,6 +35,34 @@ bool dynamic_prune(const DynamicFilters& filters, DeltaScanMetrics& metrics, con
   return true;
 }
 
+SharedFileQueue::SharedFileQueue(const std::vector<FileTaskPartition>& partitions) {
+  partitions_.reserve(partitions.size());
+  for (const auto& p : partitions) partitions_.push_back(Files{std::deque<FileTask>(p.tasks.begin(), p.tasks.end()), false});
+}
+
+void SharedFileQueue::start(std::uint64_t partition) {
+  std::lock_guard lock(mutex_);
+  if (partition < partitions_.size()) partitions_[partition].started = true;
+}
+
+std::optional<FileTask> SharedFileQueue::next(std::uint64_t partition) {
+  std::lock_guard lock(mutex_);
+  if (partition >= partitions_.size()) return std::nullopt;
+  if (auto& own = partitions_[partition].left; !own.empty()) {
+    FileTask t = std::move(own.front());
+    own.pop_front();
+    return t;
+  }
+  Files* busiest = nullptr;
+  for (auto& p : partitions_) {
+    if (p.started && !p.left.empty() && (!busiest || p.left.size() > busiest->left.size())) busiest = &p;
+  }
+  if (!busiest) return std::nullopt;
+  FileTask t = std::move(busiest->left.back());
+  busiest->left.pop_back();
+  return t;
+}
+
 void account_failed_file(const report::CoreError& error, DeltaScanMetrics& metrics) {
   if (error.get_if<report::CoreError::DeltaScanDeletionVector>()) {
     metrics.deletion_vector_failures.add(1);

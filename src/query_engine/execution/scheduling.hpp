@@ -3,8 +3,11 @@
 // dynamic partition pruning rule with its counters, the failure accounting, and the library-reader
 // partition task (blocking: it runs on the blocking pool).
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "query_engine/execution/async_primitives.hpp"
@@ -40,6 +43,28 @@ using DynamicFilters = std::vector<std::shared_ptr<const DynamicFileFilter>>;
 
 // True: read the file. Counts snapshots, pruned and kept files as the filters answer.
 bool dynamic_prune(const DynamicFilters& filters, DeltaScanMetrics& metrics, const FileTask& task);
+
+// The files of a scan's partitions, shared so that a running partition whose own files are done
+// goes on with files a running sibling has not started yet: grouping by estimated bytes can leave
+// the last partition several times the files of the others, and it would then run alone at the
+// end. A partition's files are taken by others only once it was started, so a partition nobody
+// runs yet keeps all of its files.
+class SharedFileQueue {
+ public:
+  explicit SharedFileQueue(const std::vector<FileTaskPartition>& partitions);
+  void start(std::uint64_t partition);
+  // The partition's next own file; once those are taken, the last file of the started partition
+  // with the most files left; none when no started partition has any.
+  std::optional<FileTask> next(std::uint64_t partition);
+
+ private:
+  struct Files {
+    std::deque<FileTask> left;
+    bool started = false;
+  };
+  std::mutex mutex_;
+  std::vector<Files> partitions_;
+};
 
 // Counts a failed file's error as a deletion-vector failure or rejection where it is one.
 void account_failed_file(const report::CoreError& error, DeltaScanMetrics& metrics);

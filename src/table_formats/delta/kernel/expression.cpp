@@ -15,11 +15,6 @@ namespace {
 
 ExprPtr make(Expression e) { return std::make_shared<const Expression>(std::move(e)); }
 
-void ensure_compute() {
-    static std::once_flag once;
-    std::call_once(once, [] { (void)arrow::compute::Initialize(); });
-}
-
 std::string join_path(const std::vector<std::string>& path) {
     std::string out;
     for (size_t i = 0; i < path.size(); ++i) {
@@ -507,6 +502,11 @@ std::optional<int> compare_scalars(const arrow::Scalar& a, const arrow::Scalar& 
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     return std::nullopt;
+}
+
+void ensure_compute() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)arrow::compute::Initialize(); });
 }
 
 Result<std::shared_ptr<arrow::Array>> evaluate(const Expression& expr, const arrow::RecordBatch& batch) {

@@ -55,6 +55,11 @@ ExprPtr struct_of(std::vector<ExprPtr> fields);
 // The distinct column paths an expression reads.
 std::vector<std::vector<std::string>> referenced_columns(const Expression& expr);
 
+// Registers Arrow's compute functions, once per process. Registering re-fills the function registry,
+// and a lookup on another thread meanwhile can fail ("No function registered with name: filter"):
+// call it before starting threads that use compute functions.
+void ensure_compute();
+
 // Evaluates over a batch; columns are found by name (nested through structs). Predicates use
 // SQL three-valued logic; a constant result is broadcast to the batch's length.
 Result<std::shared_ptr<arrow::Array>> evaluate(const Expression& expr, const arrow::RecordBatch& batch);
