@@ -6,8 +6,8 @@
 #include <arrow/builder.h>
 #include <arrow/io/file.h>
 #include <arrow/io/interfaces.h>
-#include <arrow/util/thread_pool.h>
 #include <arrow/table.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/writer.h>
 
 #include <chrono>
@@ -142,10 +142,13 @@ TEST_P(SessionRuntime, ScansRunOnTheSessionRuntimeAndEndWithIt) {
 
   auto& runtime = session->runtime().runtime();
   auto connection = session->context().connect();
+  std::size_t decode_capacity = 0;
   {
     const auto attached = q::scan_runtime_for(*connection->context);
     EXPECT_TRUE(attached.io == asio::any_io_executor(runtime.executor()));
     EXPECT_TRUE(attached.blocking == asio::any_io_executor(runtime.blocking_pool().get_executor()));
+    ASSERT_NE(attached.decode, nullptr);
+    decode_capacity = static_cast<std::size_t>(attached.decode->GetCapacity());
   }
 
   // Nothing of the session has used its runtime yet: the blocking pool has no thread and the
@@ -159,14 +162,18 @@ TEST_P(SessionRuntime, ScansRunOnTheSessionRuntimeAndEndWithIt) {
   ASSERT_FALSE(result->HasError()) << result->GetError();
   EXPECT_GT(drain(*result), 0u);
 
+  const auto own = runtime.worker_count() + runtime.blocking_pool().thread_count();
   if (GetParam() == q::ReaderBackend::OfficialKernel) {
     // The library reader's partition tasks took threads of the session's blocking pool.
     EXPECT_GE(runtime.blocking_pool().thread_count(), 1u);
+    EXPECT_EQ(runtime_threads().size(), own);
   } else {
-    // The native partition tasks ran on the session's workers.
+    // The native partition tasks ran on the session's workers and decoded on its decode pool,
+    // whose threads the workers started (and so carry their name).
     EXPECT_GT(context_switches(workers), idle);
+    EXPECT_GT(runtime_threads().size(), own);
+    EXPECT_LE(runtime_threads().size(), own + decode_capacity);
   }
-  EXPECT_EQ(runtime_threads().size(), runtime.worker_count() + runtime.blocking_pool().thread_count());
 
   result.reset();
   connection.reset();

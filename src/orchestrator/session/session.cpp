@@ -58,11 +58,13 @@ std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions o
     return std::unexpected(CoreError(CoreError::Config{"failed to create the SQL engine: " + context.error()}));
   }
   // The engine's scans run their partition tasks on this runtime: the native reader on its
-  // workers, the library reader on its blocking pool. Each scan keeps the runtime alive.
+  // workers (decoding on the session's decode pool), the library reader on its blocking pool.
+  // Each scan keeps the runtime alive.
   auto& async = runtime.runtime();
   query_engine::ScanRuntime scans;
   scans.io = async.executor();
   scans.blocking = async.blocking_pool().get_executor();
+  scans.decode = query_engine::make_scan_decode_pool();
   scans.owner = runtime.shared_runtime();
   (*context)->attach_scan_runtime(scans);
   QuorvelSession session;

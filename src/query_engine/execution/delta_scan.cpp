@@ -3,13 +3,18 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/type_traits.h>
+#include <arrow/util/thread_pool.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <thread>
+
 #include "query_engine/execution/async_scheduler.hpp"
 #include "query_engine/execution/file_reader.hpp"
 #include "query_engine/execution/native_async_reader.hpp"
+#include "query_engine/planning/partition_target.hpp"
 #include "table_formats/delta/kernel/expression.hpp"
 #include "table_formats/delta/kernel/scan.hpp"
 
@@ -46,6 +51,13 @@ asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard gua
 }
 
 }  // namespace
+
+std::shared_ptr<arrow::internal::Executor> make_scan_decode_pool() {
+  const auto cores = probe_system_resources().available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  auto pool = arrow::internal::ThreadPool::Make(static_cast<int>(std::max<std::uint64_t>(1, cores / 2)));
+  if (!pool.ok()) return nullptr;
+  return std::move(*pool);
+}
 
 delta::ScanStateHandles DeltaScanSpec::handles_of(const delta::kernel::Scan& scan) {
   return delta::ScanStateHandles{scan.physical_schema(), scan.logical_schema(), scan.physical_predicate(), false};
@@ -184,7 +196,7 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
 
   auto context = NativeAsyncReaderContext::create(id.source_name, id.table_uri, spec_.storage_options, id.snapshot_version);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles)});
+  auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles), runtime_.decode});
   if (auto ok = async_limiter_->check_partition(partition); !ok) return std::unexpected(std::move(ok.error()));
   {
     std::lock_guard lock(mutex_);

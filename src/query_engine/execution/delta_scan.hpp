@@ -43,6 +43,10 @@ class RecordBatch;
 class Schema;
 }  // namespace arrow
 
+namespace arrow::internal {
+class Executor;
+}
+
 namespace quorvel::delta::kernel {
 class Scan;
 }
@@ -52,8 +56,14 @@ namespace quorvel::query_engine {
 struct ScanRuntime {
   asio::any_io_executor io;        // worker threads of the asynchronous runtime
   asio::any_io_executor blocking;  // the blocking pool
+  std::shared_ptr<arrow::internal::Executor> decode = nullptr;  // Parquet decoding; none: Arrow's CPU pool
   std::shared_ptr<const void> owner = nullptr;  // keeps the executors' runtime alive while a scan holds them
 };
+
+// A pool for the native reader's Parquet decoding, of half the machine's cores: the engine's own
+// threads convert and consume what it decodes, and Arrow's process-wide pool at full width beside
+// them oversubscribed the cores and kept more memory in flight. Null if no thread could be started.
+std::shared_ptr<arrow::internal::Executor> make_scan_decode_pool();
 
 struct DeltaScanSpec {
   ScanIdentity identity;                               // source name, table URI, snapshot version

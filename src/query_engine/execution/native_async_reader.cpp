@@ -1,6 +1,7 @@
 #include "query_engine/execution/native_async_reader.hpp"
 
 #include <arrow/api.h>
+#include <arrow/util/thread_pool.h>
 #include <arrow/io/caching.h>
 #include <arrow/io/interfaces.h>
 #include <arrow/util/key_value_metadata.h>
@@ -85,13 +86,13 @@ struct NativeFileStream::Parts {
           auto buffered = co_await await_future(reader->parquet_reader()->WhenBuffered({g}, leaves));
           if (!buffered.ok()) co_return fail(FileReadPhase::ParquetBatchRead, buffered.status().ToString());
         }
-        auto made = RowGroupDecoder::make(reader, g, leaves_per_root);
+        auto made = RowGroupDecoder::make(reader, g, leaves_per_root, request->decode_executor());
         if (!made.ok()) co_return fail(FileReadPhase::ParquetBatchRead, made.status().ToString());
         decoder = std::move(*made);
         first_batch_of_group = true;
         ++group_at;
       }
-      // Decoding runs on Arrow's CPU pool, off the Asio workers.
+      // Decoding runs on the scan's decode pool, off the Asio workers.
       auto item = co_await await_future(decoder->next());
       if (!item.ok()) co_return fail(FileReadPhase::ParquetBatchRead, item.status().ToString());
       if (first_batch_of_group) {
@@ -168,14 +169,14 @@ struct NativeFileStream::Parts {
     return keep_mask(batch->num_rows(), offsets, ctx(), task.path, rows_deleted, mask);
   }
 
-  // The kept rows of `batch`, with one copy of it; its columns are filtered on Arrow's CPU pool.
+  // The kept rows of `batch`, with one copy of it; its columns are filtered on the decode pool.
   asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> keep_rows(
       const std::shared_ptr<arrow::RecordBatch>& batch, const std::shared_ptr<arrow::BooleanArray>& mask) {
     if (!mask) co_return batch;
     const std::int64_t kept = mask->true_count();
     if (kept == batch->num_rows()) co_return batch;
     if (kept == 0) co_return batch->Slice(0, 0);
-    auto out = co_await await_future(filter_columns(batch, mask));
+    auto out = co_await await_future(filter_columns(batch, mask, request->decode_executor()));
     if (!out.ok()) co_return fail(FileReadPhase::DeletionVectorMasking, out.status().ToString());
     co_return std::move(*out);
   }
@@ -229,6 +230,10 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
   logical = delta::conform_to_schema(p.ctx(), *logical, p.task.path, p.request->handles.logical_schema);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
   co_return Out(std::move(*logical));
+}
+
+arrow::internal::Executor* NativeFileReadRequest::decode_executor() const {
+  return decode_pool ? decode_pool.get() : arrow::internal::GetCpuThreadPool();
 }
 
 std::expected<std::shared_ptr<const NativeAsyncReaderContext>, CoreError> NativeAsyncReaderContext::create(

@@ -28,6 +28,10 @@ class RecordBatch;
 class Schema;
 }  // namespace arrow
 
+namespace arrow::internal {
+class Executor;
+}
+
 namespace quorvel::query_engine {
 
 struct NativeAsyncReaderContext {
@@ -57,6 +61,9 @@ struct NativeFileReadRequest {
   std::shared_ptr<const NativeAsyncReaderContext> context;
   std::shared_ptr<DeltaScanMetrics> metrics;
   delta::ScanStateHandles handles;
+  std::shared_ptr<arrow::internal::Executor> decode_pool = nullptr;  // none: Arrow's CPU pool
+
+  arrow::internal::Executor* decode_executor() const;
 };
 
 struct NativeProjectionPlan {

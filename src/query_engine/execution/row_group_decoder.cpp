@@ -14,8 +14,10 @@
 namespace quorvel::query_engine {
 
 arrow::Result<std::shared_ptr<RowGroupDecoder>> RowGroupDecoder::make(std::shared_ptr<parquet::arrow::FileReader> reader, int row_group,
-                                                                      const std::vector<std::vector<int>>& leaves_per_root) {
+                                                                      const std::vector<std::vector<int>>& leaves_per_root,
+                                                                      arrow::internal::Executor* pool) {
   auto out = std::make_shared<RowGroupDecoder>();
+  out->pool_ = pool;
   arrow::FieldVector fields;
   try {
     for (const auto& leaves : leaves_per_root) {
@@ -33,7 +35,7 @@ arrow::Result<std::shared_ptr<RowGroupDecoder>> RowGroupDecoder::make(std::share
 
 arrow::Future<std::shared_ptr<arrow::RecordBatch>> RowGroupDecoder::next() {
   if (roots_.empty()) return arrow::Future<std::shared_ptr<arrow::RecordBatch>>::MakeFinished(nullptr);
-  auto* pool = arrow::internal::GetCpuThreadPool();
+  auto* pool = pool_;
   std::vector<arrow::Future<std::shared_ptr<arrow::RecordBatch>>> parts;
   parts.reserve(roots_.size());
   for (const auto& root : roots_) {
@@ -71,14 +73,14 @@ arrow::Future<std::shared_ptr<arrow::RecordBatch>> RowGroupDecoder::next() {
 }
 
 arrow::Future<std::shared_ptr<arrow::RecordBatch>> filter_columns(std::shared_ptr<arrow::RecordBatch> batch,
-                                                                  std::shared_ptr<arrow::BooleanArray> mask) {
+                                                                  std::shared_ptr<arrow::BooleanArray> mask,
+                                                                  arrow::internal::Executor* pool) {
   if (batch->num_columns() == 0) {
     // Nothing to spread: the batch's row count is all that changes.
     auto kept = arrow::compute::Filter(batch, mask);
     if (!kept.ok()) return arrow::Future<std::shared_ptr<arrow::RecordBatch>>::MakeFinished(kept.status());
     return arrow::Future<std::shared_ptr<arrow::RecordBatch>>::MakeFinished(kept->record_batch());
   }
-  auto* pool = arrow::internal::GetCpuThreadPool();
   std::vector<arrow::Future<std::shared_ptr<arrow::Array>>> columns;
   columns.reserve(static_cast<std::size_t>(batch->num_columns()));
   for (const auto& column : batch->columns()) {
