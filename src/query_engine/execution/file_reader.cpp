@@ -2,14 +2,14 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api_vector.h>
-#include <arrow/compute/initialize.h>
+#include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <arrow/util/bit_util.h>
 #include <limits>
+
+#include "table_formats/delta/kernel/expression.hpp"
 
 namespace quorvel::query_engine {
 namespace {
@@ -29,7 +29,7 @@ std::expected<ReaderContexts, CoreError> open_reader_contexts(const std::string&
                                                               std::uint64_t snapshot_version) {
   // Both readers filter rows with Arrow's compute functions, which exist only once registered:
   // without this a scan's first Filter may find no "filter" function.
-  (void)arrow::compute::Initialize();
+  delta::kernel::ensure_compute();
   auto root = delta::resolve_table_root(source_name, table_uri, storage_options, snapshot_version);
   if (!root) return std::unexpected(std::move(root.error()));
   auto dv = delta::DeletionVectorContext::create(source_name, table_uri, storage_options, snapshot_version);
