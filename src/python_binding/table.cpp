@@ -201,7 +201,7 @@ constexpr const char* kTableDoc =
     "or written directly to SQL Server.";
 constexpr const char* kOutputSpecDoc =
     "Opaque SQL Server output spec for `Session.write_all(...)`.\n\n"
-    "Build values with `Table.to_mssql(...)`. The spec carries its owning\n"
+    "Build values with `Table.to_mssql(...)`. Each value carries its owning\n"
     "session, lazy source table, output name, target table, load mode, and\noptional connection override.";
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <limits>
 
-#include "table_formats/delta/kernel/expression.hpp"
-
 namespace quorvel::query_engine {
 namespace {
 
@@ -27,9 +25,6 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) {
 std::expected<ReaderContexts, CoreError> open_reader_contexts(const std::string& source_name, const std::string& table_uri,
                                                               const std::map<std::string, std::string>& storage_options,
                                                               std::uint64_t snapshot_version) {
-  // Both readers filter rows with Arrow's compute functions, which exist only once registered:
-  // without this a scan's first Filter may find no "filter" function.
-  delta::kernel::ensure_compute();
   auto root = delta::resolve_table_root(source_name, table_uri, storage_options, snapshot_version);
   if (!root) return std::unexpected(std::move(root.error()));
   auto dv = delta::DeletionVectorContext::create(source_name, table_uri, storage_options, snapshot_version);

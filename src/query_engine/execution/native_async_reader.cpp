@@ -1,10 +1,10 @@
 #include "query_engine/execution/native_async_reader.hpp"
 
 #include <arrow/api.h>
-#include <arrow/util/thread_pool.h>
 #include <arrow/io/caching.h>
 #include <arrow/io/interfaces.h>
 #include <arrow/util/key_value_metadata.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
