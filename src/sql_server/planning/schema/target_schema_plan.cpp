@@ -3,48 +3,9 @@
 #include <unordered_map>
 
 #include "arrow_mssql/observability/schema.hpp"
+#include "support/unicode_space.hpp"
 
 namespace quorvel::sql_server {
-
-namespace {
-
-// Unicode White_Space code points.
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// True when the UTF-8 text holds only white space (or nothing).
-bool blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    char32_t c = 0;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b >> 5) == 0x6 && i + 1 < text.size()) {
-      c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if ((b >> 4) == 0xE && i + 2 < text.size()) {
-      c = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-      len = 3;
-    } else {
-      return false;
-    }
-    if (!is_white_space(c)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<void, CoreError> check_unique_output_fields(std::string_view output_name, const arrow::Schema& schema) {
   std::unordered_map<std::string_view, std::uint64_t> first;
@@ -76,7 +37,7 @@ std::expected<TargetSchemaPlan, CoreError> plan_output_schema(const arrow::Schem
                                                               const report::ResolvedOutputTarget& target,
                                                               const arrow_mssql::SchemaPolicyOptions& options) {
   const std::string& name = target.output_name;
-  if (blank(name) || name == report::kUnnamedOutput) {
+  if (support::is_blank(name) || name == report::kUnnamedOutput) {
     return std::unexpected(
         CoreError(CoreError::InvalidMssqlOutputIdentity{name, "selected output name must be provided"}));
   }
