@@ -1,0 +1,15 @@
+#pragma once
+// The pool the buffers of table data come from: every Parquet read, filter and computed column of
+// a scan. It is the C library's allocator, not Arrow's process-wide default (mimalloc in our Arrow
+// build): a 16-partition scan with decoding, conversion and freeing on different threads held about
+// 2 GiB resident in mimalloc for 180 MiB of live buffers, and grew with the table; the C allocator
+// stayed near the live amount.
+namespace arrow {
+class MemoryPool;
+}
+
+namespace quorvel::delta::kernel {
+
+arrow::MemoryPool* data_memory_pool();
+
+}  // namespace quorvel::delta::kernel
