@@ -396,6 +396,8 @@ TEST(ScanExecution, FileFaultsNameTheFile) {
         const auto* r = e.get_if<report::CoreError::DeltaScanFileRead>();
         ASSERT_NE(r, nullptr) << c.name << ": " << e.display();
         EXPECT_EQ(r->path, c.file) << c.name;
+        // A file that cannot be opened fails the read's setup, on either reader.
+        EXPECT_EQ(r->phase, report::FileReadPhase::ParquetReadSetup) << c.name << ": " << e.display();
       }
       EXPECT_NE(e.display().find(c.file), std::string::npos) << e.display();
     }

@@ -174,7 +174,12 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
   } else {
     handles.predicate_is_exact = filter_rows;
   }
-  const std::uint64_t batch = batch_size == 0 ? 8192 : batch_size;
+  std::uint64_t batch = batch_size == 0 ? 8192 : batch_size;
+  if (const auto cap = spec_.max_read_batch_rows; cap > 0 && batch > cap) {
+    // The batch size split into equal parts of at most `cap` rows, so whole read batches fill it.
+    const std::uint64_t parts = (batch + cap - 1) / cap;
+    batch = (batch + parts - 1) / parts;
+  }
 
   if (kernel) {
     auto reader = FileReaderContext::create(id.source_name, id.table_uri, spec_.storage_options, id.snapshot_version);
@@ -185,7 +190,7 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
       started_.emplace_back(channel, stop);
     }
     KernelPartitionArgs args{files, std::move(handles), metrics_, channel, spec_.dynamic_filters,
-                             sync_limiter_, partition, std::move(*reader), stop};
+                             sync_limiter_, partition, std::move(*reader), stop, batch};
     auto start = [args = std::move(args), blocking = runtime_.blocking, tracker = tracker_]() mutable {
       asio::post(blocking, [args = std::move(args), guard = TaskTracker::enter(tracker)]() mutable {
         run_kernel_partition_blocking(std::move(args));

@@ -79,6 +79,10 @@ struct DeltaScanSpec {
   // not started (see SharedFileQueue). For consumers that drain every partition concurrently (the
   // engine's threads); one draining partitions one after another would see files move between them.
   bool share_files = false;
+  // Rows per batch read from a file at most (0: the batch size execute() is given, else that size
+  // split into equal parts of at most this many rows). A partition holds a few batches at once
+  // (decoding, queued, being converted), so this bounds its memory whatever the consumer's batch size.
+  std::uint64_t max_read_batch_rows = 0;
 
   // Handles of a kernel scan: its physical and logical schemas and physical predicate.
   static delta::ScanStateHandles handles_of(const delta::kernel::Scan& scan);
@@ -118,8 +122,9 @@ class DeltaScanExecution {
   // Adds to the dynamic-filter counters (the engine's pushdown step reports what it offered).
   DeltaScanMetrics& mutable_metrics() noexcept { return *metrics_; }
 
-  // Prepares the partition's task, which starts at the stream's first next(). A partition
-  // without files yields an empty stream at once. Fails after shutdown().
+  // Prepares the partition's task, which starts at the stream's first next(). `batch_size`: the
+  // consumer's batch size (rows per batch; see max_read_batch_rows). A partition without files
+  // yields an empty stream at once. Fails after shutdown().
   std::expected<std::unique_ptr<PartitionStream>, report::CoreError> execute(std::uint64_t partition, std::uint64_t batch_size);
 
   // Stops every partition task and waits until none is left.

@@ -141,8 +141,9 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
 
   const ScanSourceIdentity source{state.source_name, state.table_uri, state.snapshot_version};
   const auto engine_partitions = static_cast<std::uint64_t>(duckdb::TaskScheduler::GetScheduler(context).NumberOfThreads());
+  const auto resources = probe_system_resources();
   auto target = compute_partition_target(PartitionTargetOptions{}, source, provider.explicit_target_partitions(),
-                                         engine_partitions, probe_system_resources());
+                                         engine_partitions, resources);
   if (!target) return std::unexpected(std::move(target.error()));
   node->target_ = *target;
 
@@ -159,6 +160,11 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
                                         a.predicate->references_data_columns && a.predicate->row_filter_exact);
   }
   node->dynamic_filter_count_ = state.filters.pruners.size();
+  // Half the cores run the engine's side of the scan, the decode pool has the other half. Every
+  // running partition holds its row group's decoders and batches in flight, so memory follows the
+  // count: all 16 cores' threads held about twice as much as 8, and were no faster.
+  const auto cores = resources.available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  node->max_threads_ = std::max<std::uint64_t>(1, std::min(engine_partitions, cores / 2));
   DeltaScanSpec spec{identity,
                      std::map<std::string, std::string>(provider.loaded_source().storage_options.begin(),
                                                         provider.loaded_source().storage_options.end()),
@@ -167,7 +173,8 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
                      std::move(*plan),
                      *options,
                      dynamic_file_filters(state.filters.pruners, context),
-                     /*share_files=*/true};
+                     /*share_files=*/true,
+                     kEngineReadBatchRows};
   auto execution = DeltaScanExecution::create(std::move(spec), runtime);
   if (!execution) return std::unexpected(std::move(execution.error()));
   node->execution_ = std::move(*execution);
@@ -193,7 +200,7 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
 }
 
 duckdb::idx_t DeltaScanPlanningExec::MaxThreads() const {
-  return std::max<duckdb::idx_t>(1, execution_->partition_count());
+  return std::max<duckdb::idx_t>(1, std::min<duckdb::idx_t>(max_threads_, execution_->partition_count()));
 }
 
 std::optional<std::uint64_t> DeltaScanPlanningExec::claim_partition() noexcept {
@@ -221,8 +228,8 @@ std::string DeltaScanPlanningExec::display() const {
 }
 
 DeltaScanLocalState::DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node,
-                                         std::uint64_t batch_size)
-    : batch_size_(std::max<std::uint64_t>(batch_size, 1)),
+                                         std::uint64_t output_batch_size)
+    : output_batch_size_(std::max<std::uint64_t>(output_batch_size, 1)),
       arrow_(duckdb::make_uniq<duckdb::ArrowArrayWrapper>(), context),
       row_filter_(context, node.scan_state().filters.filters.required) {
   arrow_.all_columns.Initialize(context, node.chunk_types());
@@ -233,7 +240,7 @@ bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPl
     if (!stream_) {
       auto partition = node.claim_partition();
       if (!partition) return false;
-      auto stream = node.execute(*partition, batch_size_);
+      auto stream = node.execute(*partition, output_batch_size_);
       if (!stream) raise_scan_error(context, stream.error());
       stream_ = std::move(*stream);
     }
@@ -266,7 +273,12 @@ bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPl
     arrow_.chunk = std::move(wrapper);
     arrow_.Reset();
     batch_rows_ = batch->num_rows();
-    batch_index_ = node.next_batch_index();
+    const auto rows = static_cast<std::uint64_t>(batch_rows_);
+    if (!rows_in_index_ || *rows_in_index_ + rows > output_batch_size_) {
+      batch_index_ = node.next_batch_index();
+      rows_in_index_ = 0;
+    }
+    *rows_in_index_ += rows;
     return true;
   }
 }

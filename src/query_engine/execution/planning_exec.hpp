@@ -65,6 +65,12 @@ struct DeltaScanState {
   std::vector<std::string> partition_columns;  // sorted, each once
 };
 
+// Rows per batch the engine's scans read at most (four of DuckDB's vectors). A partition holds a
+// few batches at once (decoding, queued, being converted), so at 65,536-row output batches it held
+// about 20 MiB; DuckDB's Arrow results still come out in whole output batches (see
+// DeltaScanLocalState).
+inline constexpr std::uint64_t kEngineReadBatchRows = 16384;
+
 // The scan node: DuckDB's global state of one Delta scan.
 class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
  public:
@@ -103,6 +109,7 @@ class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
   DeltaProviderScanExecutionOptions options_;
   std::unique_ptr<DeltaScanExecution> execution_;
   std::uint64_t dynamic_filter_count_ = 0;
+  std::uint64_t max_threads_ = 1;  // engine threads on this scan at once
   std::vector<duckdb::idx_t> projection_ids_;
   std::vector<std::optional<int>> batch_columns_;
   duckdb::vector<duckdb::LogicalType> chunk_types_;
@@ -114,23 +121,26 @@ class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
 // One DuckDB thread's side of a scan: the partition it drains and the batch it is converting.
 class DeltaScanLocalState final : public duckdb::LocalTableFunctionState {
  public:
-  // `batch_size`: rows per batch asked of the partition streams (the engine's batch size).
-  DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node, std::uint64_t batch_size);
+  // `output_batch_size`: the engine's batch size (rows per Arrow batch leaving the engine).
+  DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node, std::uint64_t output_batch_size);
   // Fills `output` with the next non-empty chunk; leaves it empty when the scan is done. Throws
   // DuckDB's exception with the scan error's text when a partition fails.
   void next(duckdb::ClientContext& context, DeltaScanPlanningExec& node, const duckdb::arrow_column_map_t& converters,
             duckdb::DataChunk& output);
-  // The batch index of the batch the last chunk came from (DuckDB's order of the scan's output).
+  // The batch index of the last chunk (DuckDB's order of the scan's output). Consecutive batches of
+  // a thread share one while their rows fit in one output batch: DuckDB's Arrow result cuts its
+  // batches where the index changes, so a new index per (smaller) read batch would cut them short.
   std::uint64_t batch_index() const noexcept { return batch_index_; }
 
  private:
   bool load_batch(duckdb::ClientContext& context, DeltaScanPlanningExec& node);
 
   std::unique_ptr<PartitionStream> stream_;
-  std::uint64_t batch_size_ = STANDARD_VECTOR_SIZE;
+  std::uint64_t output_batch_size_ = STANDARD_VECTOR_SIZE;
   duckdb::ArrowScanLocalState arrow_;
   std::int64_t batch_rows_ = 0;
   std::uint64_t batch_index_ = 0;
+  std::optional<std::uint64_t> rows_in_index_;  // none before the first batch
   ExactRowFilter row_filter_;
 };
 

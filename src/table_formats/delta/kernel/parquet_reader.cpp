@@ -5,16 +5,20 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
+#include <parquet/properties.h>
 #include <parquet/schema.h>
 
 #include <charconv>
-#include <numeric>
+#include <exception>
 
 #include "table_formats/delta/kernel/expression.hpp"
+#include "table_formats/delta/kernel/memory_pool.hpp"
 #include "table_formats/delta/kernel/schema.hpp"
 
 namespace quorvel::delta::kernel {
 namespace {
+
+constexpr std::int64_t kLocalReadBufferBytes = 128 * 1024;
 
 std::optional<int> field_id(const arrow::Field& f) {
     if (!f.metadata()) return std::nullopt;
@@ -28,85 +32,130 @@ std::optional<int> field_id(const arrow::Field& f) {
 
 }  // namespace
 
-Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file(const Engine& engine, std::string_view path,
-                                                                         const std::shared_ptr<arrow::Schema>& physical_schema) {
+DataFileReader::~DataFileReader() = default;
+
+Result<std::unique_ptr<DataFileReader>> DataFileReader::open(const Engine& engine, std::string_view path,
+                                                             std::shared_ptr<arrow::Schema> physical_schema,
+                                                             std::int64_t batch_rows) {
     auto key = engine.resolve(path);
     if (!key) return std::unexpected(key.error());
     auto file = engine.store->open(*key);
     if (!file) return std::unexpected(file.error());
-    std::string where = "data file " + *key;
+    std::unique_ptr<DataFileReader> out(new DataFileReader());
+    out->where_ = "data file " + *key;
+    out->physical_schema_ = std::move(physical_schema);
+    const std::string& where = out->where_;
+    const auto& schema = *out->physical_schema_;
     try {
+        // Remote stores: a row group's column chunks are fetched in one go when its reader starts (see
+        // next()). Local files: pages are read as they are decoded, through a small buffer per column.
+        const bool local = engine.table_root.scheme == "file";
+        parquet::ReaderProperties file_properties(data_memory_pool());
+        if (local) {
+            file_properties.enable_buffered_stream();
+            file_properties.set_buffer_size(kLocalReadBufferBytes);
+        }
         parquet::arrow::FileReaderBuilder builder;
-        auto opened = builder.Open(*file);
+        auto opened = builder.memory_pool(data_memory_pool())->Open(*file, file_properties);
         if (!opened.ok()) return fail(ErrorKind::Io, "cannot open " + where + ": " + opened.ToString());
         parquet::ArrowReaderProperties properties;
         // INT96 as nanoseconds overflows outside 1677..2262; Delta timestamps are microseconds.
         properties.set_coerce_int96_timestamp_unit(arrow::TimeUnit::MICRO);
+        properties.set_pre_buffer(!local);
+        if (batch_rows > 0) properties.set_batch_size(batch_rows);
         auto reader = builder.properties(properties)->Build();
         if (!reader.ok()) return fail(ErrorKind::Io, "cannot open " + where + ": " + reader.status().ToString());
-        const parquet::SchemaDescriptor* descr = (*reader)->parquet_reader()->metadata()->schema();
+        out->reader_ = std::move(*reader);
+        const parquet::SchemaDescriptor* descr = out->reader_->parquet_reader()->metadata()->schema();
         const parquet::schema::GroupNode* root = descr->group_node();
 
         // Which root column serves each schema field (-1: none).
-        std::vector<int> source(physical_schema->num_fields(), -1);
-        for (int i = 0; i < physical_schema->num_fields(); ++i) {
-            const auto& want = *physical_schema->field(i);
+        out->source_.assign(static_cast<std::size_t>(schema.num_fields()), -1);
+        out->source_names_.resize(static_cast<std::size_t>(schema.num_fields()));
+        for (int i = 0; i < schema.num_fields(); ++i) {
+            const auto& want = *schema.field(i);
+            int& source = out->source_[static_cast<std::size_t>(i)];
             auto id = field_id(want);
             for (int r = 0; id && r < root->field_count(); ++r) {
                 if (root->field(r)->field_id() == *id) {
-                    if (source[i] >= 0) return fail(ErrorKind::InvalidLog, where + " has several columns with field id " + std::to_string(*id));
-                    source[i] = r;
+                    if (source >= 0) return fail(ErrorKind::InvalidLog, where + " has several columns with field id " + std::to_string(*id));
+                    source = r;
                 }
             }
-            for (int r = 0; source[i] < 0 && r < root->field_count(); ++r) {
-                if (root->field(r)->name() == want.name()) source[i] = r;
+            for (int r = 0; source < 0 && r < root->field_count(); ++r) {
+                if (root->field(r)->name() == want.name()) source = r;
             }
-            if (source[i] < 0 && !want.nullable()) {
+            if (source < 0 && !want.nullable()) {
                 return fail(ErrorKind::InvalidLog, "non-nullable column '" + want.name() + "' is missing from " + where);
             }
+            if (source >= 0) out->source_names_[static_cast<std::size_t>(i)] = root->field(source)->name();
         }
         // Leaves of the chosen roots, in file order.
-        std::vector<int> leaves;
-        std::vector<int> roots_read;
         for (int c = 0; c < descr->num_columns(); ++c) {
             const parquet::schema::Node* col_root = descr->GetColumnRoot(c);
-            for (int r : source) {
+            for (int r : out->source_) {
                 if (r >= 0 && root->field(r).get() == col_root) {
-                    leaves.push_back(c);
+                    out->leaves_.push_back(c);
                     break;
                 }
             }
         }
-        std::vector<int> row_groups((*reader)->num_row_groups());
-        std::iota(row_groups.begin(), row_groups.end(), 0);
-        std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-        auto batches = (*reader)->GetRecordBatchReader(row_groups, leaves);
-        if (!batches.ok()) return fail(ErrorKind::Io, "cannot read " + where + ": " + batches.status().ToString());
+        out->row_groups_ = out->reader_->num_row_groups();
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::Io, "cannot open " + where + ": " + e.what());
+    }
+    return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> DataFileReader::next() {
+    try {
         while (true) {
-            std::shared_ptr<arrow::RecordBatch> batch;
-            auto st = (*batches)->ReadNext(&batch);
-            if (!st.ok()) return fail(ErrorKind::Io, "cannot read " + where + ": " + st.ToString());
-            if (!batch) break;
-            arrow::ArrayVector columns;
-            for (int i = 0; i < physical_schema->num_fields(); ++i) {
-                const auto& want = physical_schema->field(i);
-                if (source[i] < 0) {
-                    auto nulls = arrow::MakeArrayOfNull(want->type(), batch->num_rows());
-                    if (!nulls.ok()) return fail(ErrorKind::Expression, nulls.status().ToString());
-                    columns.push_back(*nulls);
-                    continue;
-                }
-                auto column = batch->GetColumnByName(root->field(source[i])->name());
-                if (!column) return fail(ErrorKind::InvalidLog, where + " lost column '" + want->name() + "' while reading");
-                auto converted = convert_array(column, want->type());
-                if (!converted) return std::unexpected(converted.error().context(where + ", column '" + want->name() + "'"));
-                columns.push_back(*converted);
+            if (!group_) {
+                if (next_group_ >= row_groups_) return nullptr;
+                auto group = reader_->GetRecordBatchReader({next_group_++}, leaves_);
+                if (!group.ok()) return fail(ErrorKind::Io, "cannot read " + where_ + ": " + group.status().ToString());
+                group_ = std::move(*group);
             }
-            out.push_back(arrow::RecordBatch::Make(physical_schema, batch->num_rows(), std::move(columns)));
+            std::shared_ptr<arrow::RecordBatch> batch;
+            auto st = group_->ReadNext(&batch);
+            if (!st.ok()) return fail(ErrorKind::Io, "cannot read " + where_ + ": " + st.ToString());
+            if (batch) return shape(*batch);
+            group_.reset();
         }
-        return out;
-    } catch (const parquet::ParquetException& e) {
-        return fail(ErrorKind::Io, "cannot read " + where + ": " + e.what());
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::Io, "cannot read " + where_ + ": " + e.what());
+    }
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> DataFileReader::shape(const arrow::RecordBatch& batch) const {
+    arrow::ArrayVector columns;
+    for (int i = 0; i < physical_schema_->num_fields(); ++i) {
+        const auto& want = physical_schema_->field(i);
+        if (source_[static_cast<std::size_t>(i)] < 0) {
+            auto nulls = arrow::MakeArrayOfNull(want->type(), batch.num_rows(), data_memory_pool());
+            if (!nulls.ok()) return fail(ErrorKind::Expression, nulls.status().ToString());
+            columns.push_back(*nulls);
+            continue;
+        }
+        auto column = batch.GetColumnByName(source_names_[static_cast<std::size_t>(i)]);
+        if (!column) return fail(ErrorKind::InvalidLog, where_ + " lost column '" + want->name() + "' while reading");
+        auto converted = convert_array(column, want->type());
+        if (!converted) return std::unexpected(converted.error().context(where_ + ", column '" + want->name() + "'"));
+        columns.push_back(*converted);
+    }
+    return arrow::RecordBatch::Make(physical_schema_, batch.num_rows(), std::move(columns));
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file(const Engine& engine, std::string_view path,
+                                                                         const std::shared_ptr<arrow::Schema>& physical_schema) {
+    auto reader = DataFileReader::open(engine, path, physical_schema);
+    if (!reader) return std::unexpected(reader.error());
+    std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+    while (true) {
+        auto batch = (*reader)->next();
+        if (!batch) return std::unexpected(batch.error());
+        if (!*batch) return out;
+        out.push_back(std::move(*batch));
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Reads a data file in the shape a scan asks for: the scan's physical schema.
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,16 +10,51 @@
 
 namespace arrow {
 class RecordBatch;
+class RecordBatchReader;
 class Schema;
 }  // namespace arrow
 
+namespace parquet::arrow {
+class FileReader;
+}
+
 namespace quorvel::delta::kernel {
 
-// Every record batch of one data file (a path as the log records it), in file order, shaped as
-// `physical_schema`: a top-level column is matched by its Parquet field id when the schema field
-// has one ("PARQUET:field_id") and a file column carries it, else by name; a nullable column the
-// file lacks reads as nulls, a non-nullable one is an error; types are converted safely (renamed
-// nested fields by position, widened numbers).
+// One data file (a path as the log records it) read a batch at a time, in file order, shaped as
+// `physical_schema`: a top-level column is matched by its Parquet field id when the schema field has
+// one ("PARQUET:field_id") and a file column carries it, else by name; a nullable column the file
+// lacks reads as nulls, a non-nullable one is an error; types are converted safely (renamed nested
+// fields by position, widened numbers). Row groups are fetched and decoded one at a time, so a file
+// holds one row group's column chunks and one batch, whatever its size.
+class DataFileReader {
+ public:
+  // Opens the file and reads its footer. `batch_rows`: rows per batch at most (0: the reader's default).
+  static Result<std::unique_ptr<DataFileReader>> open(const Engine& engine, std::string_view path,
+                                                      std::shared_ptr<arrow::Schema> physical_schema,
+                                                      std::int64_t batch_rows = 0);
+  ~DataFileReader();
+  DataFileReader(const DataFileReader&) = delete;
+  DataFileReader& operator=(const DataFileReader&) = delete;
+
+  // The next batch; null at the end of the file.
+  Result<std::shared_ptr<arrow::RecordBatch>> next();
+
+ private:
+  DataFileReader() = default;
+  Result<std::shared_ptr<arrow::RecordBatch>> shape(const arrow::RecordBatch& batch) const;
+
+  std::string where_;
+  std::shared_ptr<arrow::Schema> physical_schema_;
+  std::unique_ptr<parquet::arrow::FileReader> reader_;
+  std::vector<int> source_;  // per schema field: the file's root column, -1 for none
+  std::vector<std::string> source_names_;
+  std::vector<int> leaves_;
+  int row_groups_ = 0;
+  int next_group_ = 0;
+  std::shared_ptr<arrow::RecordBatchReader> group_;  // the current row group's batches
+};
+
+// Every batch of one data file, in file order (a DataFileReader drained).
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file(const Engine& engine, std::string_view path,
                                                                          const std::shared_ptr<arrow::Schema>& physical_schema);
 

@@ -51,8 +51,26 @@ std::expected<std::shared_ptr<const DeltaReadContext>, CoreError> resolve_table_
   return out;
 }
 
-std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, CoreError> read_delta_data_file(
-    const DeltaReadContext& context, const DataFileDescription& file, const ScanStateHandles& handles) {
+DeltaDataFileStream::DeltaDataFileStream(const DeltaReadContext& context, std::string path,
+                                         std::unique_ptr<kernel::DataFileReader> reader)
+    : context_(context), path_(std::move(path)), reader_(std::move(reader)) {}
+
+DeltaDataFileStream::~DeltaDataFileStream() = default;
+
+std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> DeltaDataFileStream::next() {
+  auto batch = reader_->next();
+  if (!batch) {
+    const auto phase = batch.error().kind == kernel::ErrorKind::Expression ? FileReadPhase::ArrowConversion
+                                                                           : FileReadPhase::ParquetBatchRead;
+    return std::unexpected(context_.error(path_, phase, cause(batch.error())));
+  }
+  return std::move(*batch);
+}
+
+std::expected<std::unique_ptr<DeltaDataFileStream>, CoreError> open_delta_data_file(const DeltaReadContext& context,
+                                                                                   const DataFileDescription& file,
+                                                                                   const ScanStateHandles& handles,
+                                                                                   std::int64_t batch_rows) {
   if (!file.size) {
     return std::unexpected(context.error(file.path, FileReadPhase::FileMetadataConversion,
                                          ErrorSource("file size is required to read a Delta data file")));
@@ -65,13 +83,9 @@ std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, CoreError> read_
   if (!key) return std::unexpected(context.error(file.path, FileReadPhase::FilePathResolution, cause(key.error())));
   // The library reads every row group (the predicate only ever narrows what a reader may skip, and
   // skipping here would break sequential deletion-vector accounting).
-  auto batches = kernel::read_data_file(*context.engine, file.path, handles.physical_schema);
-  if (!batches) {
-    const auto phase = batches.error().kind == kernel::ErrorKind::Expression ? FileReadPhase::ArrowConversion
-                                                                             : FileReadPhase::ParquetBatchRead;
-    return std::unexpected(context.error(file.path, phase, cause(batches.error())));
-  }
-  return std::move(*batches);
+  auto reader = kernel::DataFileReader::open(*context.engine, file.path, handles.physical_schema, batch_rows);
+  if (!reader) return std::unexpected(context.error(file.path, FileReadPhase::ParquetReadSetup, cause(reader.error())));
+  return std::make_unique<DeltaDataFileStream>(context, file.path, std::move(*reader));
 }
 
 std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> apply_physical_to_logical_transform(
