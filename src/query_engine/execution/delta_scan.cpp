@@ -190,7 +190,7 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
       started_.emplace_back(channel, stop);
     }
     KernelPartitionArgs args{files, std::move(handles), metrics_, channel, spec_.dynamic_filters,
-                             sync_limiter_, partition, std::move(*reader), stop, batch};
+                             sync_limiter_, partition, std::move(*reader), stop, batch, spec_.deliver_row_masks};
     auto start = [args = std::move(args), blocking = runtime_.blocking, tracker = tracker_]() mutable {
       asio::post(blocking, [args = std::move(args), guard = TaskTracker::enter(tracker)]() mutable {
         run_kernel_partition_blocking(std::move(args));
@@ -201,7 +201,8 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
 
   auto context = NativeAsyncReaderContext::create(id.source_name, id.table_uri, spec_.storage_options, id.snapshot_version);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles), runtime_.decode});
+  auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles), runtime_.decode,
+                                                                                spec_.deliver_row_masks});
   if (auto ok = async_limiter_->check_partition(partition); !ok) return std::unexpected(std::move(ok.error()));
   {
     std::lock_guard lock(mutex_);

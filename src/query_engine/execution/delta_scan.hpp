@@ -83,6 +83,10 @@ struct DeltaScanSpec {
   // split into equal parts of at most this many rows). A partition holds a few batches at once
   // (decoding, queued, being converted), so this bounds its memory whatever the consumer's batch size.
   std::uint64_t max_read_batch_rows = 0;
+  // Rows an exact predicate rejects or a deletion vector deletes stay in the batches, marked in one
+  // more, last boolean column (true: keep), for a consumer that drops them as it converts the batch
+  // (no copy of the kept rows). rows_produced counts the kept rows.
+  bool deliver_row_masks = false;
 
   // Handles of a kernel scan: its physical and logical schemas and physical predicate.
   static delta::ScanStateHandles handles_of(const delta::kernel::Scan& scan);

@@ -100,9 +100,25 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> drop_rows(const st
   return out->record_batch();
 }
 
+std::shared_ptr<arrow::RecordBatch> with_keep_column(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                     const std::shared_ptr<arrow::BooleanArray>& keep) {
+  if (!keep) return batch;
+  auto fields = batch->schema()->fields();
+  fields.push_back(arrow::field("keep", arrow::boolean()));
+  auto columns = batch->columns();
+  columns.push_back(keep);
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(columns));
+}
+
+std::uint64_t delivered_rows(const arrow::RecordBatch& batch, const arrow::Schema& logical) {
+  if (batch.num_columns() <= logical.num_fields()) return static_cast<std::uint64_t>(batch.num_rows());
+  return static_cast<std::uint64_t>(static_cast<const arrow::BooleanArray&>(*batch.column(batch.num_columns() - 1)).true_count());
+}
+
 struct KernelFileStream::Parts {
   std::shared_ptr<const delta::DeltaReadContext> root;  // outlives `data`, which reads through it
   FileTask task;
+  bool deliver_masks = false;
   delta::ScanStateHandles handles;
   std::optional<delta::DeletionVectorSelection> selection;
   std::unique_ptr<delta::DeltaDataFileStream> data;
@@ -138,12 +154,16 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> KernelFileStream::
   if (!p.selection) return logical;
   auto deleted = p.selection->next_batch_deletions(static_cast<std::size_t>((*logical)->num_rows()), p.labels());
   if (!deleted) return std::unexpected(std::move(deleted.error()));
-  return drop_rows(*logical, *deleted, root, p.task.path, p.rows_deleted);
+  if (!p.deliver_masks) return drop_rows(*logical, *deleted, root, p.task.path, p.rows_deleted);
+  auto keep = keep_mask((*logical)->num_rows(), *deleted, root, p.task.path, p.rows_deleted);
+  if (!keep) return std::unexpected(std::move(keep.error()));
+  return with_keep_column(*logical, *keep);
 }
 
 std::expected<std::unique_ptr<KernelFileStream>, CoreError> FileReaderContext::open_file_task(const FileTask& task,
                                                                                              const delta::ScanStateHandles& handles,
-                                                                                             std::uint64_t batch_rows) const {
+                                                                                             std::uint64_t batch_rows,
+                                                                                             bool deliver_masks) const {
   const auto& root = *table_root;
   if (task.source_name != source_name || task.table_uri != table_uri || task.snapshot_version != snapshot_version) {
     return std::unexpected(root.error(task.path, FileReadPhase::FileMetadataConversion,
@@ -161,6 +181,7 @@ std::expected<std::unique_ptr<KernelFileStream>, CoreError> FileReaderContext::o
   auto parts = std::make_unique<KernelFileStream::Parts>();
   parts->root = table_root;
   parts->task = task;
+  parts->deliver_masks = deliver_masks;
   parts->handles = handles;
   parts->selection = std::move(*selection);
   parts->data = std::move(*data);

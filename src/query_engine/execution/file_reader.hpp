@@ -17,6 +17,7 @@
 namespace arrow {
 class BooleanArray;
 class RecordBatch;
+class Schema;
 }
 
 namespace quorvel::query_engine {
@@ -57,9 +58,11 @@ class FileReader {
  public:
   virtual ~FileReader() = default;
   // Checks the task, loads its deletion vector and opens the file. `batch_rows`: rows per batch at
-  // most (0: the Parquet reader's default).
+  // most (0: the Parquet reader's default). `deliver_masks`: deleted rows stay in the batches, marked
+  // in a keep column (with_keep_column).
   virtual std::expected<std::unique_ptr<KernelFileStream>, report::CoreError> open_file_task(
-      const FileTask& task, const delta::ScanStateHandles& handles, std::uint64_t batch_rows) const = 0;
+      const FileTask& task, const delta::ScanStateHandles& handles, std::uint64_t batch_rows,
+      bool deliver_masks = false) const = 0;
 };
 
 class FileReaderContext final : public FileReader {
@@ -69,7 +72,8 @@ class FileReaderContext final : public FileReader {
       const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version);
 
   std::expected<std::unique_ptr<KernelFileStream>, report::CoreError> open_file_task(
-      const FileTask& task, const delta::ScanStateHandles& handles, std::uint64_t batch_rows) const override;
+      const FileTask& task, const delta::ScanStateHandles& handles, std::uint64_t batch_rows,
+      bool deliver_masks = false) const override;
 
   std::string source_name;
   std::string table_uri;
@@ -84,6 +88,15 @@ class FileReaderContext final : public FileReader {
 std::expected<std::shared_ptr<arrow::BooleanArray>, report::CoreError> keep_mask(
     std::int64_t n, const std::vector<std::uint32_t>& offsets, const delta::DeltaReadContext& reader, const std::string& path,
     std::uint64_t& rows_deleted, const std::shared_ptr<arrow::BooleanArray>& keep = nullptr);
+
+// A batch of a scan that delivers row masks: `batch` with `keep` (the rows to keep; false or null
+// drops) as one more, last column; `batch` itself when `keep` is null. The consumer drops the rows
+// as it converts them, so no copy of the kept rows is made here.
+std::shared_ptr<arrow::RecordBatch> with_keep_column(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                     const std::shared_ptr<arrow::BooleanArray>& keep);
+// The rows of a delivered batch that are kept: those its keep column keeps when it has one beyond
+// the `logical` columns, else all of them.
+std::uint64_t delivered_rows(const arrow::RecordBatch& batch, const arrow::Schema& logical);
 
 // Drops the rows at the given ascending offsets and, when `keep` is given, the rows it does not keep
 // (false or null), with one copy of the batch (the same batch when no row goes, an empty one when

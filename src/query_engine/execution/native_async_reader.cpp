@@ -224,12 +224,17 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
   auto mask = p.rows_to_keep(*shaped, runs);
   if (!mask) co_return std::unexpected(std::move(mask.error()));
-  auto kept = co_await p.keep_rows(*shaped, *mask);
-  if (!kept) co_return std::unexpected(std::move(kept.error()));
-  auto logical = delta::apply_physical_to_logical_transform(p.ctx(), *kept, p.task.path, p.request->handles, p.task.transform);
+  std::shared_ptr<arrow::RecordBatch> kept = *shaped;
+  if (!p.request->deliver_masks) {
+    auto filtered = co_await p.keep_rows(*shaped, *mask);
+    if (!filtered) co_return std::unexpected(std::move(filtered.error()));
+    kept = std::move(*filtered);
+  }
+  auto logical = delta::apply_physical_to_logical_transform(p.ctx(), kept, p.task.path, p.request->handles, p.task.transform);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
   logical = delta::conform_to_schema(p.ctx(), *logical, p.task.path, p.request->handles.logical_schema);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
+  if (p.request->deliver_masks) co_return Out(with_keep_column(*logical, *mask));
   co_return Out(std::move(*logical));
 }
 

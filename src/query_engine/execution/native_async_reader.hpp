@@ -62,6 +62,9 @@ struct NativeFileReadRequest {
   std::shared_ptr<DeltaScanMetrics> metrics;
   delta::ScanStateHandles handles;
   std::shared_ptr<arrow::internal::Executor> decode_pool = nullptr;  // none: Arrow's CPU pool
+  // Rows an exact predicate rejects or a deletion vector deletes stay in the batches, marked in a keep
+  // column (with_keep_column), for a consumer that drops them as it converts them.
+  bool deliver_masks = false;
 
   arrow::internal::Executor* decode_executor() const;
 };

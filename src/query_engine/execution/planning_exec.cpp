@@ -174,7 +174,8 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
                      *options,
                      dynamic_file_filters(state.filters.pruners, context),
                      /*share_files=*/true,
-                     kEngineReadBatchRows};
+                     kEngineReadBatchRows,
+                     /*deliver_row_masks=*/true};
   auto execution = DeltaScanExecution::create(std::move(spec), runtime);
   if (!execution) return std::unexpected(std::move(execution.error()));
   node->execution_ = std::move(*execution);
@@ -202,6 +203,8 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
 duckdb::idx_t DeltaScanPlanningExec::MaxThreads() const {
   return std::max<duckdb::idx_t>(1, std::min<duckdb::idx_t>(max_threads_, execution_->partition_count()));
 }
+
+int DeltaScanPlanningExec::output_columns() const noexcept { return execution_->output_schema()->num_fields(); }
 
 std::optional<std::uint64_t> DeltaScanPlanningExec::claim_partition() noexcept {
   const auto index = next_partition_.fetch_add(1, std::memory_order_relaxed);
@@ -251,7 +254,15 @@ bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPl
       stream_.reset();
       continue;
     }
-    if (batch->num_rows() == 0) continue;
+    // Deleted rows (and those an exact predicate rejects) arrive marked in a last keep column and
+    // are dropped from each converted chunk: cheaper than copying the kept rows of every column.
+    keep_ = nullptr;
+    std::uint64_t rows = static_cast<std::uint64_t>(batch->num_rows());
+    if (batch->num_columns() > node.output_columns()) {
+      keep_ = std::static_pointer_cast<arrow::BooleanArray>(batch->column(batch->num_columns() - 1));
+      rows = static_cast<std::uint64_t>(keep_->true_count());
+    }
+    if (rows == 0) continue;
     // One child per chunk position: virtual columns get a null placeholder that is never read.
     arrow::ArrayVector arrays;
     arrow::FieldVector fields;
@@ -273,7 +284,6 @@ bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPl
     arrow_.chunk = std::move(wrapper);
     arrow_.Reset();
     batch_rows_ = batch->num_rows();
-    const auto rows = static_cast<std::uint64_t>(batch_rows_);
     if (!rows_in_index_ || *rows_in_index_ + rows > output_batch_size_) {
       batch_index_ = node.next_batch_index();
       rows_in_index_ = 0;
@@ -305,7 +315,17 @@ void DeltaScanLocalState::next(duckdb::ClientContext& context, DeltaScanPlanning
         duckdb::ConstantVector::SetNull(all.data[i], true);
       }
     }
+    const auto offset = static_cast<std::int64_t>(arrow_.chunk_offset);
     arrow_.chunk_offset += count;
+    if (keep_) {
+      duckdb::idx_t kept = 0;
+      for (duckdb::idx_t i = 0; i < count; ++i) {
+        const auto row = offset + static_cast<std::int64_t>(i);
+        if (keep_->IsValid(row) && keep_->Value(row)) keep_selection_.set_index(kept++, i);
+      }
+      if (kept == 0) continue;
+      if (kept < count) all.Slice(keep_selection_, kept);
+    }
     if (row_filter_.apply(all) == 0) continue;
     if (node.projection_ids().empty()) {
       output.Reference(all);

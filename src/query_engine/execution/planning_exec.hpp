@@ -23,6 +23,10 @@
 #include "query_engine/planning/partition_target.hpp"
 #include "query_engine/planning/scan_plan.hpp"
 
+namespace arrow {
+class BooleanArray;
+}
+
 namespace quorvel::query_engine {
 
 class DeltaTableProvider;
@@ -97,6 +101,8 @@ class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
                                                                             std::uint64_t batch_size);
 
   const std::vector<duckdb::idx_t>& projection_ids() const noexcept { return projection_ids_; }
+  // The scan's output columns: a delivered batch with one more carries its keep column last.
+  int output_columns() const noexcept;
   // Per chunk position: the child index in the exported batch, none for a virtual column.
   const std::vector<std::optional<int>>& batch_columns() const noexcept { return batch_columns_; }
   const duckdb::vector<duckdb::LogicalType>& chunk_types() const noexcept { return chunk_types_; }
@@ -141,6 +147,8 @@ class DeltaScanLocalState final : public duckdb::LocalTableFunctionState {
   std::int64_t batch_rows_ = 0;
   std::uint64_t batch_index_ = 0;
   std::optional<std::uint64_t> rows_in_index_;  // none before the first batch
+  std::shared_ptr<arrow::BooleanArray> keep_;    // the rows of the batch to keep; null: all
+  duckdb::SelectionVector keep_selection_{STANDARD_VECTOR_SIZE};
   ExactRowFilter row_filter_;
 };
 

@@ -89,7 +89,7 @@ void run_files(KernelPartitionArgs& a) {
       account_failed_file(error, m);
       a.sender->send_blocking(std::unexpected(std::move(error)));
     };
-    auto file = a.reader->open_file_task(task, a.handles, a.batch_rows);
+    auto file = a.reader->open_file_task(task, a.handles, a.batch_rows, a.deliver_masks);
     if (!file) return fail(std::move(file.error()));
     // Every batch of a file with a deletion vector is masked by it.
     if ((*file)->deletion_vector_loaded()) {
@@ -104,7 +104,7 @@ void run_files(KernelPartitionArgs& a) {
       reported_deleted = (*file)->deletion_vector_rows_deleted();
       if (!batch) return fail(std::move(batch.error()));
       if (!*batch) break;
-      const auto rows = static_cast<std::uint64_t>((*batch)->num_rows());
+      const auto rows = delivered_rows(**batch, *a.handles.logical_schema);
       if (!a.sender->send_blocking(std::move(*batch))) return;
       m.batches_produced.add(1);
       m.rows_produced.add(rows);
