@@ -196,8 +196,11 @@ TEST_P(DeltaSqlWide, ArrowResultBatchesStayWholeWhileTheScanReadsSmallerOnes) {
   auto scans = state->registry.snapshot();
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0].datafusion_output_batch_size, std::optional<std::uint64_t>(kOutput));
-  // 50,000 splits into four read batches of 12,500 rows.
-  EXPECT_GE(scans[0].batches_produced, rows / 12500);
+  // 50,000 rows split into equal read batches of at most kEngineReadBatchRows.
+  const std::uint64_t parts = (kOutput + q::kEngineReadBatchRows - 1) / q::kEngineReadBatchRows;
+  const std::uint64_t read = (kOutput + parts - 1) / parts;
+  EXPECT_LT(read, kOutput);
+  EXPECT_GE(scans[0].batches_produced, rows / read);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeltaSqlWide,

@@ -162,7 +162,7 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
   node->dynamic_filter_count_ = state.filters.pruners.size();
   // Half the cores run the engine's side of the scan, the decode pool has the other half. Every
   // running partition holds its row group's decoders and batches in flight, so memory follows the
-  // count: all 16 cores' threads held about twice as much as 8, and were no faster.
+  // count: 16 threads on 16 cores held about half again as much as 8, and were no faster.
   const auto cores = resources.available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
   node->max_threads_ = std::max<std::uint64_t>(1, std::min(engine_partitions, cores / 2));
   DeltaScanSpec spec{identity,

@@ -70,10 +70,10 @@ struct DeltaScanState {
 };
 
 // Rows per batch the engine's scans read at most (four of DuckDB's vectors). A partition holds a
-// few batches at once (decoding, queued, being converted), so at 65,536-row output batches it held
-// about 20 MiB; DuckDB's Arrow results still come out in whole output batches (see
+// few batches at once (decoding, queued, being converted): read at 65,536-row output batches they
+// were about 15 MiB of it. DuckDB's Arrow results still come out in whole output batches (see
 // DeltaScanLocalState).
-inline constexpr std::uint64_t kEngineReadBatchRows = 16384;
+inline constexpr std::uint64_t kEngineReadBatchRows = 8192;
 
 // The scan node: DuckDB's global state of one Delta scan.
 class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
