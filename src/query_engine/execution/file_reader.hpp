@@ -62,7 +62,7 @@ class FileReader {
   // in a keep column (with_keep_column).
   virtual std::expected<std::unique_ptr<KernelFileStream>, report::CoreError> open_file_task(
       const FileTask& task, const delta::ScanStateHandles& handles, std::uint64_t batch_rows,
-      bool deliver_masks = false) const = 0;
+      bool deliver_masks) const = 0;
 };
 
 class FileReaderContext final : public FileReader {
@@ -73,7 +73,7 @@ class FileReaderContext final : public FileReader {
 
   std::expected<std::unique_ptr<KernelFileStream>, report::CoreError> open_file_task(
       const FileTask& task, const delta::ScanStateHandles& handles, std::uint64_t batch_rows,
-      bool deliver_masks = false) const override;
+      bool deliver_masks) const override;
 
   std::string source_name;
   std::string table_uri;

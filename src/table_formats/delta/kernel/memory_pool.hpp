@@ -1,9 +1,9 @@
 #pragma once
 // The pool the buffers of table data come from: every Parquet read, filter and computed column of
-// a scan. It is the C library's allocator, not Arrow's process-wide default (mimalloc in our Arrow
-// build): a 16-partition scan with decoding, conversion and freeing on different threads held about
-// 2 GiB resident in mimalloc for 180 MiB of live buffers, and grew with the table; the C allocator
-// stayed near the live amount.
+// a scan. It is the C library's allocator with freed buffers recycled by size class, not Arrow's
+// process-wide default (mimalloc in our Arrow build): a 16-partition scan with decoding, conversion
+// and freeing on different threads held about 2 GiB resident in mimalloc for 180 MiB of live
+// buffers, and grew with the table; this pool stays near the live amount.
 namespace arrow {
 class MemoryPool;
 }
@@ -11,5 +11,8 @@ class MemoryPool;
 namespace quorvel::delta::kernel {
 
 arrow::MemoryPool* data_memory_pool();
+
+// Returns the pool's recycled buffers to the C allocator (when no scan runs any more).
+void release_unused_data_memory();
 
 }  // namespace quorvel::delta::kernel
