@@ -1,5 +1,6 @@
 // The table-data pool: freed buffers of 4 KiB and more come back for the next buffer of their size
-// class, resizing within a class keeps the buffer, and the counters follow what callers hold.
+// class, resizing within a block (down to half of it) keeps the buffer, and the counters follow what
+// callers hold.
 #include <gtest/gtest.h>
 
 #include <arrow/memory_pool.h>
@@ -40,9 +41,15 @@ TEST(DataMemoryPool, ResizingKeepsTheBytesWithinAndAcrossClasses) {
   auto* const first = p;
   ASSERT_TRUE(pool->Reallocate(70'000, 80'000, &p).ok());  // both fit its 81,920-byte block
   EXPECT_EQ(p, first);
-  ASSERT_TRUE(pool->Reallocate(80'000, 300'000, &p).ok());  // another class: moved, bytes kept
+  ASSERT_TRUE(pool->Reallocate(80'000, 300'000, &p).ok());  // past the block: moved, bytes kept
   for (int i : {0, 69'999}) EXPECT_EQ(p[i], 0x5a);
-  ASSERT_TRUE(pool->Reallocate(300'000, 100, &p).ok());  // below the recycled sizes
+  auto* const grown = p;
+  ASSERT_TRUE(pool->Reallocate(300'000, 200'000, &p).ok());  // at least half its 327,680-byte block
+  EXPECT_EQ(p, grown);
+  ASSERT_TRUE(pool->Reallocate(200'000, 100'000, &p).ok());  // less than half: moved to a smaller block
+  EXPECT_NE(p, grown);
+  EXPECT_EQ(p[69'999], 0x5a);
+  ASSERT_TRUE(pool->Reallocate(100'000, 100, &p).ok());  // below the recycled sizes
   EXPECT_EQ(p[99], 0x5a);
   pool->Free(p, 100);
   dk::release_unused_data_memory();

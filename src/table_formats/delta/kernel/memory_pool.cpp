@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,21 +18,24 @@ namespace {
 
 // The C allocator, with buffers of 4 KiB and more kept after they are freed (up to kCacheBytes) and
 // handed out again for the next buffer of the same size class. A scan frees and allocates the same
-// few sizes (a batch's columns, a page) over and over on many threads; the C allocator alone maps and
-// unmaps or trims them each time, and faulting fresh pages in made scans 10-30% slower than mimalloc.
-// The cache holds only what was freed and not yet taken again, so it adds little to the peak.
+// few sizes (a batch's columns, a page) over and over on many threads; the C allocator alone maps
+// and unmaps or trims them each time, and faulting fresh pages in made scans 10-30% slower than
+// mimalloc. The cache holds only what was freed and not yet taken again, so it adds little to the
+// peak. Each block starts with a header holding its size, so a buffer grows in place up to its
+// block and shrinks in place down to half of it, as Arrow's builders and Parquet's readers resize.
 class RecyclingPool final : public arrow::MemoryPool {
  public:
   static constexpr int kMinShift = 12;  // 4 KiB
   static constexpr int kMaxShift = 28;  // blocks below 256 MiB
   static constexpr std::int64_t kCacheBytes = std::int64_t{256} << 20;
+  static constexpr std::int64_t kHeader = arrow::kDefaultBufferAlignment;
 
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     const int slot = slot_of(size, alignment);
     if (slot < 0) {
       ARROW_RETURN_NOT_OK(base_->Allocate(size, alignment, out));
-    } else if (!(*out = take(slot))) {
-      ARROW_RETURN_NOT_OK(base_->Allocate(block_of(slot), arrow::kDefaultBufferAlignment, out));
+    } else {
+      ARROW_ASSIGN_OR_RAISE(*out, block(slot));
     }
     stats_.DidAllocateBytes(size);
     return arrow::Status::OK();
@@ -46,9 +50,12 @@ class RecyclingPool final : public arrow::MemoryPool {
       stats_.DidReallocateBytes(old_size, new_size);
       return arrow::Status::OK();
     }
-    if (old_slot == new_slot) {
-      stats_.DidReallocateBytes(old_size, new_size);  // the block already holds new_size
-      return arrow::Status::OK();
+    if (old_slot >= 0 && new_slot >= 0) {
+      const std::int64_t held = block_size(*ptr);
+      if (new_size <= held && 2 * new_size >= held) {
+        stats_.DidReallocateBytes(old_size, new_size);
+        return arrow::Status::OK();
+      }
     }
     std::uint8_t* moved = nullptr;
     ARROW_RETURN_NOT_OK(Allocate(new_size, alignment, &moved));
@@ -60,28 +67,29 @@ class RecyclingPool final : public arrow::MemoryPool {
 
   void Free(std::uint8_t* buffer, std::int64_t size, std::int64_t alignment) override {
     stats_.DidFreeBytes(size);
-    const int slot = slot_of(size, alignment);
-    if (slot < 0) return base_->Free(buffer, size, alignment);
-    const std::int64_t block = block_of(slot);
-    if (cached_.fetch_add(block, std::memory_order_relaxed) + block <= kCacheBytes) {
+    if (slot_of(size, alignment) < 0) return base_->Free(buffer, size, alignment);
+    const std::int64_t held = block_size(buffer);
+    const int slot = slot_of(held, arrow::kDefaultBufferAlignment);
+    if (cached_.fetch_add(held, std::memory_order_relaxed) + held <= kCacheBytes) {
       std::lock_guard lock(slots_[static_cast<std::size_t>(slot)].mutex);
       slots_[static_cast<std::size_t>(slot)].blocks.push_back(buffer);
       return;
     }
-    cached_.fetch_sub(block, std::memory_order_relaxed);
-    base_->Free(buffer, block, arrow::kDefaultBufferAlignment);
+    cached_.fetch_sub(held, std::memory_order_relaxed);
+    std::free(buffer - kHeader);
   }
 
   void ReleaseUnused() override {
-    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    for (auto& slot : slots_) {
       std::vector<std::uint8_t*> blocks;
       {
-        std::lock_guard lock(slots_[slot].mutex);
-        blocks.swap(slots_[slot].blocks);
+        std::lock_guard lock(slot.mutex);
+        blocks.swap(slot.blocks);
       }
-      const std::int64_t block = block_of(static_cast<int>(slot));
-      cached_.fetch_sub(block * static_cast<std::int64_t>(blocks.size()), std::memory_order_relaxed);
-      for (auto* b : blocks) base_->Free(b, block, arrow::kDefaultBufferAlignment);
+      for (auto* b : blocks) {
+        cached_.fetch_sub(block_size(b), std::memory_order_relaxed);
+        std::free(b - kHeader);
+      }
     }
     base_->ReleaseUnused();
   }
@@ -107,17 +115,29 @@ class RecyclingPool final : public arrow::MemoryPool {
     const int shift = kMinShift + slot / 4;
     return (std::int64_t{1} << shift) + (slot % 4) * ((std::int64_t{1} << shift) / 4);
   }
-  std::uint8_t* take(int slot) {
+  static std::int64_t block_size(const std::uint8_t* buffer) {
+    std::int64_t held = 0;
+    std::memcpy(&held, buffer - kHeader, sizeof held);
+    return held;
+  }
+
+  // A kept block of the slot's size, else a new one.
+  arrow::Result<std::uint8_t*> block(int slot) {
     auto& s = slots_[static_cast<std::size_t>(slot)];
-    std::uint8_t* out = nullptr;
+    const std::int64_t size = block_of(slot);
     {
       std::lock_guard lock(s.mutex);
-      if (s.blocks.empty()) return nullptr;
-      out = s.blocks.back();
-      s.blocks.pop_back();
+      if (!s.blocks.empty()) {
+        std::uint8_t* out = s.blocks.back();
+        s.blocks.pop_back();
+        cached_.fetch_sub(size, std::memory_order_relaxed);
+        return out;
+      }
     }
-    cached_.fetch_sub(block_of(slot), std::memory_order_relaxed);
-    return out;
+    void* raw = std::aligned_alloc(static_cast<std::size_t>(kHeader), static_cast<std::size_t>(kHeader + size));
+    if (!raw) return arrow::Status::OutOfMemory("malloc of size ", kHeader + size, " failed");
+    std::memcpy(raw, &size, sizeof size);
+    return static_cast<std::uint8_t*>(raw) + kHeader;
   }
 
   struct Slot {
