@@ -168,11 +168,11 @@ TEST_P(DeltaSqlWide, MissingDataFileFailsNamingTheFile) {
   std::filesystem::remove_all(copy);
 }
 
-// The scan reads batches of at most kEngineReadBatchRows (a partition holds a few at once), yet
+// The scan reads batches smaller than the engine's (a partition holds a few at once), yet
 // DuckDB's Arrow result still comes out in batches of the engine's batch size: short ones only where
 // a file or a producer ends.
 TEST_P(DeltaSqlWide, ArrowResultBatchesStayWholeWhileTheScanReadsSmallerOnes) {
-  constexpr std::uint64_t kOutput = 50000;
+  constexpr std::uint64_t kOutput = 200000;
   auto made = q::EngineContext::create({2, kOutput});
   ASSERT_TRUE(made.has_value());
   context_ = *made;
@@ -196,8 +196,9 @@ TEST_P(DeltaSqlWide, ArrowResultBatchesStayWholeWhileTheScanReadsSmallerOnes) {
   auto scans = state->registry.snapshot();
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0].datafusion_output_batch_size, std::optional<std::uint64_t>(kOutput));
-  // 50,000 rows split into equal read batches of at most kEngineReadBatchRows.
-  const std::uint64_t parts = (kOutput + q::kEngineReadBatchRows - 1) / q::kEngineReadBatchRows;
+  // 200,000 rows split into equal read batches of at most the rows of one thread (the largest).
+  const std::uint64_t cap = q::engine_read_batch_rows(1);
+  const std::uint64_t parts = (kOutput + cap - 1) / cap;
   const std::uint64_t read = (kOutput + parts - 1) / parts;
   EXPECT_LT(read, kOutput);
   EXPECT_GE(scans[0].batches_produced, rows / read);

@@ -165,6 +165,7 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
   // count: 16 threads on 16 cores held about half again as much as 8, and were no faster.
   const auto cores = resources.available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
   node->max_threads_ = std::max<std::uint64_t>(1, std::min(engine_partitions, cores / 2));
+  const auto read_rows = engine_read_batch_rows(std::min<std::uint64_t>(node->max_threads_, plan->partitions.size()));
   DeltaScanSpec spec{identity,
                      std::map<std::string, std::string>(provider.loaded_source().storage_options.begin(),
                                                         provider.loaded_source().storage_options.end()),
@@ -174,7 +175,7 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
                      *options,
                      dynamic_file_filters(state.filters.pruners, context),
                      /*share_files=*/true,
-                     kEngineReadBatchRows,
+                     read_rows,
                      /*deliver_row_masks=*/true};
   auto execution = DeltaScanExecution::create(std::move(spec), runtime);
   if (!execution) return std::unexpected(std::move(execution.error()));
@@ -198,6 +199,10 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
     registered->registry.add(node->execution_->metrics());
   }
   return node;
+}
+
+std::uint64_t engine_read_batch_rows(std::uint64_t threads) noexcept {
+  return std::max(kEngineReadBatchRows, kEngineReadRowsPerScan / std::max<std::uint64_t>(threads, 1));
 }
 
 duckdb::idx_t DeltaScanPlanningExec::MaxThreads() const {

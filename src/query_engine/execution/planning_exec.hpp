@@ -69,11 +69,14 @@ struct DeltaScanState {
   std::vector<std::string> partition_columns;  // sorted, each once
 };
 
-// Rows per batch the engine's scans read at most (four of DuckDB's vectors). A partition holds a
-// few batches at once (decoding, queued, being converted): read at 65,536-row output batches they
-// were about 15 MiB of it. DuckDB's Arrow results still come out in whole output batches (see
-// DeltaScanLocalState).
+// Rows per batch the engine's scans read at most: 65,536 over the scan's threads, at least 8,192
+// (four of DuckDB's vectors). A running partition holds a few batches at once (decoding, queued,
+// being converted): read at 65,536-row output batches they were about 15 MiB of each of 8
+// partitions, while a scan of a few files on a few threads decodes faster in larger batches.
+// DuckDB's Arrow results still come out in whole output batches (see DeltaScanLocalState).
+inline constexpr std::uint64_t kEngineReadRowsPerScan = 131072;
 inline constexpr std::uint64_t kEngineReadBatchRows = 8192;
+std::uint64_t engine_read_batch_rows(std::uint64_t threads) noexcept;
 
 // The scan node: DuckDB's global state of one Delta scan.
 class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {

@@ -16,13 +16,14 @@
 namespace quorvel::delta::kernel {
 namespace {
 
-// The C allocator, with buffers of 4 KiB and more kept after they are freed (up to kCacheBytes) and
-// handed out again for the next buffer of the same size class. A scan frees and allocates the same
-// few sizes (a batch's columns, a page) over and over on many threads; the C allocator alone maps
-// and unmaps or trims them each time, and faulting fresh pages in made scans 10-30% slower than
-// mimalloc. The cache holds only what was freed and not yet taken again, so it adds little to the
-// peak. Each block starts with a header holding its size, so a buffer grows in place up to its
-// block and shrinks in place down to half of it, as Arrow's builders and Parquet's readers resize.
+// Buffers of 4 KiB and more are blocks of the C allocator, kept after they are freed (up to
+// kCacheBytes) and handed out again for the next buffer of the same size class; smaller ones come
+// from Arrow's default pool. A scan frees and allocates the same few sizes (a batch's columns, a
+// page) over and over on many threads: the C allocator alone maps and unmaps or trims them each time,
+// and faulting fresh pages in made scans 10-30% slower than mimalloc. The cache holds only what was
+// freed and not yet taken again, so it adds little to the peak. Each block starts with a header
+// holding its size, so a buffer grows in place up to its block and shrinks in place down to half of
+// it, as Arrow's builders and Parquet's readers resize.
 class RecyclingPool final : public arrow::MemoryPool {
  public:
   static constexpr int kMinShift = 12;  // 4 KiB
@@ -98,7 +99,7 @@ class RecyclingPool final : public arrow::MemoryPool {
   std::int64_t max_memory() const override { return stats_.max_memory(); }
   std::int64_t total_bytes_allocated() const override { return stats_.total_bytes_allocated(); }
   std::int64_t num_allocations() const override { return stats_.num_allocations(); }
-  std::string backend_name() const override { return "recycling " + base_->backend_name(); }
+  std::string backend_name() const override { return "recycling blocks and " + base_->backend_name(); }
 
  private:
   // Block sizes step by a quarter of their power of two (at most a quarter is wasted): slot
@@ -144,7 +145,7 @@ class RecyclingPool final : public arrow::MemoryPool {
     std::mutex mutex;
     std::vector<std::uint8_t*> blocks;
   };
-  arrow::MemoryPool* base_ = arrow::system_memory_pool();
+  arrow::MemoryPool* base_ = arrow::default_memory_pool();  // small buffers: few, and fast there
   arrow::internal::MemoryPoolStats stats_;
   std::atomic<std::int64_t> cached_{0};
   std::array<Slot, 4 * (kMaxShift - kMinShift) + 1> slots_;

@@ -1,9 +1,9 @@
 #pragma once
 // The pool the buffers of table data come from: every Parquet read, filter and computed column of
-// a scan. It is the C library's allocator with freed buffers recycled by size class, not Arrow's
-// process-wide default (mimalloc in our Arrow build): a 16-partition scan with decoding, conversion
-// and freeing on different threads held about 2 GiB resident in mimalloc for 180 MiB of live
-// buffers, and grew with the table; this pool stays near the live amount.
+// a scan. Buffers of 4 KiB and more are C-allocator blocks recycled by size class, not buffers of
+// Arrow's process-wide default (mimalloc in our Arrow build): a 16-partition scan with decoding,
+// conversion and freeing on different threads held about 2 GiB resident in mimalloc for 180 MiB of
+// live buffers, and grew with the table; this pool stays near the live amount.
 namespace arrow {
 class MemoryPool;
 }
