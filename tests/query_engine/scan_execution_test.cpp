@@ -503,3 +503,40 @@ TEST(ScanExecution, ExactPredicateWithDeletionVectorsOnTheLibraryReaderIsRefused
 
 }  // namespace
 }  // namespace quorvel::query_engine
+
+namespace quorvel::query_engine {
+namespace {
+
+// A reader that throws: what no damaged file could make the library reader do yet, a job on the
+// blocking pool must survive as its partition's error, not end the process.
+class ThrowingReader final : public FileReader {
+ public:
+  std::expected<FileReadOutput, report::CoreError> read_file_task(const FileTask&, const delta::ScanStateHandles&) const override {
+    throw std::runtime_error("boom");
+  }
+};
+
+TEST(ScanExecution, AnExceptionInTheLibraryReaderFailsItsPartitionNamingTheFile) {
+  auto channel = std::make_shared<ScanChannel>(1);
+  auto metrics = std::make_shared<DeltaScanMetrics>();
+  FileTask task;
+  task.source_name = "s";
+  task.table_uri = "/t";
+  task.snapshot_version = 3;
+  task.path = "part-7.parquet";
+  KernelPartitionArgs args{{task}, {}, metrics, channel, {}, std::make_shared<SyncReadLimiter>(DeltaProviderScanExecutionOptions{}, 1),
+                           0, std::make_shared<ThrowingReader>(), std::make_shared<StopState>()};
+  std::thread job([&] { run_kernel_partition_blocking(std::move(args)); });
+  auto item = channel->receive();
+  ASSERT_TRUE(item.has_value() && !item->has_value());
+  const auto* read = item->error().get_if<report::CoreError::DeltaScanFileRead>();
+  ASSERT_NE(read, nullptr) << item->error().display();
+  EXPECT_EQ(read->path, "part-7.parquet");
+  EXPECT_EQ(read->snapshot_version, 3u);
+  EXPECT_NE(item->error().display().find("unexpected failure: boom"), std::string::npos) << item->error().display();
+  EXPECT_FALSE(channel->receive().has_value());  // the channel is finished: the consumer is released
+  job.join();
+}
+
+}  // namespace
+}  // namespace quorvel::query_engine
