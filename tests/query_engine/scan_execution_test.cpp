@@ -137,7 +137,8 @@ Drained drain(DeltaScanExecution& scan, int consumers, std::chrono::microseconds
         auto stream = scan.execute(p, 7);
         if (!stream) {
           std::lock_guard lock(m);
-          out.error = stream.error();
+          ASSERT_NE(stream.error().core_error(), nullptr) << stream.error().display();
+          out.error = *stream.error().core_error();
           continue;
         }
         while (true) {
@@ -492,13 +493,17 @@ TEST(ScanExecution, ExactPredicateWithDeletionVectorsOnTheLibraryReaderIsRefused
   auto spec = plan(kTables / "delta-rs/table-with-dv-small", opts(ReaderBackend::OfficialKernel, {}, 3, 2), 1, pred, true);
   auto scan = DeltaScanExecution::create(std::move(spec), runtime.get());
   ASSERT_TRUE(scan.has_value());
+  // Both are the engine's execution errors, with their texts as they are (no CoreError around them).
   auto stream = (*scan)->execute(0, 10);
   ASSERT_FALSE(stream.has_value());
-  EXPECT_NE(stream.error().display().find("cannot drop an exact physical predicate for deletion-vector file tasks"), std::string::npos);
+  EXPECT_EQ(stream.error().core_error(), nullptr);
+  EXPECT_EQ(stream.error().display(),
+            "Delta scan cannot drop an exact physical predicate for deletion-vector file tasks on a backend without original "
+            "row-index accounting");
   auto out_of_range = (*scan)->execute(1, 10);
   ASSERT_FALSE(out_of_range.has_value());
-  EXPECT_NE(out_of_range.error().display().find("Delta scan execution partition 1 is out of range for 1 planned partitions"),
-            std::string::npos);
+  EXPECT_EQ(out_of_range.error().core_error(), nullptr);
+  EXPECT_EQ(out_of_range.error().display(), "Delta scan execution partition 1 is out of range for 1 planned partitions");
 }
 
 }  // namespace
