@@ -3,9 +3,33 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
+
+#include "observability/log.hpp"
 
 namespace quorvel::orchestrator {
 namespace {
+
+namespace obs = quorvel::observability;
+
+constinit obs::Callsite job_failed_site{"quorvel::runtime", obs::Level::Warn, "blocking job failed"};
+
+// A job that throws has already lost its result; it must not take the process with it.
+void run_job(std::move_only_function<void()>& job) noexcept {
+  std::string what;
+  try {
+    job();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception of an unknown kind";
+  }
+  if (job_failed_site.enabled()) {
+    const obs::Field fields[] = {{"message", "a job on the blocking pool ended with an exception"}, {"error", std::string_view(what)}};
+    job_failed_site.emit(fields);
+  }
+}
 
 thread_local bool t_in_runtime = false;
 
@@ -58,7 +82,7 @@ void BlockingPool::run() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    run_job(job);
     job = nullptr;
     lock.lock();
   }

@@ -107,6 +107,16 @@ TEST(Runtime, BlockingJobsNeverWaitForEachOtherForAThread) {
   EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
 }
 
+TEST(Runtime, AJobThatThrowsLeavesThePoolRunning) {
+  auto runtime = new_runtime();
+  auto& pool = runtime.runtime().blocking_pool();
+  std::promise<void> ran;
+  pool.post([] { throw std::runtime_error("lost"); });
+  pool.post([] { throw 7; });
+  pool.post([&] { ran.set_value(); });
+  ran.get_future().get();  // the process is still here and the pool still runs jobs
+}
+
 TEST(Runtime, TwoCallersShareOneRuntime) {
   auto runtime = new_runtime();
   std::atomic<int> inside{0};

@@ -5,6 +5,7 @@
 #include "observability/telemetry/events.hpp"
 #include "orchestrator/session/registry/names.hpp"
 #include "support/redaction.hpp"
+#include "support/unicode_space.hpp"
 
 namespace quorvel::delta {
 namespace {
@@ -62,8 +63,7 @@ std::string snapshot_failure_reason(std::string_view cause, bool hint) {
 }
 
 std::expected<std::string, CoreError> normalize_table_location(std::string_view location) {
-  const auto is_space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); };
-  if (std::all_of(location.begin(), location.end(), is_space)) {
+  if (support::is_blank(location)) {
     return std::unexpected(CoreError(CoreError::InvalidSourceUri{"table location must not be empty"}));
   }
   auto url = kernel::parse_table_location(location);

@@ -45,8 +45,11 @@ TEST(SourceLoading, NormalisesLocationsAndKeepsTheRequest) {
   EXPECT_EQ(request.storage_options, (d::StorageOptions{{"new", "2"}}));
   EXPECT_EQ(request.source_uri, path);
   EXPECT_EQ(d::normalize_table_location("S3A://bucket/t/").value(), "s3a://bucket/t/");
-  EXPECT_EQ(d::normalize_table_location("\t ").error().display(),
-            "invalid Delta source URI: table location must not be empty");
+  // Blank in Unicode's sense: no-break, ideographic and next-line spaces too.
+  for (const char* blank : {"", "\t ", "\u00a0", " \u3000 ", "\u0085\u2028"}) {
+    ASSERT_FALSE(d::normalize_table_location(blank).has_value()) << blank;
+    EXPECT_EQ(d::normalize_table_location(blank).error().display(), "invalid Delta source URI: table location must not be empty");
+  }
 }
 
 TEST(SourceLoading, RegistrationEmitsEveryStageInOrder) {

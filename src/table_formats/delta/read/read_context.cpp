@@ -67,8 +67,10 @@ std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, CoreError> read_
   // skipping here would break sequential deletion-vector accounting).
   auto batches = kernel::read_data_file(*context.engine, file.path, handles.physical_schema);
   if (!batches) {
-    const auto phase = batches.error().kind == kernel::ErrorKind::Expression ? FileReadPhase::ArrowConversion
-                                                                             : FileReadPhase::ParquetBatchRead;
+    const auto kind = batches.error().kind;
+    const auto phase = kind == kernel::ErrorKind::ReadSetup    ? FileReadPhase::ParquetReadSetup
+                       : kind == kernel::ErrorKind::Expression ? FileReadPhase::ArrowConversion
+                                                               : FileReadPhase::ParquetBatchRead;
     return std::unexpected(context.error(file.path, phase, cause(batches.error())));
   }
   return std::move(*batches);
