@@ -260,6 +260,46 @@ TEST(DirectVersusTokenRows, EveryTypeIntoEveryTargetForm) {
     EXPECT_GT(refused, 150u);
 }
 
+// A value over a bounded target column, and a NULL bound for a NOT NULL one, are refused before any
+// byte of the batch is written, naming the target's column, the row and (for the length) the limit.
+TEST(DirectVersusTokenRows, RefusalsNameColumnRowAndLimit) {
+    auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
+    auto table = plan_table_mapping(*schema, policies());
+    ASSERT_TRUE(table);
+    struct Refusal { const char* names; std::uint64_t length; bool nullable; const char* code; std::uint64_t row; const char* message; };
+    const std::vector<Refusal> refusals = {
+        {R"(["ab", "abcd", "", "abcde", "x"])", 8, true, "ValueTooLong", 3,
+         "string value has 5 UTF-16 code unit(s), exceeding planned nvarchar(4)"},
+        {R"(["ab", "abcd", null, "abcde", "x"])", 8, false, "NullInNonNullableColumn", 2, nullptr},
+        {R"(["ab", "abcd", "", "a\ud83d\ude00\ud83d\ude00", "x"])", 8, true, "ValueTooLong", 3,
+         "string value has 5 UTF-16 code unit(s), exceeding planned nvarchar(4)"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.names);
+        auto ids = arrow::json::ArrayFromJSONString(arrow::int64(), "[1, 2, 3, 4, 5]");
+        auto names = arrow::json::ArrayFromJSONString(arrow::utf8(), r.names);
+        ASSERT_TRUE(ids.ok() && names.ok());
+        auto batch = arrow::RecordBatch::Make(schema, 5, {*ids, *names});
+        ColumnMapping name = table->mappings[1];
+        name.mssql_nullable = r.nullable;
+        tds::MetaDataColumn name_column = planned_metadata(name);
+        std::get<tds::TypeInfo::VarLenSized>(name_column.base.ty.v).ctx.len = r.length;
+        const std::vector<tds::MetaDataColumn> target{planned_metadata(table->mappings[0]), name_column};
+        auto token_plan = build_writer_plan(WriteBackend::BaselineTokenRow, policies(), table->mappings);
+        auto direct_plan = build_writer_plan(WriteBackend::DirectRawBulk, policies(), table->mappings);
+        ASSERT_TRUE(token_plan && direct_plan && follow_bulk_target(*token_plan, target) && follow_bulk_target(*direct_plan, target));
+        for (const PathResult& got : {token_path(*token_plan, *batch, target), direct_path(*direct_plan->direct_encoder, *batch, 8'388'608)}) {
+            ASSERT_FALSE(got.bytes.has_value());
+            EXPECT_EQ(got.codes, r.code);
+            EXPECT_EQ(got.row, r.row);
+            EXPECT_EQ(got.column, "name");
+            if (r.message != nullptr) {
+                EXPECT_TRUE(got.error.ends_with(r.message)) << got.error;
+            }
+        }
+    }
+}
+
 TEST(DirectVersusTokenRows, BinaryTargetOfAnotherLengthIsRefusedNamingTheColumn) {
     auto schema = arrow::schema({arrow::field("key", arrow::fixed_size_binary(16))});
     auto table = plan_table_mapping(*schema, policies());
