@@ -96,6 +96,14 @@ def test_a_column_description_that_does_not_fit_the_table_is_refused(tds_server,
     assert [r[:2] for r in tds_server.rows("t")] == [(7, "x")]
 
 
+def test_an_insert_bulk_column_list_of_other_types_is_refused(tds_server):
+    tds_server.execute(TABLE)
+    reply = load(tds_server, colmetadata(A, B, C) + GOOD + DONE,
+                 "INSERT BULK [dbo].[t] ([a] int, [b] nvarchar(4), [c] datetimeoffset(3))")
+    assert error_of(reply) == (4816, "Invalid column type from bcp client for colid 3.")
+    assert [r[:2] for r in tds_server.rows("t")] == [(7, "x")]
+
+
 def test_character_data_is_converted_into_any_column(tds_server):
     # The server converts character data (pytds sends every column as nvarchar).
     tds_server.execute(TABLE)

@@ -878,16 +878,17 @@ CHARACTER_TYPES = ("char", "varchar", "nchar", "nvarchar")
 
 
 def check_bulk_columns(plan, columns):
-    """The bulk data's column descriptions against the INSERT BULK target, as SQL Server checks them:
-    a column described as nullable for a NOT NULL table column, or as a type other than the table
-    column's (character data aside, which the server converts), is refused with error 4816."""
+    """The bulk data's column descriptions (the INSERT BULK column list's and the COLMETADATA's)
+    against the target table, as SQL Server checks them: a column described as nullable for a NOT
+    NULL table column, or as a type other than the table column's (character data aside, which the
+    server converts), is refused with error 4816 when the data arrives."""
     t = plan.table
-    for colid, ((_name, wt, flags), index) in enumerate(zip(columns, plan.columns), 1):
+    for colid, ((_name, wt, flags), index, declared) in enumerate(zip(columns, plan.columns, plan.declared), 1):
         target = t.columns[index]
-        described = wt.sqltype
         refused = bool(flags & tk.F_NULLABLE) and not target.nullable
-        if described is not None and described.name not in CHARACTER_TYPES:
-            refused = refused or not same_base_type(described.name, target.type.name)
+        for described in (wt.sqltype, declared):
+            if described is not None and described.name not in CHARACTER_TYPES:
+                refused = refused or not same_base_type(described.name, target.type.name)
         if refused:
             raise SqlError(4816, f"Invalid column type from bcp client for colid {colid}.", 2)
 
