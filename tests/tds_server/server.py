@@ -893,10 +893,14 @@ def check_bulk_columns(plan, columns):
             raise SqlError(4816, f"Invalid column type from bcp client for colid {colid}.", 2)
 
 
+# Types that TDS describes with one n-type (INTN, FLTN, MONEYN, DATETIMN, DECIMALN/NUMERICN): a
+# column list may name another member (the server converts), never another family.
+TYPE_FAMILIES = {"tinyint": "int", "smallint": "int", "bigint": "int", "real": "float", "smallmoney": "money",
+                 "smalldatetime": "datetime", "numeric": "decimal"}
+
+
 def same_base_type(described, table):
-    # TDS describes decimal and numeric alike, and text, ntext and image as their (max) types.
-    family = {"numeric": "decimal"}
-    return family.get(described, described) == family.get(table, table)
+    return TYPE_FAMILIES.get(described, described) == TYPE_FAMILIES.get(table, table)
 
 
 def parse_colmetadata(buf, pos):
