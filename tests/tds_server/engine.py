@@ -558,7 +558,8 @@ class Session:
                 raise SqlError(4406, f"Update or insert of view or function '{t.name}' failed because it "
                                      f"contains a derived or constant field.")
         keep_identity = any(h.upper().startswith("KEEP_IDENTITY") for h in st["hints"])
-        return BulkPlan(self.database, t, cols, st["hints"], keep_identity, st["text"])
+        declared = [make_type(*cd["type"]) for cd in st["columns"]] if st["columns"] else [None] * len(cols)
+        return BulkPlan(self.database, t, cols, st["hints"], keep_identity, st["text"], declared)
 
     # -- procedures
     async def st_exec(self, st, reply, in_try):
@@ -1300,10 +1301,11 @@ def parse_object_name(text):
 
 
 class BulkPlan:
-    def __init__(self, database, table, columns, hints, keep_identity, text):
+    def __init__(self, database, table, columns, hints, keep_identity, text, declared=None):
         self.database = database
         self.table = table
         self.columns = columns  # target column indexes in INSERT BULK order
+        self.declared = declared or [None] * len(columns)  # the column list's SqlTypes (None: not declared)
         self.hints = hints
         self.keep_identity = keep_identity
         self.text = text

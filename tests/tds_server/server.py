@@ -683,7 +683,8 @@ class Connection:
                          plan.hints if plan else [], [])
         self.server.bulk_loads.append(rec)
         self.server.requests.append(RequestRecord(self.info.id, "bulk", plan.text if plan else ""))
-        decoder = BulkDecoder(sink_mode, native=self.server.config.sink_native)
+        decoder = BulkDecoder(sink_mode, native=self.server.config.sink_native,
+                              check_columns=(lambda columns: check_bulk_columns(plan, columns)) if plan else None)
         error = None if plan is not None else SqlError(
             40000, "BulkLoad data without a preceding INSERT BULK statement")
         pkt = first
@@ -784,8 +785,9 @@ class Connection:
 class BulkDecoder:
     """Decodes a BulkLoad message (COLMETADATA, ROW tokens, optional DONE) packet by packet."""
 
-    def __init__(self, sink=False, native=True):
+    def __init__(self, sink=False, native=True, check_columns=None):
         self.native = native
+        self.check_columns = check_columns
         self.buf = bytearray()
         self.pos = 0
         self.columns = None  # (name, WireType, flags)
@@ -832,6 +834,8 @@ class BulkDecoder:
             if token != tk.COLMETADATA:
                 raise ProtocolError(f"bulk load must start with COLMETADATA, got 0x{token:02X}")
             self.columns, self.pos = parse_colmetadata(buf, self.pos + 1)
+            if self.check_columns is not None:
+                self.check_columns(self.columns)
             self.readers = [c[1].reader for c in self.columns]
             if self.sink:
                 layout = sink.layout_of(self.columns)
@@ -870,6 +874,35 @@ class BulkDecoder:
             raise ProtocolError("bulk load without COLMETADATA")
 
 
+CHARACTER_TYPES = ("char", "varchar", "nchar", "nvarchar")
+
+
+def check_bulk_columns(plan, columns):
+    """The bulk data's column descriptions (the INSERT BULK column list's and the COLMETADATA's)
+    against the target table, as SQL Server checks them: a column described as nullable for a NOT
+    NULL table column, or as a type other than the table column's (character data aside, which the
+    server converts), is refused with error 4816 when the data arrives."""
+    t = plan.table
+    for colid, ((_name, wt, flags), index, declared) in enumerate(zip(columns, plan.columns, plan.declared), 1):
+        target = t.columns[index]
+        refused = bool(flags & tk.F_NULLABLE) and not target.nullable
+        for described in (wt.sqltype, declared):
+            if described is not None and described.name not in CHARACTER_TYPES:
+                refused = refused or not same_base_type(described.name, target.type.name)
+        if refused:
+            raise SqlError(4816, f"Invalid column type from bcp client for colid {colid}.", 2)
+
+
+# Types that TDS describes with one n-type (INTN, FLTN, MONEYN, DATETIMN, DECIMALN/NUMERICN): a
+# column list may name another member (the server converts), never another family.
+TYPE_FAMILIES = {"tinyint": "int", "smallint": "int", "bigint": "int", "real": "float", "smallmoney": "money",
+                 "smalldatetime": "datetime", "numeric": "decimal"}
+
+
+def same_base_type(described, table):
+    return TYPE_FAMILIES.get(described, described) == TYPE_FAMILIES.get(table, table)
+
+
 def parse_colmetadata(buf, pos):
     if pos + 2 > len(buf):
         raise Incomplete()
@@ -878,12 +911,17 @@ def parse_colmetadata(buf, pos):
     cols = []
     if count == 0xFFFF:
         return cols, pos
-    for _ in range(count):
+    for colid in range(1, count + 1):
         if pos + 6 > len(buf):
             raise Incomplete()
         _usertype, flags = struct.unpack_from("<IH", buf, pos)
         pos += 6
-        wt, pos = read_type_info(buf, pos)
+        try:
+            wt, pos = read_type_info(buf, pos)
+        except SqlError as e:
+            if e.number != 4816:
+                raise
+            raise SqlError(4816, f"Invalid column type from bcp client for colid {colid}.", 2) from None
         if wt.code in (0x22, 0x23, 0x63):
             pos = read_table_name(buf, pos)
         if pos + 1 > len(buf):
