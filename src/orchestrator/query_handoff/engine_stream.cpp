@@ -19,6 +19,7 @@
 #include <duckdb/common/arrow/arrow_converter.hpp>
 #include <duckdb/common/arrow/arrow_format.hpp>
 #include <duckdb/main/query_result_stream.hpp>
+#include <duckdb/parser/statement/select_statement.hpp>
 
 #include "query_engine/context.hpp"
 #include "query_engine/execution/planning_exec.hpp"
@@ -220,7 +221,10 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
     std::shared_ptr<arrow::Schema> carried;
     try {
       auto format = duckdb::make_shared_ptr<duckdb::ArrowFormat>(context_->output_batch_size());
-      auto result = connection_->Submit(query_.sql, duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)));
+      // A planned statement runs as planning accepted it; its text is never cut out again.
+      auto result = query_.statement
+                        ? connection_->Submit(query_.statement->Copy(), duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)))
+                        : connection_->Submit(query_.sql, duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)));
       if (result->HasError()) {
         const bool missing = result->GetErrorType() == duckdb::ExceptionType::CATALOG;
         auto text = result->GetErrorObject().Message();

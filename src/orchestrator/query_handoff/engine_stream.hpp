@@ -21,6 +21,10 @@ namespace quorvel::query_engine {
 class EngineContext;
 }
 
+namespace duckdb {
+class SelectStatement;
+}
+
 namespace quorvel::orchestrator {
 
 using report::CoreError;
@@ -46,6 +50,8 @@ struct EngineStreamErrors {
 
 struct EngineQuery {
   std::string sql;
+  // When set, the query: a statement as planning accepted it (`sql` is then not read).
+  std::shared_ptr<const duckdb::SelectStatement> statement;
   // The schema the stream carries: batches are conformed to it (same columns; a differing type is
   // cast safely; a null in a non-nullable field is an error). Null: DuckDB's own schema.
   std::shared_ptr<const arrow::Schema> schema;
