@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "query_engine/planning/partition_target.hpp"
+
 namespace quorvel::orchestrator {
 namespace {
 
@@ -67,8 +69,15 @@ void BlockingPool::run() {
 AsyncRuntime::AsyncRuntime(std::size_t blocking_threads)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {}
 
+std::size_t AsyncRuntime::default_worker_count() {
+  // Not the machine's CPU count: a process pinned to one CPU (a cpuset-limited container) runs one
+  // worker, as the runtime's threads can only take turns on that CPU anyway.
+  const auto available = query_engine::probe_system_resources().available_parallelism;
+  return std::max<std::size_t>(1, available.value_or(std::thread::hardware_concurrency()));
+}
+
 std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(std::optional<std::size_t> worker_threads) {
-  const std::size_t workers = std::max<std::size_t>(1, worker_threads.value_or(std::thread::hardware_concurrency()));
+  const std::size_t workers = std::max<std::size_t>(1, worker_threads.value_or(default_worker_count()));
   std::shared_ptr<AsyncRuntime> runtime(new AsyncRuntime(kMaxBlockingThreads));
   try {
     for (std::size_t i = 0; i < workers; ++i) {
@@ -91,8 +100,8 @@ AsyncRuntime::~AsyncRuntime() {
 
 bool AsyncRuntime::current_thread_in_runtime() noexcept { return t_in_runtime; }
 
-std::expected<QuorvelRuntime, CoreError> QuorvelRuntime::create() {
-  auto runtime = AsyncRuntime::create();
+std::expected<QuorvelRuntime, CoreError> QuorvelRuntime::create(RuntimeOptions options) {
+  auto runtime = AsyncRuntime::create(options.worker_threads);
   if (!runtime) {
     return std::unexpected(CoreError(CoreError::Config{"failed to create Quorvel runtime: " + runtime.error()}));
   }
