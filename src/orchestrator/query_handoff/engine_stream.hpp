@@ -2,7 +2,8 @@
 // One SQL query of the session's engine as an asynchronous record-batch stream. A dedicated thread
 // drives DuckDB (its fetch runs engine tasks and blocks) and hands Arrow batches of at most the
 // engine's output batch size through a two-slot channel: a consumer that stops pulling stops the
-// thread, and DuckDB's bounded result buffer then stops the scan. No Asio worker ever blocks.
+// thread, and DuckDB's bounded result buffer then stops the scan. No Asio worker ever blocks, not
+// even to drop the stream: that interrupts the query and leaves the thread to end on its own.
 #include <expected>
 #include <functional>
 #include <memory>
