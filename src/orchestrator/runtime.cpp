@@ -11,10 +11,12 @@ namespace {
 
 thread_local bool t_in_runtime = false;
 
-// Names the calling thread and marks it as a runtime thread.
-void enter_runtime_thread() {
-  pthread_setname_np(pthread_self(), std::string(kRuntimeThreadName).c_str());
-  t_in_runtime = true;
+// Marks the calling thread as a runtime thread.
+void enter_runtime_thread() { t_in_runtime = true; }
+
+// Named by its creator, so that no one sees the thread under its creator's name in between.
+void name_runtime_thread(std::thread& thread) {
+  pthread_setname_np(thread.native_handle(), std::string(kRuntimeThreadName).c_str());
 }
 
 // No blocking-pool bound of our own beyond a safety ceiling.
@@ -38,7 +40,7 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   jobs_.push_back(std::move(job));
   // Every queued job needs a thread of its own: one blocking job may wait for another.
   if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { run(); });
+    name_runtime_thread(threads_.emplace_back([this] { run(); }));
   } else {
     ready_.notify_one();
   }
@@ -81,10 +83,10 @@ std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(s
   std::shared_ptr<AsyncRuntime> runtime(new AsyncRuntime(kMaxBlockingThreads));
   try {
     for (std::size_t i = 0; i < workers; ++i) {
-      runtime->workers_.emplace_back([io = &runtime->io_] {
+      name_runtime_thread(runtime->workers_.emplace_back([io = &runtime->io_] {
         enter_runtime_thread();
         io->run();
-      });
+      }));
     }
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));  // the destructor joins what started
@@ -99,6 +101,37 @@ AsyncRuntime::~AsyncRuntime() {
 }
 
 bool AsyncRuntime::current_thread_in_runtime() noexcept { return t_in_runtime; }
+
+namespace {
+
+struct ThreadsLetGo {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+
+// Never destroyed: a thread still listed at exit is not joined there.
+ThreadsLetGo& threads_let_go() {
+  static auto* threads = new ThreadsLetGo;
+  return *threads;
+}
+
+}  // namespace
+
+void join_later(std::thread thread) {
+  auto& let_go = threads_let_go();
+  std::lock_guard lock(let_go.mutex);
+  let_go.threads.push_back(std::move(thread));
+}
+
+void join_threads_let_go() {
+  std::vector<std::thread> threads;
+  {
+    auto& let_go = threads_let_go();
+    std::lock_guard lock(let_go.mutex);
+    threads.swap(let_go.threads);
+  }
+  for (auto& thread : threads) thread.join();
+}
 
 std::expected<QuorvelRuntime, CoreError> QuorvelRuntime::create(RuntimeOptions options) {
   auto runtime = AsyncRuntime::create(options.worker_threads);

@@ -127,6 +127,13 @@ class AsyncRuntime {
   std::vector<std::thread> workers_;
 };
 
+// A thread let go where nothing may wait for it (a runtime worker drops a stream whose engine
+// thread is still winding down) is joined later by a thread that may block: every blocking entry
+// joins them before it returns, so no call leaves work of its own running behind it.
+void join_later(std::thread thread);
+// Joins every thread handed to join_later so far.
+void join_threads_let_go();
+
 // The guard's refusal.
 inline constexpr std::string_view kInRuntimeMessage =
     "QuorvelRuntime blocking methods cannot be called from inside an active asynchronous runtime; "
@@ -159,7 +166,9 @@ class QuorvelRuntime {
                        done.set_value(std::move(value));
                      }
                    });
-    return result.get();
+    auto out = result.get();
+    join_threads_let_go();
+    return out;
   }
 
   // The dry-run entries' run-mode check.

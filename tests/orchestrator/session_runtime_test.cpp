@@ -296,8 +296,7 @@ TEST_P(SessionRuntime, AStreamDroppedWhileItsScanReadsLeavesTheOnlyWorkerFree) {
     EXPECT_GT(*partial, 0);
     EXPECT_EQ(*whole, std::int64_t{kFiles} * kRows);
   }
-  // The dropped stream's engine thread ends on its own, and with it the last share of the runtime.
-  for (int i = 0; i < 6000 && !runtime_threads().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The blocking call joined the dropped stream's engine thread: nothing of the session is left.
   EXPECT_TRUE(runtime_threads().empty());
   fs::remove_all(dir);
 }

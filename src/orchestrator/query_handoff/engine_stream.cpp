@@ -22,6 +22,7 @@
 #include <duckdb/main/query_result_stream.hpp>
 #include <duckdb/parser/statement/select_statement.hpp>
 
+#include "orchestrator/runtime.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 
@@ -160,8 +161,8 @@ std::expected<std::shared_ptr<arrow::Schema>, std::string> result_schema(duckdb:
   return std::move(*imported);
 }
 
-// What a stream shares with its engine thread. The thread holds it until it ends, so dropping the
-// stream never waits for the engine (a runtime worker drops it).
+// What a stream shares with its engine thread, which holds it until it ends: a stream dropped on a
+// runtime worker does not wait for the thread (QuorvelRuntime::block_on joins it, off the workers).
 struct EngineRun {
   std::shared_ptr<query_engine::EngineContext> context;
   EngineQuery query;
@@ -277,12 +278,20 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
  public:
   EngineBatchStream(std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
                     SourceUsageLogHandle usage)
-      : run_(std::make_shared<EngineRun>(std::move(context), std::move(query), std::move(errors), std::move(usage))) {
-    // The thread ends on its own once abandoned: its query is interrupted and every hand-over fails.
-    std::thread([run = run_] { run_engine_query(run); }).detach();
-  }
+      : run_(std::make_shared<EngineRun>(std::move(context), std::move(query), std::move(errors), std::move(usage))),
+        thread_([run = run_] { run_engine_query(run); }) {}
 
-  ~EngineBatchStream() override { run_->abandon(); }
+  // The query is interrupted and every hand-over fails, so the thread ends soon. A runtime worker
+  // must not wait for that (the scan it interrupts may need the worker): the join is left to the
+  // blocking call that started the work.
+  ~EngineBatchStream() override {
+    run_->abandon();
+    if (AsyncRuntime::current_thread_in_runtime()) {
+      join_later(std::move(thread_));
+    } else {
+      thread_.join();
+    }
+  }
 
   // The first item: execution started, or the setup error.
   asio::awaitable<std::expected<void, CoreError>> started() {
@@ -311,6 +320,7 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
 
  private:
   std::shared_ptr<EngineRun> run_;
+  std::thread thread_;
   bool finished_ = false;
   std::optional<CoreError> failed_;
 };

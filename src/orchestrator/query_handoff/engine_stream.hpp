@@ -3,7 +3,8 @@
 // drives DuckDB (its fetch runs engine tasks and blocks) and hands Arrow batches of at most the
 // engine's output batch size through a two-slot channel: a consumer that stops pulling stops the
 // thread, and DuckDB's bounded result buffer then stops the scan. No Asio worker ever blocks, not
-// even to drop the stream: that interrupts the query and leaves the thread to end on its own.
+// even to drop the stream: that interrupts the query, and the blocking call that started the work
+// joins the thread before it returns.
 #include <expected>
 #include <functional>
 #include <memory>
