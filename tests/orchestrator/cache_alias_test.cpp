@@ -83,7 +83,11 @@ class ScriptedCatalog final : public o::AliasCatalog {
     entries[std::string(alias)] = entry;
     return {};
   }
-  void release(const o::AliasCatalogEntry& entry) override { released.push_back(entry.definition); }
+  std::expected<void, std::string> release(const o::AliasCatalogEntry& entry) override {
+    if (auto s = step("release", entry.cache_table.value_or("")); !s) return s;
+    released.push_back(entry.definition);
+    return {};
+  }
 
  private:
   std::expected<void, std::string> step(const std::string& op, std::string_view alias) {
@@ -161,8 +165,9 @@ TEST(CacheAliasRestore, ReverseOrderEveryAliasAndTheFirstErrorMet) {
     ScriptedCatalog catalog;
     auto records = installed_records(catalog, {"a", "b", "c"});
     ASSERT_TRUE(o::restore_cache_aliases(catalog, nullptr, std::move(records)).has_value());
-    EXPECT_EQ(catalog.calls, (std::vector<std::string>{"deregister c", "register_original c", "deregister b",
-                                                       "register_original b", "deregister a", "register_original a"}));
+    EXPECT_EQ(catalog.calls, (std::vector<std::string>{"deregister c", "register_original c", "release t_c",
+                                                       "deregister b", "register_original b", "release t_b",
+                                                       "deregister a", "register_original a", "release t_a"}));
     EXPECT_EQ(catalog.entries["a"], original("a"));
     EXPECT_EQ(catalog.released, (std::vector<std::string>{"cached c", "cached b", "cached a"}));
   }
@@ -177,6 +182,18 @@ TEST(CacheAliasRestore, ReverseOrderEveryAliasAndTheFirstErrorMet) {
     EXPECT_EQ(catalog.entries["b"], original("b"));
     EXPECT_EQ(catalog.entries["a"].definition, "cached a");  // its deregistration failed: left as it was
     EXPECT_FALSE(catalog.entries.contains("c"));
+  }
+  {
+    // Dropping a cached copy fails: reported like the other restore failures; the rest go on.
+    ScriptedCatalog catalog;
+    auto records = installed_records(catalog, {"a", "b", "c"});
+    catalog.failing = {{"release", "t_b"}, {"release", "t_a"}};
+    auto restored = o::restore_cache_aliases(catalog, nullptr, std::move(records));
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(message(restored.error()), "MSSQL workflow planning error: scoped MSSQL cache alias restore_release "
+                                         "failed for `b`: release refused for t_b");
+    for (const auto* a : {"a", "b", "c"}) EXPECT_EQ(catalog.entries[a], original(a));
+    EXPECT_EQ(catalog.released, (std::vector<std::string>{"cached c"}));
   }
   {
     ScriptedCatalog catalog;
@@ -212,6 +229,18 @@ TEST(CacheAliasStage, ASecondAliasFailingToMaterialiseRestoresTheFirst) {
       session, catalog, nullptr, {{"first", {0, 1}, first.table_id}, {"second", {0, 1}, second.table_id}}, nullptr);
   EXPECT_EQ(message(installed.error()), "MSSQL workflow planning error: scoped MSSQL cache alias materialize failed for "
                                         "`second`: materialize refused for second");
+  EXPECT_EQ(catalog.entries["first"], original("first"));
+  EXPECT_EQ(catalog.entries["second"], original("second"));
+
+  // The copy of an alias whose install failed cannot be dropped: the stage's error says so too.
+  catalog.failing = {{"register_cached", "second"}, {"release", "t_second"}};
+  auto left_behind = o::install_selected_aliases(
+      session, catalog, nullptr, {{"first", {0, 1}, first.table_id}, {"second", {0, 1}, second.table_id}}, nullptr);
+  EXPECT_EQ(message(left_behind.error()),
+            "MSSQL workflow planning error: write_all auto cache failed: MSSQL workflow planning error: failed to "
+            "register cached provider for alias `second`: register_cached refused for second; also failed to restore "
+            "cache aliases: MSSQL workflow planning error: scoped MSSQL cache alias restore_release failed for "
+            "`second`: release refused for t_second");
   EXPECT_EQ(catalog.entries["first"], original("first"));
   EXPECT_EQ(catalog.entries["second"], original("second"));
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 
 #include "orchestrator/runtime.hpp"
 
@@ -41,6 +42,41 @@ TEST(Runtime, BlockOnRunsOnNamedWorkersAndBlockingThreads) {
   EXPECT_EQ(*result, "quorvel-runtime|quorvel-runtime");
   EXPECT_GE(rt.worker_count(), 1u);
   EXPECT_FALSE(o::AsyncRuntime::current_thread_in_runtime());
+}
+
+TEST(Runtime, WorkerCountIsChosenOrFollowsTheCpusTheProcessMayUse) {
+  auto three = o::QuorvelRuntime::create({3});
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(three->runtime().worker_count(), 3u);
+
+  // Pinned to one CPU (the affinity a cpuset-limited container gives), the default is one worker.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto pinned = o::QuorvelRuntime::create();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(pinned.has_value());
+  EXPECT_EQ(pinned->runtime().worker_count(), 1u);
+}
+
+TEST(Runtime, BlockingWorkResumesTheCoroutineOnItsOwnExecutor) {
+  auto runtime = new_runtime();
+  asio::io_context own;
+  auto resumed = asio::co_spawn(
+      own,
+      [&]() -> asio::awaitable<std::pair<bool, bool>> {
+        const bool job_on_caller = co_await runtime.runtime().run_blocking(
+            [&] { return own.get_executor().running_in_this_thread(); });
+        co_return std::pair{job_on_caller, own.get_executor().running_in_this_thread()};
+      },
+      asio::use_future);
+  own.run();
+  EXPECT_EQ(resumed.get(), (std::pair{false, true}));
 }
 
 TEST(Runtime, ResultsAndErrorsPassThroughUnchanged) {

@@ -196,7 +196,7 @@ std::expected<std::unique_ptr<PartitionStream>, ExecuteError> DeltaScanExecution
 
   auto context = NativeAsyncReaderContext::create(id.source_name, id.table_uri, spec_.storage_options, id.snapshot_version);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles), runtime_.decode});
+  auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles), runtime_.decode, runtime_.blocking});
   if (auto ok = async_limiter_->check_partition(partition); !ok) return std::unexpected(std::move(ok.error()));
   {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,8 @@
 #include <format>
 #include <ranges>
 
+#include <asio/use_awaitable.hpp>
+
 #include <duckdb.hpp>
 
 #include "orchestrator/session/registry/derived/planning.hpp"
@@ -101,10 +103,10 @@ class EngineAliasCatalog final : public AliasCatalog {
     return derived::create_derived_view(*connection, alias, *planned);
   }
 
-  void release(const AliasCatalogEntry& entry) override {
-    if (!entry.cache_table) return;
+  std::expected<void, std::string> release(const AliasCatalogEntry& entry) override {
+    if (!entry.cache_table || entry.cache_table->empty()) return {};
     auto connection = context_->connect();
-    (void)run(*connection, "DROP TABLE IF EXISTS " + *entry.cache_table);
+    return run(*connection, "DROP TABLE IF EXISTS " + *entry.cache_table);
   }
 
  private:
@@ -164,8 +166,6 @@ CoreError write_all_cache_error(const CoreError& error, const CoreError& restore
 
 std::expected<void, CoreError> restore_cache_aliases(AliasCatalog& catalog, CacheAliasLedger* ledger,
                                                      std::vector<ScopedCacheAlias> installed) {
-  std::unique_lock<std::mutex> lock;
-  if (ledger) lock = std::unique_lock(ledger->mutex);
   std::optional<CoreError> first;
   auto note = [&](CoreError error) {
     if (!first) first = std::move(error);
@@ -200,7 +200,10 @@ std::expected<void, CoreError> restore_cache_aliases(AliasCatalog& catalog, Cach
       note(scoped_cache_alias_engine_error("restore_register", record.alias, back.error()));
       continue;  // the cached copy may still be what the alias reads
     }
-    catalog.release(record.cached);
+    // A copy left behind holds every row of the alias: its loss is reported, not ignored.
+    if (auto released = catalog.release(record.cached); !released) {
+      note(scoped_cache_alias_engine_error("restore_release", record.alias, released.error()));
+    }
   }
   if (first) return std::unexpected(std::move(*first));
   return {};
@@ -213,41 +216,94 @@ CoreError restore_cache_aliases_after_run(AliasCatalog& catalog, CacheAliasLedge
   return write_all_cache_error(error, restored.error());
 }
 
+namespace {
+
+// A failed caching stage: its error and, when the copy of the alias whose install failed could not
+// be dropped, that restore error.
+struct StageFailure {
+  CoreError error;
+  std::optional<CoreError> release_error;
+};
+
+std::expected<void, StageFailure> install_each(const QuorvelSession& session, AliasCatalog& catalog,
+                                               CacheAliasLedger* ledger, const std::vector<SharedAliasCandidate>& selected,
+                                               const SourceUsageLogHandle& usage, std::vector<ScopedCacheAlias>& installed) {
+  auto fail = [](CoreError error) { return std::unexpected(StageFailure{std::move(error), std::nullopt}); };
+  for (const auto& candidate : selected) {
+    const auto* derived = find_derived(session, candidate.table_id);
+    if (!derived) return fail(cached_alias_not_registered_error(candidate.alias));
+    const auto& alias = derived->table.name;
+    if (ledger) {
+      if (auto it = ledger->aliases.find(fold(alias)); it != ledger->aliases.end()) {
+        ++it->second.runs;
+        installed.push_back({alias, candidate.table_id, std::nullopt, {}, true});
+        continue;
+      }
+    }
+    if (auto resolved = catalog.resolve(alias); !resolved) {
+      return fail(scoped_cache_alias_engine_error("resolve", alias, resolved.error()));
+    }
+    auto cached = catalog.materialize(alias, usage);
+    if (!cached) return fail(scoped_cache_alias_engine_error("materialize", alias, cached.error()));
+    auto previous = install_cached_alias(catalog, alias, *cached);
+    if (!previous) {
+      StageFailure failure{std::move(previous.error()), std::nullopt};
+      if (auto released = catalog.release(*cached); !released) {
+        failure.release_error = scoped_cache_alias_engine_error("restore_release", alias, released.error());
+      }
+      return std::unexpected(std::move(failure));
+    }
+    if (ledger) ledger->aliases[fold(alias)] = {1, *previous, *cached};
+    installed.push_back({alias, candidate.table_id, std::move(*previous), std::move(*cached), false});
+  }
+  return {};
+}
+
+asio::awaitable<query_engine::SemaphorePermit> lock_ledger(CacheAliasLedger& ledger) {
+  // The ledger's semaphore is never closed, so the wait always ends with the permit.
+  co_await ledger.lock->async_acquire(nullptr, asio::use_awaitable);
+  co_return ledger.lock->adopt();
+}
+
+}  // namespace
+
 std::expected<std::vector<ScopedCacheAlias>, CoreError> install_selected_aliases(
     const QuorvelSession& session, AliasCatalog& catalog, CacheAliasLedger* ledger,
     const std::vector<SharedAliasCandidate>& selected, const SourceUsageLogHandle& usage) {
   std::vector<ScopedCacheAlias> installed;
-  auto stage = [&]() -> std::expected<void, CoreError> {
-    std::unique_lock<std::mutex> lock;
-    if (ledger) lock = std::unique_lock(ledger->mutex);
-    for (const auto& candidate : selected) {
-      const auto* derived = find_derived(session, candidate.table_id);
-      if (!derived) return std::unexpected(cached_alias_not_registered_error(candidate.alias));
-      const auto& alias = derived->table.name;
-      if (ledger) {
-        if (auto it = ledger->aliases.find(fold(alias)); it != ledger->aliases.end()) {
-          ++it->second.runs;
-          installed.push_back({alias, candidate.table_id, std::nullopt, {}, true});
-          continue;
-        }
-      }
-      if (auto resolved = catalog.resolve(alias); !resolved) {
-        return std::unexpected(scoped_cache_alias_engine_error("resolve", alias, resolved.error()));
-      }
-      auto cached = catalog.materialize(alias, usage);
-      if (!cached) return std::unexpected(scoped_cache_alias_engine_error("materialize", alias, cached.error()));
-      auto previous = install_cached_alias(catalog, alias, *cached);
-      if (!previous) {
-        catalog.release(*cached);
-        return std::unexpected(std::move(previous.error()));
-      }
-      if (ledger) ledger->aliases[fold(alias)] = {1, *previous, *cached};
-      installed.push_back({alias, candidate.table_id, std::move(*previous), std::move(*cached), false});
-    }
-    return {};
-  }();
-  if (!stage) return std::unexpected(restore_cache_aliases_after_run(catalog, ledger, std::move(installed), std::move(stage.error())));
-  return installed;
+  auto stage = install_each(session, catalog, ledger, selected, usage, installed);
+  if (stage) return installed;
+  auto& failure = stage.error();
+  auto restored = restore_cache_aliases(catalog, ledger, std::move(installed));
+  // The failed alias's copy comes first in restore order: it was made last.
+  if (failure.release_error) return std::unexpected(write_all_cache_error(failure.error, *failure.release_error));
+  if (!restored) return std::unexpected(write_all_cache_error(failure.error, restored.error()));
+  return std::unexpected(std::move(failure.error));
+}
+
+asio::awaitable<std::expected<std::vector<ScopedCacheAlias>, CoreError>> cache_selected_aliases(
+    const QuorvelSession& session, AliasCatalog& catalog, const std::vector<SharedAliasCandidate>& selected,
+    SourceUsageLogHandle usage) {
+  auto& ledger = session.cache_alias_ledger();
+  auto permit = co_await lock_ledger(ledger);
+  co_return co_await session.runtime().runtime().run_blocking(
+      [&] { return install_selected_aliases(session, catalog, &ledger, selected, usage); });
+}
+
+asio::awaitable<std::expected<void, CoreError>> restore_cached_aliases(const QuorvelSession& session,
+                                                                      AliasCatalog& catalog,
+                                                                      std::vector<ScopedCacheAlias> installed) {
+  auto& ledger = session.cache_alias_ledger();
+  auto permit = co_await lock_ledger(ledger);
+  co_return co_await session.runtime().runtime().run_blocking(
+      [&] { return restore_cache_aliases(catalog, &ledger, std::move(installed)); });
+}
+
+asio::awaitable<CoreError> restore_cached_aliases_after_run(const QuorvelSession& session, AliasCatalog& catalog,
+                                                            std::vector<ScopedCacheAlias> installed, CoreError error) {
+  auto restored = co_await restore_cached_aliases(session, catalog, std::move(installed));
+  if (restored) co_return error;
+  co_return write_all_cache_error(error, restored.error());
 }
 
 }  // namespace quorvel::orchestrator

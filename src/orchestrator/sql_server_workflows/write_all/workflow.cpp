@@ -108,18 +108,17 @@ asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_
     outcomes = std::move(*ran);
   } else {
     auto catalog = make_catalog(session);
-    auto* ledger = &session.cache_alias_ledger();
-    auto installed = install_selected_aliases(session, *catalog, ledger, *selected, usage);
+    auto installed = co_await cache_selected_aliases(session, *catalog, *selected, usage);
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     auto items = build_output_work_items(session, plans, [&](const OutputRequest& request) {
       return output_stream_factory(session, request, *selected, usage);
     });
     if (!items) {
       co_return std::unexpected(
-          restore_cache_aliases_after_run(*catalog, ledger, std::move(*installed), std::move(items.error())));
+          co_await restore_cached_aliases_after_run(session, *catalog, std::move(*installed), std::move(items.error())));
     }
     auto ran = co_await sql_server::run_mssql_outputs(std::move(*items), options.max_parallel_outputs, sink);
-    auto restored = restore_cache_aliases(*catalog, ledger, std::move(*installed));
+    auto restored = co_await restore_cached_aliases(session, *catalog, std::move(*installed));
     if (ran && !restored) co_return std::unexpected(with_outcomes(std::move(restored.error()), *ran));
     if (!ran && restored) co_return std::unexpected(std::move(ran.error()));
     if (!ran) co_return std::unexpected(write_all_cache_error(ran.error(), restored.error()));

@@ -86,7 +86,8 @@ std::expected<LazyTable, CoreError> QuorvelSession::register_derived_alias(const
   }
   LazyTable handle{std::move(alias), record.table.table_id, TableKind::DerivedSql};
   derived_tables_.push_back(DerivedTable{handle, std::move(record.sql_text), std::move(record.lineage),
-                                         std::move(record.phase_timings), std::move(record.schema)});
+                                         std::move(record.phase_timings), std::move(record.schema),
+                                         std::move(record.view.statement)});
   return handle;
 }
 
