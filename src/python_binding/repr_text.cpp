@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <format>
 
 #include "python_binding/py_ref.hpp"
