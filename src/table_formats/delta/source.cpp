@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "observability/telemetry/events.hpp"
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "support/redaction.hpp"
 #include "support/unicode_space.hpp"
 
@@ -80,7 +80,7 @@ std::expected<LoadedDeltaSource, CoreError> load_delta_source(DeltaSourceRequest
 std::expected<LoadedDeltaSource, CoreError> load_delta_source(
     DeltaSourceRequest request, const std::vector<std::pair<std::string, std::string>>& environment) {
   const std::string names[] = {request.source_name};
-  if (auto valid = orchestrator::validate_source_names(names); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = report::validate_source_names(names); !valid) return std::unexpected(std::move(valid.error()));
 
   if (derive_s3_auth_mode(request.source_uri, request.storage_options)) {
     request.storage_options = merge_s3_environment(request.storage_options, environment);

@@ -1,27 +1,14 @@
 #pragma once
-// The one name equality of a session's registries and the rules every source name and alias obeys.
-#include <expected>
-#include <span>
-#include <string>
-#include <string_view>
-
-#include "report/core_error.hpp"
+// The session's registries use the source-name rules of the report layer under their own names.
+#include "report/source_names.hpp"
 
 namespace quorvel::orchestrator {
 
 using report::CoreError;
-
-// Same byte length, and equal bytes once ASCII capitals are folded; other bytes match exactly.
-bool names_equal(std::string_view a, std::string_view b) noexcept;
-// ASCII capitals folded to lower case; every other byte unchanged.
-std::string fold_name(std::string_view name);
-
-// One of the 78 reserved keywords (compared with names_equal).
-bool is_reserved_source_keyword(std::string_view name) noexcept;
-
-// Empty, first character, further characters, reserved keyword: InvalidSourceName with the reason.
-std::expected<void, CoreError> validate_source_name(std::string_view name);
-// Each name in order, then a later name equal to an earlier one: DuplicateSourceName naming it.
-std::expected<void, CoreError> validate_source_names(std::span<const std::string> names);
+using report::fold_name;
+using report::is_reserved_source_keyword;
+using report::names_equal;
+using report::validate_source_name;
+using report::validate_source_names;
 
 }  // namespace quorvel::orchestrator
