@@ -1,6 +1,6 @@
 #include "orchestrator/session/registry/source.hpp"
 
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "orchestrator/session/session.hpp"
 #include "query_engine/catalog/registration.hpp"
 #include "table_formats/delta/preflight.hpp"
@@ -43,14 +43,14 @@ std::expected<LazyTable, CoreError> QuorvelSession::register_delta_source(delta:
 
 const RegisteredSource* QuorvelSession::find_source(std::string_view name) const {
   for (const auto& source : sources_) {
-    if (names_equal(source.table.name, name)) return &source;
+    if (report::names_equal(source.table.name, name)) return &source;
   }
   return nullptr;
 }
 
 std::expected<void, CoreError> QuorvelSession::ensure_name_available(std::string_view name) const {
   const bool taken = find_source(name) != nullptr ||
-                     std::ranges::any_of(derived_tables_, [&](const auto& d) { return names_equal(d.table.name, name); });
+                     std::ranges::any_of(derived_tables_, [&](const auto& d) { return report::names_equal(d.table.name, name); });
   if (taken) return std::unexpected(CoreError(CoreError::DuplicateSourceName{std::string(name)}));
   return {};
 }

@@ -9,7 +9,7 @@
 #include <duckdb.hpp>
 
 #include "orchestrator/session/registry/derived/planning.hpp"
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "orchestrator/session/session.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/execution/planning_exec.hpp"
@@ -132,7 +132,7 @@ std::unique_ptr<AliasCatalog> engine_alias_catalog(
 std::unique_ptr<AliasCatalog> engine_alias_catalog(const QuorvelSession& session) {
   return engine_alias_catalog(session.shared_context(), [&session](std::string_view alias) -> std::optional<std::string> {
     for (const auto& d : session.derived_tables()) {
-      if (names_equal(d.table.name, alias)) return d.sql_text;
+      if (report::names_equal(d.table.name, alias)) return d.sql_text;
     }
     return std::nullopt;
   });

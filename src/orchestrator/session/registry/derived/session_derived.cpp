@@ -7,7 +7,7 @@
 
 #include "orchestrator/session/registry/derived/lineage.hpp"
 #include "orchestrator/session/registry/derived/planning.hpp"
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "orchestrator/session/session.hpp"
 
 namespace quorvel::orchestrator {
@@ -72,7 +72,7 @@ std::expected<LazyTable, CoreError> QuorvelSession::table_from_sql(std::string_v
 }
 
 std::expected<LazyTable, CoreError> QuorvelSession::register_derived_alias(const LazyTable& table, std::string alias) {
-  if (auto valid = validate_source_name(alias); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = report::validate_source_name(alias); !valid) return std::unexpected(std::move(valid.error()));
   if (auto available = ensure_name_available(alias); !available) return std::unexpected(std::move(available.error()));
   const auto position = pending_position(table);
   if (!position) return std::unexpected(not_pending_error());
