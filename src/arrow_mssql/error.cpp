@@ -189,6 +189,49 @@ std::string MssqlWriteError::debug_string() const {
       value_);
 }
 
+namespace {
+
+// A TDS error as one line of a chain; a server error names its number, state, class, line and procedure.
+std::string tds_chain_line(const tds::TdsError& e) {
+  if (e.kind() != tds::TdsError::Kind::Server) return e.display();
+  const auto& t = e.token();
+  std::string out = std::format("SQL Server error {}, state {}, class {}, line {}", t.code, t.state, t.class_, t.line);
+  if (!t.procedure.empty()) out += std::format(", procedure `{}`", t.procedure);
+  return out + ": " + t.message;
+}
+
+}  // namespace
+
+std::vector<std::string> MssqlWriteError::chain_lines() const {
+  std::vector<std::string> out;
+  const MssqlWriteError* e = this;
+  while (const auto* c = e->get<WritePhaseContext>()) {
+    out.push_back(e->display());
+    e = &*c->source;
+  }
+  auto with_tds = [&](std::string_view headline, const tds::TdsError& source) {
+    out.emplace_back(headline);
+    out.push_back(tds_chain_line(source));
+  };
+  std::visit(Overload{
+                 [&](const ConnectionTcpConnect& v) {
+                   out.emplace_back("TCP connection to SQL Server failed");
+                   out.push_back(v.source.message());
+                 },
+                 [&](const ConnectionClientSetup& v) { with_tds("SQL Server client setup failed", v.source); },
+                 [&](const TableExistsQuery& v) { with_tds("SQL Server table existence query failed", v.source); },
+                 [&](const TargetRowCountQuery& v) { with_tds("SQL Server target row count query failed", v.source); },
+                 [&](const SqlExecution& v) { with_tds("SQL Server statement execution failed", v.source); },
+                 [&](const Varnix& v) { with_tds("varnix operation failed", v.source); },
+                 [&](const auto&) { out.push_back(e->display()); },
+             },
+             e->value());
+  if (const auto* set = e->diagnostics()) {
+    for (auto& line : report::diagnostic_lines(set->diagnostics)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
 MssqlWriteError::Source MssqlWriteError::source() const noexcept {
   return std::visit(
       Overload{

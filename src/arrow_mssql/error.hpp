@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "arrow_mssql/diagnostic.hpp"
 #include "tds_client/tds/error.hpp"
@@ -98,6 +99,10 @@ class MssqlWriteError {
 
   std::string display() const;
   std::string debug_string() const;
+  // This error and its causes, one raw line each, outermost first: phase contexts, the error
+  // itself, each finding of its diagnostics, the TDS error (a server error with its number, state,
+  // class, line and message).
+  std::vector<std::string> chain_lines() const;
   // The next error of the chain: an inner MssqlWriteError, a TdsError or an I/O error code.
   using Source = std::variant<std::monostate, const MssqlWriteError*, const tds::TdsError*, const std::error_code*>;
   Source source() const noexcept;

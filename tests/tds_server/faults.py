@@ -23,6 +23,7 @@ class Faults:
     close_before_reply: str | None = None  # pattern: close instead of replying to a matching request
     # errors and bad replies
     errors: list = dataclasses.field(default_factory=list)  # ErrorRule list
+    bulk_reply_error: ErrorRule | None = None  # answer every bulk load with this error, storing no row
     malformed_reply: str | None = None  # pattern: reply to a matching request with a malformed token
     malformed_kind: str = "unknown_token"  # or "truncated_colmetadata", "bad_done_length"
     # stalls (seconds); ATTENTION from the client ends a stall and is answered

@@ -723,6 +723,9 @@ class Connection:
             await self.reply(reply.serialize())
             return
         count = 0
+        if error is None and self.faults.bulk_reply_error is not None:
+            rule = self.faults.bulk_reply_error
+            error = SqlError(rule.number, rule.message, rule.state, rule.severity)
         if error is None:
             try:
                 if sink_mode:

@@ -56,7 +56,7 @@ CoreError connect_phase_failure(const SqlTargetPlan& plan, CleanupStatus cleanup
                                 const MssqlWriteError& error) {
   auto progress = nothing_written_progress(false, cleanup);
   progress.phase_timings.push_back(std::move(failed_timing));
-  return write_phase_failure(plan, MssqlWritePhase::Connect, std::move(progress), error.display());
+  return write_phase_failure(plan, MssqlWritePhase::Connect, std::move(progress), error);
 }
 
 asio::awaitable<std::expected<ConnectedClient, CoreError>> connect_target_client(const SqlTargetPlan& plan,

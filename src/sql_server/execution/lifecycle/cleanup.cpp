@@ -16,7 +16,7 @@ CoreError change_context(CoreError error, F&& change) {
     MssqlWriteFailureContext context = *wp->context;
     std::string message = wp->message;
     change(context, &message);
-    return CoreError::write_phase(std::move(context), std::move(message));
+    return CoreError::write_phase(std::move(context), std::move(message), wp->cause);
   }
   if (const auto* bs = error.get_if<CoreError::MssqlBatchSchemaValidation>()) {
     MssqlWriteFailureContext context = *bs->context;

@@ -26,7 +26,9 @@ asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(tds_
                                                                            const SqlTargetPlan& plan,
                                                                            const PreparedTarget* prepared);
 
-CoreError swap_phase_failure(const SqlTargetPlan& plan, std::string message, bool partial_write_possible);
-CoreError cleanup_phase_failure(const SqlTargetPlan& plan, std::string message);
+CoreError swap_phase_failure(const SqlTargetPlan& plan, std::string message, bool partial_write_possible,
+                             std::optional<report::ErrorSource> cause = std::nullopt);
+CoreError cleanup_phase_failure(const SqlTargetPlan& plan, std::string message,
+                                std::optional<report::ErrorSource> cause = std::nullopt);
 
 }  // namespace quorvel::sql_server

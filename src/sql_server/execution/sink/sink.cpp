@@ -23,12 +23,15 @@ std::expected<SinkOutputPlan, CoreError> plan_sink_output(const arrow::Schema& t
 CoreError rewrap_write_phase_failure(const SqlTargetPlan& plan, CoreError error, MssqlWritePhase phase,
                                      const MssqlWriteReport& current) {
   std::string message;
+  std::optional<report::ErrorSource> cause;
   bool partial = true;
   if (const auto* wp = error.get_if<CoreError::MssqlWritePhase>()) {
     message = wp->message;
+    cause = wp->cause;
     partial = wp->context->report.partial_write_possible;
   } else {
     message = error.display();
+    cause = error.cause_below();
   }
   MssqlWriteProgress p;
   p.output_row_count = current.output_row_count;
@@ -42,7 +45,7 @@ CoreError rewrap_write_phase_failure(const SqlTargetPlan& plan, CoreError error,
   p.validation_status = current.validation_status;
   p.cleanup = current.cleanup;
   p.partial_write_possible = partial;
-  return write_phase_failure(plan, phase, std::move(p), std::move(message));
+  return write_phase_failure(plan, phase, std::move(p), std::move(message), std::move(cause));
 }
 
 namespace {
@@ -53,7 +56,7 @@ CoreError mark_rows_committed(CoreError error) {
   if (wp == nullptr || wp->context->report.partial_write_possible) return error;
   auto context = *wp->context;
   context.report.partial_write_possible = true;
-  return CoreError::write_phase(std::move(context), wp->message);
+  return CoreError::write_phase(std::move(context), wp->message, wp->cause);
 }
 
 }  // namespace

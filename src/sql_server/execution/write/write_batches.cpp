@@ -90,7 +90,8 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(const 
     if (!next) {
       auto p = progress(WriteLoopOutcome::PollFailed);
       finish_event(p);
-      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::PollBatchStream, std::move(p), next.error().display()));
+      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::PollBatchStream, std::move(p),
+                                                  next.error().display(), next.error().cause_below()));
     }
     if (*next == nullptr) break;
     std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
@@ -113,7 +114,7 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(const 
     if (!wrote) {
       auto p = progress(WriteLoopOutcome::WriteFailed);
       finish_event(p);
-      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::WriteBatch, std::move(p), wrote.error().display()));
+      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::WriteBatch, std::move(p), wrote.error()));
     }
     n.output_batches = sat_add(n.output_batches, 1);
     n.output_rows = sat_add(n.output_rows, rows);
@@ -127,7 +128,7 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(const 
   if (!finished) {
     auto p = progress(WriteLoopOutcome::FinalizeFailed);
     finish_event(p);
-    co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::Finalize, std::move(p), finished.error().display()));
+    co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::Finalize, std::move(p), finished.error()));
   }
   auto p = progress(WriteLoopOutcome::Finished);
   finish_event(p);
