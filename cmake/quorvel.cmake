@@ -26,6 +26,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND QV_WARNINGS -Wno-unused-command-line-argument)
 endif()
 
+# Debug sections are nearly all of a test binary's size (~300 MB each): keep them compressed on disk.
+add_compile_options(-gz=zlib)
+add_link_options(-Wl,--compress-debug-sections=zlib)
+
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
