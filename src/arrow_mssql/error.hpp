@@ -58,8 +58,11 @@ class MssqlWriteError {
   struct ValueConversion { DiagnosticSet diagnostics; };
   struct DirectEncoding { DiagnosticSet diagnostics; };
   struct BackendUnavailable { WriteBackend backend; std::string reason; };
-  struct InvalidConnectionString {};
-  struct ConnectionTcpConnect { std::error_code source; };
+  // `reason`: the key and the rule the text broke, never a value; shown only in the cause chain.
+  struct InvalidConnectionString { std::string reason; };
+  // `source`: the I/O error's code; `message`: the operating system's own text of it (the code's
+  // text when empty), e.g. "Connection refused".
+  struct ConnectionTcpConnect { std::error_code source; std::string message; };
   struct ConnectionClientSetup { tds::TdsError source; };
   struct TableExistsQuery { tds::TdsError source; };
   struct TableExistsUnexpectedResult { std::string reason; };

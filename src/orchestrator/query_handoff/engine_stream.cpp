@@ -1,5 +1,6 @@
 #include "orchestrator/query_handoff/engine_stream.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <format>
@@ -67,7 +68,7 @@ namespace {
 
 // What the engine thread hands over: the start of execution, a batch, the end, or an error.
 struct StreamItem {
-  enum class Kind { Started, Batch, End, Error } kind = Kind::End;
+  enum class Kind { Started, Batch, End, Error, Closed } kind = Kind::End;
   std::shared_ptr<arrow::RecordBatch> batch;
   std::optional<CoreError> error;
 };
@@ -102,6 +103,7 @@ class BatchChannel {
         },
         asio::use_awaitable);
     std::lock_guard lock(mutex_);
+    if (items_.empty()) co_return StreamItem{StreamItem::Kind::Closed, nullptr, std::nullopt};  // closed while waiting
     auto item = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_all();
@@ -125,11 +127,17 @@ class BatchChannel {
     return !closed_;
   }
 
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    waiter_ = nullptr;
-    not_full_.notify_all();
+  // Releases the producer; `resume` also ends a waiting pop (with a Closed item), which only a
+  // consumer that still exists may ask for.
+  void close(bool resume) {
+    std::move_only_function<void()> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      waiter = std::exchange(waiter_, nullptr);
+      not_full_.notify_all();
+    }
+    if (resume && waiter) waiter();
   }
 
  private:
@@ -171,9 +179,17 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
   }
 
   ~EngineBatchStream() override {
-    channel_.close();
+    channel_.close(false);
     connection_->Interrupt();
     thread_.join();
+  }
+
+  // The producer stops at its next look at the channel (a push it waits in returns at once), DuckDB
+  // stops its query, and a waiting or later next() ends with an error.
+  void cancel() override {
+    cancelled_.store(true);
+    connection_->Interrupt();
+    channel_.close(true);
   }
 
   // The first item: execution started, or the setup error.
@@ -186,11 +202,18 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
   asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> next() override {
     if (failed_) co_return std::unexpected(*failed_);
     if (finished_) co_return nullptr;
+    if (cancelled_.load()) {
+      failed_ = errors_.execution(std::string(kStreamCancelled));
+      co_return std::unexpected(*failed_);
+    }
     channel_.demand();
     auto item = co_await channel_.pop();
     switch (item.kind) {
       case StreamItem::Kind::Batch:
         co_return std::move(item.batch);
+      case StreamItem::Kind::Closed:
+        failed_ = errors_.execution(std::string(kStreamCancelled));
+        co_return std::unexpected(*failed_);
       case StreamItem::Kind::Error:
         // The engine thread has stopped: every later pull gets the same error.
         failed_ = item.error;
@@ -273,6 +296,7 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
   EngineStreamErrors errors_;
   SourceUsageLogHandle usage_;
   BatchChannel channel_;
+  std::atomic<bool> cancelled_{false};
   bool finished_ = false;
   std::optional<CoreError> failed_;
   std::thread thread_;

@@ -118,16 +118,17 @@ asio::awaitable<std::expected<void, CoreError>> swap_replace_target(tds_client::
   co_return std::expected<void, CoreError>{};
 }
 
-asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(tds_client::client::TdsClient& client,
-                                                                           const SqlTargetPlan& plan,
-                                                                           const PreparedTarget* prepared) {
+asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(
+    tds_client::client::TdsClient& client, const SqlTargetPlan& plan, const PreparedTarget* prepared,
+    std::optional<std::chrono::milliseconds> lock_timeout) {
   if (prepared == nullptr) co_return cleanup_not_run_status(plan.identity().load_mode);
   if (!prepared_target_matches_plan(plan, *prepared)) {
     co_return std::unexpected(cleanup_phase_failure(plan, "prepared target does not match output plan"));
   }
   if (prepared->action == PreparedTargetAction::VerifiedExisting) co_return CleanupStatus::NotApplicable;
-  auto dropped = co_await execute_lifecycle_statement(
-      client, "DROP TABLE " + arrow_mssql::quote_table_name(prepared->write_target));
+  std::string statement = "DROP TABLE " + arrow_mssql::quote_table_name(prepared->write_target);
+  if (lock_timeout) statement = std::format("SET LOCK_TIMEOUT {};\n{}", lock_timeout->count(), statement);
+  auto dropped = co_await execute_lifecycle_statement(client, statement);
   if (!dropped) {
     co_return std::unexpected(
         cleanup_phase_failure(plan, dropped.error().display(), report::to_error_source(dropped.error())));
