@@ -168,6 +168,17 @@ TEST(WriteError, ChainLinesEndWithTheInnermostCause) {
                                       "value_too_long in column `code` (field 3), row 41: value is 12 bytes, limit 8",
                                       "schema_mismatch: count differs"}));
 
+  // Direct encoding has no Python path that real data reaches (every plannable mapping encodes); its
+  // findings travel the same way.
+  DiagnosticSet direct;
+  push(direct, with_field(error_diagnostic(DiagnosticCode::DirectEncodingUnsupportedMapping, "not encodable"),
+                          FieldRef{"v", 0}));
+  EXPECT_EQ(MssqlWriteError(MssqlWriteError::DirectEncoding{direct}).with_write_phase(WritePhase::TargetMetadataValidation)
+                .chain_lines(),
+            (std::vector<std::string>{"write phase target_metadata_validation failed",
+                                      "direct encoding failed with 1 diagnostic(s)",
+                                      "direct_encoding_unsupported_mapping in column `v` (field 0): not encodable"}));
+
   const MssqlWriteError io = MssqlWriteError::ConnectionClientSetup{tds::TdsError::io(tds::IoKind::TimedOut, "timed out")};
   EXPECT_EQ(io.chain_lines(), (std::vector<std::string>{"SQL Server client setup failed",
                                                         "An error occured during the attempt of performing I/O: timed out"}));
