@@ -2,11 +2,17 @@
 // as JSON, so that the Python end-to-end tests can drive the writer against the test server.
 //
 // stdin:  {"loads": [{"conn", "output_name", "table", "schema", "load_mode", "validation", "backend",
-//                     "stream": {"batches", "rows", "id_offset", "fail_after", "wrong_schema_at"}
+//                     "stream": {"batches", "rows", "id_offset", "fail_after", "wrong_schema_at", "cancel_at"}
 //                               or {"ipc": path of an Arrow IPC stream file},
 //                     "timezone_policy": "reject" | "datetimeoffset" | "utc_datetime2"}]}
-//         loads run concurrently, each on its own connection.
-// stdout: [{"ok": report} | {"error": {"phase", "kind", "message", "context"}}, ...]
+//         loads run concurrently, each on its own connection; "cancel_at": n cancels the load's
+//         cancellation token just before the stream yields batch n; "cancel_after_ms" (beside
+//         "stream") cancels it from another thread after that long.
+// stdout: [{"ok": report} | {"error": {"phase", "kind", "message", "context", "cause"}}, ...], each
+//         with "stream_cancelled" (the writer cancelled the stream) and "elapsed_ms".
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <iostream>
 #include <mutex>
 
@@ -81,7 +87,7 @@ quorvel::arrow_mssql::SchemaPolicyOptions policies(const json& load) {
 }
 
 json error_json(const report::CoreError& e) {
-  json j = {{"phase", e.phase()}, {"kind", e.kind()}, {"message", e.display()}};
+  json j = {{"phase", e.phase()}, {"kind", e.kind()}, {"message", e.display()}, {"cause", e.source_chain()}};
   auto context = e.context_json();
   j["context"] = context ? *context : json();
   return j;
@@ -103,6 +109,23 @@ asio::awaitable<void> run_load(json load, json& out) {
   if (s.contains("fail_after")) o.fail_after = s["fail_after"].get<std::int64_t>();
   if (s.contains("wrong_schema_at")) o.wrong_schema_at = s["wrong_schema_at"].get<std::int64_t>();
   o.decimal = s.value("decimal", false);
+  quorvel::support::CancellationToken token;
+  if (s.contains("cancel_at")) {
+    o.cancel_at = s["cancel_at"].get<std::int64_t>();
+    o.cancel_token = token;
+  }
+  o.stream_cancelled = std::make_shared<std::atomic<bool>>(false);
+  // A cancel from another thread after a delay, as a signal check would send it.
+  std::jthread canceller;
+  if (load.contains("cancel_after_ms")) {
+    canceller = std::jthread([token, ms = load["cancel_after_ms"].get<int>()](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+      if (!stop.stop_requested()) token.cancel();
+    });
+  }
   sq::MssqlWriterSettings settings;
   settings.requested_backend = backend(load.value("backend", "token"));
   std::shared_ptr<arrow::Schema> schema = o.decimal ? sq::testing::decimal_schema() : sq::testing::generated_schema();
@@ -114,14 +137,17 @@ asio::awaitable<void> run_load(json load, json& out) {
   } else {
     stream = sq::testing::generated_stream(o);
   }
+  const auto start = std::chrono::steady_clock::now();
   auto result = co_await sq::write_batch_stream_to_mssql(std::move(schema), std::move(target), policies(load), settings,
                                                          std::move(stream),
-                                                         validation_mode(load.value("validation", "validate_if_possible")));
+                                                         validation_mode(load.value("validation", "validate_if_possible")), token);
   if (result) {
     out = {{"ok", report::write_report_to_json(*result)}};
   } else {
     out = {{"error", error_json(result.error())}};
   }
+  out["stream_cancelled"] = o.stream_cancelled->load();
+  out["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace

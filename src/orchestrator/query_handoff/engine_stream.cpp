@@ -1,5 +1,6 @@
 #include "orchestrator/query_handoff/engine_stream.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <format>
@@ -70,7 +71,7 @@ namespace {
 
 // What the engine thread hands over: the start of execution, a batch, the end, or an error.
 struct StreamItem {
-  enum class Kind { Started, Batch, End, Error } kind = Kind::End;
+  enum class Kind { Started, Batch, End, Error, Closed } kind = Kind::End;
   std::shared_ptr<arrow::RecordBatch> batch;
   std::optional<CoreError> error;
 };
@@ -105,6 +106,7 @@ class BatchChannel {
         },
         asio::use_awaitable);
     std::lock_guard lock(mutex_);
+    if (items_.empty()) co_return StreamItem{StreamItem::Kind::Closed, nullptr, std::nullopt};  // closed while waiting
     auto item = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_all();
@@ -128,11 +130,17 @@ class BatchChannel {
     return !closed_;
   }
 
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    waiter_ = nullptr;
-    not_full_.notify_all();
+  // Releases the producer; `resume` also ends a waiting pop (with a Closed item), which only a
+  // consumer that still exists may ask for.
+  void close(bool resume) {
+    std::move_only_function<void()> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      waiter = std::exchange(waiter_, nullptr);
+      not_full_.notify_all();
+    }
+    if (resume && waiter) waiter();
   }
 
  private:
@@ -174,14 +182,20 @@ struct EngineRun {
   duckdb::shared_ptr<duckdb::ClientContext> client;  // once the thread has connected
   bool owned = true;                                 // false once the stream is dropped
 
-  // Interrupts the query (also one not yet started) and stops the thread at its next hand-over.
+  // Interrupts the query (also one not yet started: the thread checks `owned` or the channel).
+  void interrupt() {
+    std::lock_guard lock(mutex);
+    if (client) client->Interrupt();
+  }
+
+  // As interrupt(), and the thread stops at its next hand-over without recording anything.
   void abandon() {
     {
       std::lock_guard lock(mutex);
       owned = false;
       if (client) client->Interrupt();
     }
-    channel.close();
+    channel.close(false);
   }
 };
 
@@ -293,21 +307,37 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
     }
   }
 
+  // The producer stops at its next look at the channel (a push it waits in returns at once), DuckDB
+  // stops its query, and a waiting or later next() ends with an error.
+  void cancel() override {
+    cancelled_.store(true);
+    run_->interrupt();
+    run_->channel.close(true);
+  }
+
   // The first item: execution started, or the setup error.
   asio::awaitable<std::expected<void, CoreError>> started() {
     auto item = co_await run_->channel.pop();
     if (item.kind == StreamItem::Kind::Error) co_return std::unexpected(std::move(*item.error));
+    if (item.kind == StreamItem::Kind::Closed) co_return std::unexpected(run_->errors.execution(std::string(kStreamCancelled)));
     co_return std::expected<void, CoreError>{};
   }
 
   asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> next() override {
     if (failed_) co_return std::unexpected(*failed_);
     if (finished_) co_return nullptr;
+    if (cancelled_.load()) {
+      failed_ = run_->errors.execution(std::string(kStreamCancelled));
+      co_return std::unexpected(*failed_);
+    }
     run_->channel.demand();
     auto item = co_await run_->channel.pop();
     switch (item.kind) {
       case StreamItem::Kind::Batch:
         co_return std::move(item.batch);
+      case StreamItem::Kind::Closed:
+        failed_ = run_->errors.execution(std::string(kStreamCancelled));
+        co_return std::unexpected(*failed_);
       case StreamItem::Kind::Error:
         // The engine thread has stopped: every later pull gets the same error.
         failed_ = item.error;
@@ -321,6 +351,7 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
  private:
   std::shared_ptr<EngineRun> run_;
   std::thread thread_;
+  std::atomic<bool> cancelled_{false};
   bool finished_ = false;
   std::optional<CoreError> failed_;
 };

@@ -61,6 +61,9 @@ struct EngineQuery {
   bool exact_schema = false;
 };
 
+// The error of a stream whose consumer cancelled it (RecordBatchStream::cancel).
+inline constexpr std::string_view kStreamCancelled = "the output stream was cancelled";
+
 inline constexpr std::string_view kReplannedSchemaMismatch =
     "replanned output schema does not match the original output schema";
 

@@ -120,7 +120,10 @@ asio::awaitable<std::expected<BulkWriter, CoreError>> open_bulk_writer(const Sql
   auto target = check_prepared_target_matches_plan(plan, prepared);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto writer = co_await init_bulk_writer(client, *target, settings, plan.schema.schema_policy_options);
-  if (!writer) co_return std::unexpected(prepared_target_action_error(plan, prepared, writer.error().display()));
+  if (!writer) {
+    co_return std::unexpected(
+        prepared_target_action_error(plan, prepared, writer.error().display(), report::to_error_source(writer.error())));
+  }
   co_return std::move(*writer);
 }
 
