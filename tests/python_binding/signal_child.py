@@ -5,6 +5,7 @@ the monotonic time it reached Python), then whether the same session still works
     python3 signal_child.py SCENARIO JSON_ARGUMENTS
 """
 import json
+import signal
 import sys
 import time
 
@@ -56,16 +57,33 @@ def table_from_sql(session, args):
 SCENARIOS = {"write": write, "write_all": write_all, "delta_lake": delta_lake, "table_from_sql": table_from_sql}
 
 
+class Stop(Exception):
+    """What the user's SIGUSR1 handler raises when asked to ("handler": "raise")."""
+
+
+def install_handler(kind, handled):
+    def handler(signum, frame):
+        handled.append(time.monotonic())
+        if kind == "raise":
+            raise Stop("stopped by the user's handler")
+
+    signal.signal(signal.SIGUSR1, handler)
+
+
 def main():
     scenario, args = sys.argv[1], json.loads(sys.argv[2])
+    handled = []
+    if "handler" in args:
+        install_handler(args["handler"], handled)
     session = quorvel.Session(default_mssql_connection_string=args["connection"])
     call = SCENARIOS[scenario](session, args)
     say(event="calling")
     try:
         call()
-        say(event="ended", raised=None, at=time.monotonic())
+        say(event="ended", raised=None, at=time.monotonic(), handled=handled)
     except BaseException as e:  # noqa: B036 - what the call raised is the subject
-        say(event="ended", raised=error_fields(e), context=error_fields(e.__context__), at=time.monotonic())
+        say(event="ended", raised=error_fields(e), context=error_fields(e.__context__), at=time.monotonic(),
+            handled=handled)
     table = session.table_from_sql("SELECT 1 AS one")
     after = table.write_to_mssql(schema="dbo", table="after", load_mode="create_and_load")
     say(event="after", rows=after["output_row_count"], table=repr(table))

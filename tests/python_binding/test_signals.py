@@ -48,9 +48,9 @@ class Child:
             if line["event"] == event:
                 return line
 
-    def interrupt(self):
+    def interrupt(self, signum=signal.SIGINT):
         self.sent = time.monotonic()
-        os.kill(self.process.pid, signal.SIGINT)
+        os.kill(self.process.pid, signum)
 
     def stop(self):
         if self.process.poll() is None:
@@ -100,10 +100,10 @@ def wait_for_bulk_load(srv, table, packets=20, timeout=60):
     raise AssertionError(f"no bulk load into {table} started")
 
 
-def interrupted(child):
+def interrupted(child, raised="KeyboardInterrupt"):
     """The interrupt the call raised, after checking it came within the bound; its __context__."""
     ended = child.expect("ended")
-    assert ended["raised"] == {"type": "KeyboardInterrupt"}, ended
+    assert ended["raised"] == {"type": raised}, ended
     assert ended["at"] - child.sent < BOUND, ended["at"] - child.sent
     return ended["context"]
 
@@ -147,6 +147,33 @@ def test_interrupted_write_ends_as_a_failed_write_with_its_load_modes_cleanup(se
     assert table_names(server) == sorted(tables + ["after"])
     if rows is not None:
         assert query(server, "SELECT id FROM dbo.t") == rows
+
+
+def test_a_users_handler_that_raises_stops_the_call_as_ctrl_c_does(server, children):
+    child = children("write", connection=connection_string(server), rows=ROWS, load_mode="create_and_load",
+                     handler="raise")
+    child.expect("calling")
+    wait_for_bulk_load(server, "dbo.t")
+    child.interrupt(signal.SIGUSR1)
+    error = interrupted(child, raised="Stop")
+    assert error["type"] == "QuorvelError" and error["context"]["report"]["cleanup"] == "succeeded", error
+    assert_session_still_works(child, server)
+    assert table_names(server) == ["after"]
+
+
+def test_a_users_handler_that_returns_runs_during_the_call_and_leaves_it_running(server, children):
+    rows = 500_000
+    child = children("write", connection=connection_string(server), rows=rows, load_mode="create_and_load",
+                     handler="note")
+    child.expect("calling")
+    wait_for_bulk_load(server, "dbo.t")
+    child.interrupt(signal.SIGUSR1)
+    ended = child.expect("ended")
+    assert ended["raised"] is None, ended
+    # it ran while the call waited, well before the call returned (not when it returned)
+    assert len(ended["handled"]) == 1 and ended["at"] - ended["handled"][0] > 0.2, ended
+    assert_session_still_works(child, server)
+    assert query(server, "SELECT count(*) FROM dbo.t") == [(rows,)]
 
 
 def test_interrupted_write_all_skips_the_outputs_not_yet_run_and_restores_its_cache(server, children):
