@@ -300,3 +300,22 @@ TEST(CacheAliasStage, ACancelInterruptsTheMaterialisingQueryAndNoFurtherAliasIsM
   EXPECT_EQ(scripted.calls, (std::vector<std::string>{"resolve slow"}));
   EXPECT_EQ(scripted.entries["slow"], original("slow"));
 }
+
+TEST(CacheAliasStage, ACancelEndsTheWaitForAnotherCallsStage) {
+  auto session = new_session();
+  auto shared = alias(session, "SELECT 1 AS one", "shared");
+  auto held = session.cache_alias_ledger().lock->try_acquire();  // another call is in its caching stage
+  ASSERT_TRUE(held);
+  quorvel::support::CancellationToken token;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token.cancel();
+  });
+  ScriptedCatalog catalog;
+  auto installed = session.runtime().block_on<std::vector<o::ScopedCacheAlias>>(
+      o::cache_selected_aliases(session, catalog, {{"shared", {0, 1}, shared.table_id}}, nullptr, token));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(message(installed.error()), "MSSQL workflow planning error: the caching stage was cancelled");
+  EXPECT_TRUE(catalog.calls.empty());
+  EXPECT_EQ(session.cache_alias_ledger().lock->available(), 0u);  // still the other call's
+}

@@ -35,7 +35,7 @@ def write(session, args):
 
 
 def write_all(session, args):
-    big_table(session, args["rows"]).alias("shared")
+    session.table_from_sql(args["shared"]).alias("shared")
     even = session.table_from_sql("SELECT id FROM shared WHERE id % 2 = 0")
     odd = session.table_from_sql("SELECT id FROM shared WHERE id % 2 = 1")
     outputs = [even.to_mssql(schema="dbo", table="even", load_mode="create_and_load"),

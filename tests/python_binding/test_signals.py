@@ -176,15 +176,30 @@ def test_a_users_handler_that_returns_runs_during_the_call_and_leaves_it_running
     assert query(server, "SELECT count(*) FROM dbo.t") == [(rows,)]
 
 
-def test_interrupted_write_all_skips_the_outputs_not_yet_run_and_restores_its_cache(server, children):
-    child = children("write_all", connection=connection_string(server), rows=ROWS)
+# The alias both outputs read, cached first: quick to cache (the interrupt comes during the first
+# output's load), or minutes of engine work (it comes while the cache is made).
+SHARED = {"output": "SELECT r AS id FROM range(5000000) t(r)",
+          "caching": "SELECT sum(hash(r)) AS id FROM range(1000000000000) t(r)"}
+
+
+@pytest.mark.parametrize("during", sorted(SHARED))
+def test_interrupted_write_all_stops_its_cache_or_output_and_skips_the_outputs_not_yet_run(server, children, during):
+    child = children("write_all", connection=connection_string(server), shared=SHARED[during])
     child.expect("calling")
-    wait_for_bulk_load(server, "dbo.even")
+    if during == "output":
+        wait_for_bulk_load(server, "dbo.even")
+    else:
+        time.sleep(0.5)
     child.interrupt()
     error = interrupted(child)
-    assert error["type"] == "QuorvelError", error
-    outcomes = error["context"]["outputs"]
-    assert [o["kind"] for o in outcomes] == ["failure", "skipped"], outcomes
+    assert error["type"] == "QuorvelError" and error["kind"] == "mssql_workflow_planning", error
+    if during == "output":
+        assert error["message"].startswith("MSSQL workflow planning error: write_all was cancelled: output `even` "
+                                           "failed:"), error
+        outcomes = error["context"]["outputs"]
+        assert [o["kind"] for o in outcomes] == ["failure", "skipped"], outcomes
+    else:
+        assert "scoped MSSQL cache alias materialize failed for `shared`: INTERRUPT" in error["message"], error
     assert_session_still_works(child, server)
     assert table_names(server) == ["after"]
 

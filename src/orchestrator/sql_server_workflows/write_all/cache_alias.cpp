@@ -285,6 +285,20 @@ asio::awaitable<query_engine::SemaphorePermit> lock_ledger(CacheAliasLedger& led
   co_return ledger.lock->adopt();
 }
 
+// The same, for the caching stage: a cancel also ends the wait (for another call's stage), with no
+// permit.
+asio::awaitable<query_engine::SemaphorePermit> lock_ledger(CacheAliasLedger& ledger,
+                                                           const std::optional<support::CancellationToken>& cancellation) {
+  if (!cancellation) co_return co_await lock_ledger(ledger);
+  auto stop = std::make_shared<query_engine::StopState>();
+  auto hook = cancellation->on_cancel([stop, lock = ledger.lock] {
+    stop->stopped.store(true, std::memory_order_release);
+    lock->cancel(stop.get());
+  });
+  const bool granted = co_await ledger.lock->async_acquire(stop, asio::use_awaitable);
+  co_return granted ? ledger.lock->adopt() : query_engine::SemaphorePermit();
+}
+
 }  // namespace
 
 std::expected<std::vector<ScopedCacheAlias>, CoreError> install_selected_aliases(
@@ -306,7 +320,10 @@ asio::awaitable<std::expected<std::vector<ScopedCacheAlias>, CoreError>> cache_s
     const QuorvelSession& session, AliasCatalog& catalog, const std::vector<SharedAliasCandidate>& selected,
     SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation) {
   auto& ledger = session.cache_alias_ledger();
-  auto permit = co_await lock_ledger(ledger);
+  auto permit = co_await lock_ledger(ledger, cancellation);
+  if (!permit) {
+    co_return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{std::string(kCachingCancelled)}));
+  }
   co_return co_await session.runtime().runtime().run_blocking(
       [&] { return install_selected_aliases(session, catalog, &ledger, selected, usage, cancellation); });
 }
