@@ -2,6 +2,7 @@
 // The session runtime: an Asio io_context run by worker threads and a blocking pool, all named
 // "quorvel-runtime". A foreign thread (the Python caller) blocks on an operation with block_on;
 // a thread of any session's runtime is refused instead, since blocking it could deadlock the pool.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -139,6 +140,15 @@ inline constexpr std::string_view kInRuntimeMessage =
     "QuorvelRuntime blocking methods cannot be called from inside an active asynchronous runtime; "
     "use the asynchronous QuorvelSession operations directly";
 
+// How the thread of a blocking entry waits: it wakes every `period` to ask `stop_requested` (the
+// Python layer runs the interpreter's signal handlers there). Once that says yes, the call's work is
+// cancelled and the entry waits until it has ended; cancelled work ends soon (a write still runs the
+// cleanup of its load mode, bounded by the connection's timeouts), so nothing of the call outlives it.
+struct CallWatch {
+  std::chrono::milliseconds period{100};
+  std::function<bool()> stop_requested;  // empty: the call is never stopped
+};
+
 // Settings no user sees: tests choose the worker count with them.
 struct RuntimeOptions {
   std::optional<std::size_t> worker_threads;  // none: AsyncRuntime::default_worker_count()
@@ -152,9 +162,11 @@ class QuorvelRuntime {
   static std::expected<void, CoreError> ensure_not_in_runtime();
 
   // The guard, then drives `operation` on its own strand of the runtime while the caller waits (a
-  // writer connection must not be driven from two threads at once); its result unchanged.
+  // writer connection must not be driven from two threads at once); its result unchanged. When
+  // `watch` asks to stop, `cancel` is called once and the wait goes on until the operation ends.
   template <class T>
-  std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation) const {
+  std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation,
+                                       const CallWatch& watch = {}, const std::function<void()>& cancel = {}) const {
     if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
     std::promise<std::expected<T, CoreError>> done;
     auto result = done.get_future();
@@ -166,9 +178,25 @@ class QuorvelRuntime {
                        done.set_value(std::move(value));
                      }
                    });
+    if (watch.stop_requested) {
+      while (result.wait_for(watch.period) != std::future_status::ready) {
+        if (watch.stop_requested()) {
+          if (cancel) cancel();
+          break;
+        }
+      }
+    }
     auto out = result.get();
     join_threads_let_go();
     return out;
+  }
+
+  // Runs the synchronous `job` (its result a std::expected<T, CoreError>) on the blocking pool as
+  // block_on runs an operation: the caller waits, watched, and `cancel` stops the job.
+  template <class T, class Job>
+  std::expected<T, CoreError> block_on_blocking(Job job, const CallWatch& watch = {},
+                                                const std::function<void()>& cancel = {}) const {
+    return block_on<T>(on_blocking_pool<T>(runtime_, std::move(job)), watch, cancel);
   }
 
   // The dry-run entries' run-mode check.
@@ -178,6 +206,10 @@ class QuorvelRuntime {
   const std::shared_ptr<AsyncRuntime>& shared_runtime() const { return runtime_; }
 
  private:
+  template <class T, class Job>
+  static asio::awaitable<std::expected<T, CoreError>> on_blocking_pool(std::shared_ptr<AsyncRuntime> runtime, Job job) {
+    co_return co_await runtime->run_blocking(std::move(job));
+  }
   static std::string describe(std::exception_ptr error);
   std::shared_ptr<AsyncRuntime> runtime_;
 };

@@ -52,13 +52,15 @@ Ref register_pending_source(PyObject* session, const PendingSourceValue& fields,
   if (!borrow) throw Fault(kAlreadyBorrowed);
   auto request = delta::DeltaSourceRequest{fields.version, std::move(name), fields.source_uri, {}}.with_storage_options(
       fields.storage_options);
-  auto& core = session_value(session).session;
+  auto& value = session_value(session);
   // Registration may log from engine threads, which take the interpreter lock.
-  auto table = without_gil([&] { return core.register_delta_source(std::move(request)); });
-  if (!table) {
-    raise_core_error(table.error());
-    return Ref();
-  }
+  SignalWatch signals;
+  auto table = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::register_delta_source(value.runtime, value.session, std::move(request), watch);
+  });
+  if (!table) raise_core_error(table.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!table) return Ref();
   return new_table_object(Ref::borrow(session), std::move(*table));
 }
 
@@ -161,14 +163,13 @@ Ref session_table_from_sql(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return Ref();
   }
   auto& value = session_value(self);
-  auto table = without_gil([&]() -> std::expected<LazyTable, report::CoreError> {
-    if (auto allowed = QuorvelRuntime::ensure_not_in_runtime(); !allowed) return std::unexpected(allowed.error());
-    return value.session.table_from_sql(sql);
+  SignalWatch signals;
+  auto table = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::table_from_sql(value.runtime, value.session, std::move(sql), watch);
   });
-  if (!table) {
-    raise_core_error(table.error());
-    return Ref();
-  }
+  if (!table) raise_core_error(table.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!table) return Ref();
   return new_table_object(Ref::borrow(self), std::move(*table));
 }
 
@@ -237,12 +238,13 @@ Ref session_write_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto cache_mode = parse_write_all_options(options);
   if (!cache_mode) return Ref();
   auto borrow = borrow_session_shared(self);
-  auto report = without_gil(
-      [&] { return orchestrator::write_all(value.runtime, value.session, std::move(requests), *cache_mode); });
-  if (!report) {
-    raise_core_error(report.error());
-    return Ref();
-  }
+  SignalWatch signals;
+  auto report = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::write_all(value.runtime, value.session, std::move(requests), *cache_mode, watch);
+  });
+  if (!report) raise_core_error(report.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!report) return Ref();
   return json_to_python(report::write_all_report_to_json(*report));
 }
 

@@ -91,12 +91,15 @@ Ref table_alias(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyObject* session = table->value.session.get();
   ExclusiveBorrow exclusive(instance_of<SessionValue>(session)->borrow);
   if (!exclusive) throw Fault(kAlreadyBorrowed);
-  auto& core = instance_of<SessionValue>(session)->value.session;
-  auto aliased = without_gil([&] { return core.register_derived_alias(table->value.table, std::move(name)); });
-  if (!aliased) {
-    raise_core_error(aliased.error());
-    return Ref();
-  }
+  auto& value = instance_of<SessionValue>(session)->value;
+  SignalWatch signals;
+  auto aliased = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::register_derived_alias(value.runtime, value.session, table->value.table, std::move(name),
+                                                watch);
+  });
+  if (!aliased) raise_core_error(aliased.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!aliased) return Ref();
   return new_table_object(Ref::borrow(session), std::move(*aliased));
 }
 
@@ -142,12 +145,13 @@ Ref table_write_to_mssql(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return json_to_python(report::dry_run_output_report_to_json(*report));
   }
   auto request = output_request_from_spec(*spec, report::RunMode::Execute);
-  auto report = without_gil(
-      [&] { return orchestrator::write_to_mssql(value.runtime, value.session, std::move(request)); });
-  if (!report) {
-    raise_core_error(report.error());
-    return Ref();
-  }
+  SignalWatch signals;
+  auto report = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::write_to_mssql(value.runtime, value.session, std::move(request), watch);
+  });
+  if (!report) raise_core_error(report.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!report) return Ref();
   return json_to_python(report::write_report_to_json(*report));
 }
 

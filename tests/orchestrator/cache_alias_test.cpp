@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <duckdb.hpp>
 
@@ -266,4 +268,54 @@ TEST(CacheAliasStage, OverlappingCallsShareOneCopyAndTheLastOneOutRestores) {
   ASSERT_TRUE(o::restore_cache_aliases(catalog, &ledger, std::move(*b)).has_value());
   EXPECT_EQ(catalog.entries["shared"], original("shared"));
   EXPECT_TRUE(ledger.aliases.empty());
+}
+
+TEST(CacheAliasStage, ACancelInterruptsTheMaterialisingQueryAndNoFurtherAliasIsMaterialised) {
+  auto session = new_session();
+  // Minutes of work for the engine, read by the materialising query.
+  auto slow = alias(session, "SELECT sum(hash(r)) AS h FROM range(1000000000000) t(r)", "slow");
+  const auto view_sql = scalar(session, "SELECT sql FROM duckdb_views() WHERE view_name = 'slow'");
+  quorvel::support::CancellationToken token;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  auto catalog = o::engine_alias_catalog(session, token);
+  auto installed = o::install_selected_aliases(session, *catalog, &session.cache_alias_ledger(),
+                                               {{"slow", {0, 1}, slow.table_id}}, nullptr, token);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_NE(message(installed.error()).find("scoped MSSQL cache alias materialize failed for `slow`: INTERRUPT"),
+            std::string::npos)
+      << installed.error().display();
+  EXPECT_EQ(scalar(session, "SELECT sql FROM duckdb_views() WHERE view_name = 'slow'"), view_sql);
+  EXPECT_EQ(scalar(session, "SELECT count(*) FROM duckdb_tables() WHERE schema_name = '__quorvel_cache'"), "0");
+
+  // Cancelled before the stage: the first alias is not even materialised.
+  ScriptedCatalog scripted;
+  scripted.entries["slow"] = original("slow");
+  auto refused = o::install_selected_aliases(session, scripted, nullptr, {{"slow", {0, 1}, slow.table_id}}, nullptr,
+                                             token);
+  EXPECT_EQ(message(refused.error()), "MSSQL workflow planning error: scoped MSSQL cache alias materialize failed for "
+                                      "`slow`: the caching stage was cancelled");
+  EXPECT_EQ(scripted.calls, (std::vector<std::string>{"resolve slow"}));
+  EXPECT_EQ(scripted.entries["slow"], original("slow"));
+}
+
+TEST(CacheAliasStage, ACancelEndsTheWaitForAnotherCallsStage) {
+  auto session = new_session();
+  auto shared = alias(session, "SELECT 1 AS one", "shared");
+  auto held = session.cache_alias_ledger().lock->try_acquire();  // another call is in its caching stage
+  ASSERT_TRUE(held);
+  quorvel::support::CancellationToken token;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token.cancel();
+  });
+  ScriptedCatalog catalog;
+  auto installed = session.runtime().block_on<std::vector<o::ScopedCacheAlias>>(
+      o::cache_selected_aliases(session, catalog, {{"shared", {0, 1}, shared.table_id}}, nullptr, token));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(message(installed.error()), "MSSQL workflow planning error: the caching stage was cancelled");
+  EXPECT_TRUE(catalog.calls.empty());
+  EXPECT_EQ(session.cache_alias_ledger().lock->available(), 0u);  // still the other call's
 }

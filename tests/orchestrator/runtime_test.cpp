@@ -191,6 +191,40 @@ TEST(Runtime, DroppingStopsEveryThread) {
   EXPECT_EQ(count_threads(), before);
 }
 
+TEST(Runtime, AWatchedWaitCancelsOnceWhenAskedAndStillWaitsForTheWorkToEnd) {
+  auto runtime = new_runtime();
+  // The work runs until cancelled, then takes a while to wind down (as a write's cleanup does).
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> wound_down{false};
+  std::atomic<int> asked{0};
+  std::atomic<int> cancels{0};
+  o::CallWatch watch{std::chrono::milliseconds(5), [&] { return ++asked == 3; }};
+  auto result = runtime.block_on<std::string>(
+      [&]() -> asio::awaitable<Result> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!cancelled) {
+          timer.expires_after(std::chrono::milliseconds(1));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        timer.expires_after(std::chrono::milliseconds(200));
+        co_await timer.async_wait(asio::use_awaitable);
+        wound_down = true;
+        co_return std::string("stopped");
+      }(),
+      watch, [&] {
+        ++cancels;
+        cancelled = true;
+      });
+  EXPECT_EQ(result.value_or("error"), "stopped");
+  EXPECT_TRUE(wound_down.load());
+  EXPECT_EQ(asked.load(), 3);  // never asked again once it said stop
+  EXPECT_EQ(cancels.load(), 1);
+
+  // A synchronous job runs on the blocking pool, its result unchanged.
+  auto job = runtime.block_on_blocking<std::string>([] { return Result(thread_name()); });
+  EXPECT_EQ(job.value_or("error"), "quorvel-runtime");
+}
+
 TEST(Runtime, DryRunEntriesRefuseExecuteRequests) {
   auto refused = o::QuorvelRuntime::require_dry_run(r::RunMode::Execute);
   ASSERT_FALSE(refused.has_value());

@@ -100,7 +100,7 @@ std::expected<LoadedDeltaSource, CoreError> load_delta_source(
   auto url = kernel::parse_table_location(*table_uri);
   if (!url) return fail(CoreError::InvalidSourceUri{"normalized table URI could not be parsed"});
 
-  auto store = kernel::make_object_store(*url, request.storage_options);
+  auto store = kernel::make_object_store(*url, request.storage_options, request.cancellation);
   if (!store) return fail(CoreError::DeltaSourceEngine{"object store engine could not be constructed"});
 
   auto engine = std::make_shared<const kernel::Engine>(kernel::Engine{*url, std::move(*store)});

@@ -126,3 +126,20 @@ TEST(SourceLoading, S3SnapshotFailureHintsOnlyWithoutCredentials) {
 }
 
 }  // namespace
+
+TEST(SourceLoading, ACancelledRequestReadsNoFurtherAndRegistersNothing) {
+  quorvel::support::CancellationToken token;
+  token.cancel();
+  auto loaded = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, "s", table("delta-rs/simple_table"), {}, token}, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), "delta_snapshot_load");
+  EXPECT_NE(loaded.error().display().find("was cancelled"), std::string::npos) << loaded.error().display();
+
+  auto session = o::QuorvelSession::create({});
+  ASSERT_TRUE(session.has_value());
+  auto registered = session->register_delta_source({std::nullopt, "s", table("delta-rs/simple_table"), {}, token});
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_TRUE(session->sources().empty());
+  EXPECT_EQ(session->next_table_id(), 0u);
+  EXPECT_TRUE(session->register_delta_source({std::nullopt, "s", table("delta-rs/simple_table"), {}}).has_value());
+}

@@ -12,6 +12,7 @@ std::expected<LazyTable, CoreError> QuorvelSession::register_delta_source(delta:
     return std::unexpected(std::move(available.error()));
   }
   std::vector<report::PhaseTimingReport> timings;
+  const auto cancellation = request.cancellation;
 
   auto timer = report::PhaseTimer::start_now(kSourceLoadingStage);
   auto loaded = delta::load_delta_source(std::move(request));
@@ -22,6 +23,11 @@ std::expected<LazyTable, CoreError> QuorvelSession::register_delta_source(delta:
   auto protocol = delta::run_protocol_preflight(*loaded);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
   timings.push_back(timer.completed());
+
+  // The last point at which a cancelled call leaves the session as it was.
+  if (cancellation && cancellation->cancelled()) {
+    return std::unexpected(CoreError(CoreError::DeltaSourceEngine{"Delta source registration was cancelled"}));
+  }
 
   timer = report::PhaseTimer::start_now(kRegistrationStage);
   std::vector<query_engine::DeltaRegistrationRequest> requests;

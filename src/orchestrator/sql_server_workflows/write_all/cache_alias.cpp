@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <duckdb.hpp>
+#include <duckdb/main/client_context.hpp>
 
 #include "orchestrator/session/registry/derived/planning.hpp"
 #include "report/source_names.hpp"
@@ -22,6 +23,7 @@ namespace {
 using query_engine::quote_identifier;
 
 constexpr std::string_view kCacheSchema = "__quorvel_cache";
+constexpr std::string_view kCachingCancelled = "the caching stage was cancelled";
 
 std::string fold(std::string_view name) {
   std::string out(name);
@@ -40,8 +42,9 @@ std::expected<void, std::string> run(duckdb::Connection& connection, const std::
 class EngineAliasCatalog final : public AliasCatalog {
  public:
   EngineAliasCatalog(std::shared_ptr<query_engine::EngineContext> context,
-                     std::function<std::optional<std::string>(std::string_view)> derived_sql)
-      : context_(std::move(context)), derived_sql_(std::move(derived_sql)) {}
+                     std::function<std::optional<std::string>(std::string_view)> derived_sql,
+                     std::optional<support::CancellationToken> cancellation)
+      : context_(std::move(context)), derived_sql_(std::move(derived_sql)), cancellation_(std::move(cancellation)) {}
 
   std::expected<void, std::string> resolve(std::string_view alias) override {
     auto connection = context_->connect();
@@ -59,7 +62,13 @@ class EngineAliasCatalog final : public AliasCatalog {
     const auto table = std::format("{}.{}", quote_identifier(kCacheSchema),
                                    quote_identifier(std::format("cache_{}", counter.fetch_add(1))));
     auto created = run(*connection, std::format("CREATE SCHEMA IF NOT EXISTS {}", quote_identifier(kCacheSchema)));
-    if (created) created = run(*connection, std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias)));
+    if (created) {
+      // The one step of the stage that runs long: a cancel interrupts the query, and the table is
+      // never created (DuckDB rolls the statement back).
+      support::CancellationToken::Registration interrupt;
+      if (cancellation_) interrupt = cancellation_->on_cancel([client = connection->context] { client->Interrupt(); });
+      created = run(*connection, std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias)));
+    }
     // The one read of the alias's sources in this run.
     if (usage) {
       if (auto stats = scans->registry.snapshot(); !stats.empty()) usage->append(std::move(stats));
@@ -112,6 +121,7 @@ class EngineAliasCatalog final : public AliasCatalog {
  private:
   std::shared_ptr<query_engine::EngineContext> context_;
   std::function<std::optional<std::string>(std::string_view)> derived_sql_;
+  std::optional<support::CancellationToken> cancellation_;
 };
 
 const DerivedTable* find_derived(const QuorvelSession& session, std::uint64_t table_id) {
@@ -125,17 +135,22 @@ const DerivedTable* find_derived(const QuorvelSession& session, std::uint64_t ta
 
 std::unique_ptr<AliasCatalog> engine_alias_catalog(
     std::shared_ptr<query_engine::EngineContext> context,
-    std::function<std::optional<std::string>(std::string_view alias)> derived_sql) {
-  return std::make_unique<EngineAliasCatalog>(std::move(context), std::move(derived_sql));
+    std::function<std::optional<std::string>(std::string_view alias)> derived_sql,
+    std::optional<support::CancellationToken> cancellation) {
+  return std::make_unique<EngineAliasCatalog>(std::move(context), std::move(derived_sql), std::move(cancellation));
 }
 
-std::unique_ptr<AliasCatalog> engine_alias_catalog(const QuorvelSession& session) {
-  return engine_alias_catalog(session.shared_context(), [&session](std::string_view alias) -> std::optional<std::string> {
-    for (const auto& d : session.derived_tables()) {
-      if (report::names_equal(d.table.name, alias)) return d.sql_text;
-    }
-    return std::nullopt;
-  });
+std::unique_ptr<AliasCatalog> engine_alias_catalog(const QuorvelSession& session,
+                                                   std::optional<support::CancellationToken> cancellation) {
+  return engine_alias_catalog(
+      session.shared_context(),
+      [&session](std::string_view alias) -> std::optional<std::string> {
+        for (const auto& d : session.derived_tables()) {
+          if (report::names_equal(d.table.name, alias)) return d.sql_text;
+        }
+        return std::nullopt;
+      },
+      std::move(cancellation));
 }
 
 std::expected<AliasCatalogEntry, CoreError> install_cached_alias(AliasCatalog& catalog, std::string_view alias,
@@ -227,7 +242,9 @@ struct StageFailure {
 
 std::expected<void, StageFailure> install_each(const QuorvelSession& session, AliasCatalog& catalog,
                                                CacheAliasLedger* ledger, const std::vector<SharedAliasCandidate>& selected,
-                                               const SourceUsageLogHandle& usage, std::vector<ScopedCacheAlias>& installed) {
+                                               const SourceUsageLogHandle& usage,
+                                               const std::optional<support::CancellationToken>& cancellation,
+                                               std::vector<ScopedCacheAlias>& installed) {
   auto fail = [](CoreError error) { return std::unexpected(StageFailure{std::move(error), std::nullopt}); };
   for (const auto& candidate : selected) {
     const auto* derived = find_derived(session, candidate.table_id);
@@ -242,6 +259,9 @@ std::expected<void, StageFailure> install_each(const QuorvelSession& session, Al
     }
     if (auto resolved = catalog.resolve(alias); !resolved) {
       return fail(scoped_cache_alias_engine_error("resolve", alias, resolved.error()));
+    }
+    if (cancellation && cancellation->cancelled()) {
+      return fail(scoped_cache_alias_text_error("materialize", alias, kCachingCancelled));
     }
     auto cached = catalog.materialize(alias, usage);
     if (!cached) return fail(scoped_cache_alias_engine_error("materialize", alias, cached.error()));
@@ -265,13 +285,28 @@ asio::awaitable<query_engine::SemaphorePermit> lock_ledger(CacheAliasLedger& led
   co_return ledger.lock->adopt();
 }
 
+// The same, for the caching stage: a cancel also ends the wait (for another call's stage), with no
+// permit.
+asio::awaitable<query_engine::SemaphorePermit> lock_ledger(CacheAliasLedger& ledger,
+                                                           const std::optional<support::CancellationToken>& cancellation) {
+  if (!cancellation) co_return co_await lock_ledger(ledger);
+  auto stop = std::make_shared<query_engine::StopState>();
+  auto hook = cancellation->on_cancel([stop, lock = ledger.lock] {
+    stop->stopped.store(true, std::memory_order_release);
+    lock->cancel(stop.get());
+  });
+  const bool granted = co_await ledger.lock->async_acquire(stop, asio::use_awaitable);
+  co_return granted ? ledger.lock->adopt() : query_engine::SemaphorePermit();
+}
+
 }  // namespace
 
 std::expected<std::vector<ScopedCacheAlias>, CoreError> install_selected_aliases(
     const QuorvelSession& session, AliasCatalog& catalog, CacheAliasLedger* ledger,
-    const std::vector<SharedAliasCandidate>& selected, const SourceUsageLogHandle& usage) {
+    const std::vector<SharedAliasCandidate>& selected, const SourceUsageLogHandle& usage,
+    const std::optional<support::CancellationToken>& cancellation) {
   std::vector<ScopedCacheAlias> installed;
-  auto stage = install_each(session, catalog, ledger, selected, usage, installed);
+  auto stage = install_each(session, catalog, ledger, selected, usage, cancellation, installed);
   if (stage) return installed;
   auto& failure = stage.error();
   auto restored = restore_cache_aliases(catalog, ledger, std::move(installed));
@@ -283,11 +318,14 @@ std::expected<std::vector<ScopedCacheAlias>, CoreError> install_selected_aliases
 
 asio::awaitable<std::expected<std::vector<ScopedCacheAlias>, CoreError>> cache_selected_aliases(
     const QuorvelSession& session, AliasCatalog& catalog, const std::vector<SharedAliasCandidate>& selected,
-    SourceUsageLogHandle usage) {
+    SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation) {
   auto& ledger = session.cache_alias_ledger();
-  auto permit = co_await lock_ledger(ledger);
+  auto permit = co_await lock_ledger(ledger, cancellation);
+  if (!permit) {
+    co_return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{std::string(kCachingCancelled)}));
+  }
   co_return co_await session.runtime().runtime().run_blocking(
-      [&] { return install_selected_aliases(session, catalog, &ledger, selected, usage); });
+      [&] { return install_selected_aliases(session, catalog, &ledger, selected, usage, cancellation); });
 }
 
 asio::awaitable<std::expected<void, CoreError>> restore_cached_aliases(const QuorvelSession& session,

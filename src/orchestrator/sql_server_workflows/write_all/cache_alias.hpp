@@ -18,6 +18,7 @@
 #include "orchestrator/sql_server_workflows/write_all/alias_ledger.hpp"
 #include "orchestrator/sql_server_workflows/write_all/cache_plan.hpp"
 #include "report/core_error.hpp"
+#include "support/cancellation.hpp"
 
 namespace quorvel::query_engine {
 class EngineContext;
@@ -41,11 +42,14 @@ class AliasCatalog {
 };
 
 // `derived_sql`: the query text of the derived table registered under an alias (its catalog view).
+// Cancelling `cancellation` interrupts a materialising query; the other steps never observe it.
 std::unique_ptr<AliasCatalog> engine_alias_catalog(
     std::shared_ptr<query_engine::EngineContext> context,
-    std::function<std::optional<std::string>(std::string_view alias)> derived_sql);
+    std::function<std::optional<std::string>(std::string_view alias)> derived_sql,
+    std::optional<support::CancellationToken> cancellation = std::nullopt);
 // The same over a session's registered derived tables.
-std::unique_ptr<AliasCatalog> engine_alias_catalog(const QuorvelSession& session);
+std::unique_ptr<AliasCatalog> engine_alias_catalog(const QuorvelSession& session,
+                                                   std::optional<support::CancellationToken> cancellation = std::nullopt);
 
 struct ScopedCacheAlias {
   std::string alias;
@@ -64,10 +68,12 @@ std::expected<AliasCatalogEntry, CoreError> install_cached_alias(AliasCatalog& c
 // block: the blocking pool, or a test.
 //
 // The caching stage: resolve, materialise and install each selected alias in order. On a failure
-// what was installed is restored and the error (or the combined error) returned.
+// what was installed is restored and the error (or the combined error) returned. Once
+// `cancellation` is cancelled no further alias is materialised.
 std::expected<std::vector<ScopedCacheAlias>, CoreError> install_selected_aliases(
     const QuorvelSession& session, AliasCatalog& catalog, CacheAliasLedger* ledger,
-    const std::vector<SharedAliasCandidate>& selected, const SourceUsageLogHandle& usage);
+    const std::vector<SharedAliasCandidate>& selected, const SourceUsageLogHandle& usage,
+    const std::optional<support::CancellationToken>& cancellation = std::nullopt);
 
 // Last installed first; every alias is processed; the first error met is the result. Dropping a
 // cached copy that failed is a restore error too (stage "restore_release").
@@ -82,7 +88,7 @@ CoreError restore_cache_aliases_after_run(AliasCatalog& catalog, CacheAliasLedge
 // is awaited, then the steps run on the blocking pool; the awaiting worker is never blocked.
 asio::awaitable<std::expected<std::vector<ScopedCacheAlias>, CoreError>> cache_selected_aliases(
     const QuorvelSession& session, AliasCatalog& catalog, const std::vector<SharedAliasCandidate>& selected,
-    SourceUsageLogHandle usage);
+    SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation = std::nullopt);
 asio::awaitable<std::expected<void, CoreError>> restore_cached_aliases(const QuorvelSession& session,
                                                                       AliasCatalog& catalog,
                                                                       std::vector<ScopedCacheAlias> installed);
