@@ -11,6 +11,7 @@ import pathlib
 import re
 import subprocess
 import sys
+from typing import Any
 
 import quorvel
 
@@ -20,11 +21,12 @@ DV_TABLE = TABLES / "table-with-dv-small"            # rows hidden by a deletion
 PARTITIONED_TABLE = TABLES / "delta-0.8.0-partitioned"  # year=/month=/day= partitions
 
 
-def start_test_server(source_dir):
+def start_test_server(source_dir: pathlib.Path) -> tuple[subprocess.Popen[str], str, int]:
     process = subprocess.Popen(
         [sys.executable, str(source_dir / "tests" / "tds_server"), "--host", "127.0.0.1", "--port", "0",
          "--login", "sa:Passw0rd!"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    assert process.stdout is not None
     line = process.stdout.readline()
     match = re.search(r"listening on ([\d.]+):(\d+)", line)
     if not match:
@@ -33,9 +35,9 @@ def start_test_server(source_dir):
     return process, match.group(1), int(match.group(2))
 
 
-def read_back(host, port, table, count=5):
+def read_back(host: str, port: int, table: str, count: int = 5) -> list[tuple[Any, ...]]:
     # Column order of the source, rows ordered by the first column.
-    import pytds
+    import pytds  # type: ignore[import-untyped]  # the test peer ships no type information
 
     with pytds.connect(server=host, port=port, user="sa", password="Passw0rd!", database="master") as connection:
         with connection.cursor() as cursor:
@@ -43,7 +45,7 @@ def read_back(host, port, table, count=5):
             return [tuple(row) for row in cursor.fetchall()]
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", help="HOST:PORT of a SQL Server (login sa / Passw0rd!)")
     parser.add_argument("--dv-table", default=str(DV_TABLE), help="Delta table with deletion vectors")
@@ -51,10 +53,10 @@ def main():
     parser.add_argument("--source-dir", default=str(HERE.parent), help="checkout holding tests/tds_server")
     arguments = parser.parse_args()
 
-    server = None
+    server: subprocess.Popen[str] | None = None
     if arguments.server:
-        host, port = arguments.server.rsplit(":", 1)
-        port = int(port)
+        host, port_text = arguments.server.rsplit(":", 1)
+        port = int(port_text)
     else:
         server, host, port = start_test_server(pathlib.Path(arguments.source_dir))
     try:

@@ -39,8 +39,12 @@ std::string tds_text(const tds::TdsError& e) {
   return s;
 }
 
-std::string io_debug(const std::error_code& ec) {
-  return std::format("Os {{ code: {}, message: {} }}", ec.value(), tds::debug_quote(ec.message()));
+std::string io_text(const std::error_code& ec, const std::string& message) {
+  return message.empty() ? ec.message() : message;
+}
+
+std::string io_debug(const std::error_code& ec, const std::string& message) {
+  return std::format("Os {{ code: {}, message: {} }}", ec.value(), tds::debug_quote(io_text(ec, message)));
 }
 
 template <class... F>
@@ -126,7 +130,9 @@ std::string MssqlWriteError::display() const {
             return std::format("write backend {} is unavailable: {}", backend_name(v.backend), v.reason);
           },
           [](const InvalidConnectionString&) { return std::string("SQL Server connection string is invalid"); },
-          [](const ConnectionTcpConnect& v) { return "TCP connection to SQL Server failed: " + v.source.message(); },
+          [](const ConnectionTcpConnect& v) {
+            return "TCP connection to SQL Server failed: " + io_text(v.source, v.message);
+          },
           [](const ConnectionClientSetup& v) { return "SQL Server client setup failed: " + tds_text(v.source); },
           [](const TableExistsQuery& v) { return "SQL Server table existence query failed: " + tds_text(v.source); },
           [](const TableExistsUnexpectedResult& v) {
@@ -168,7 +174,7 @@ std::string MssqlWriteError::debug_string() const {
           },
           [](const InvalidConnectionString&) { return std::string("InvalidConnectionString"); },
           [](const ConnectionTcpConnect& v) {
-            return std::format("ConnectionTcpConnect {{ source: {} }}", io_debug(v.source));
+            return std::format("ConnectionTcpConnect {{ source: {} }}", io_debug(v.source, v.message));
           },
           [](const ConnectionClientSetup& v) {
             return std::format("ConnectionClientSetup {{ source: {} }}", v.source.debug());
@@ -187,6 +193,53 @@ std::string MssqlWriteError::debug_string() const {
           [](const Varnix& v) { return std::format("Varnix {{ source: {} }}", v.source.debug()); },
       },
       value_);
+}
+
+namespace {
+
+// A TDS error as one line of a chain; a server error names its number, state, class, line and procedure.
+std::string tds_chain_line(const tds::TdsError& e) {
+  if (e.kind() != tds::TdsError::Kind::Server) return e.display();
+  const auto& t = e.token();
+  std::string out = std::format("SQL Server error {}, state {}, class {}, line {}", t.code, t.state, t.class_, t.line);
+  if (!t.procedure.empty()) out += std::format(", procedure `{}`", t.procedure);
+  return out + ": " + t.message;
+}
+
+}  // namespace
+
+std::vector<std::string> MssqlWriteError::chain_lines() const {
+  std::vector<std::string> out;
+  const MssqlWriteError* e = this;
+  while (const auto* c = e->get<WritePhaseContext>()) {
+    out.push_back(e->display());
+    e = &*c->source;
+  }
+  auto with_tds = [&](std::string_view headline, const tds::TdsError& source) {
+    out.emplace_back(headline);
+    out.push_back(tds_chain_line(source));
+  };
+  std::visit(Overload{
+                 [&](const ConnectionTcpConnect& v) {
+                   out.emplace_back("TCP connection to SQL Server failed");
+                   out.push_back(io_text(v.source, v.message));
+                 },
+                 [&](const InvalidConnectionString& v) {
+                   out.push_back(e->display());
+                   if (!v.reason.empty()) out.push_back(v.reason);
+                 },
+                 [&](const ConnectionClientSetup& v) { with_tds("SQL Server client setup failed", v.source); },
+                 [&](const TableExistsQuery& v) { with_tds("SQL Server table existence query failed", v.source); },
+                 [&](const TargetRowCountQuery& v) { with_tds("SQL Server target row count query failed", v.source); },
+                 [&](const SqlExecution& v) { with_tds("SQL Server statement execution failed", v.source); },
+                 [&](const Varnix& v) { with_tds("varnix operation failed", v.source); },
+                 [&](const auto&) { out.push_back(e->display()); },
+             },
+             e->value());
+  if (const auto* set = e->diagnostics()) {
+    for (auto& line : report::diagnostic_lines(set->diagnostics)) out.push_back(std::move(line));
+  }
+  return out;
 }
 
 MssqlWriteError::Source MssqlWriteError::source() const noexcept {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "arrow_mssql/diagnostic.hpp"
 #include "tds_client/tds/error.hpp"
@@ -57,8 +58,11 @@ class MssqlWriteError {
   struct ValueConversion { DiagnosticSet diagnostics; };
   struct DirectEncoding { DiagnosticSet diagnostics; };
   struct BackendUnavailable { WriteBackend backend; std::string reason; };
-  struct InvalidConnectionString {};
-  struct ConnectionTcpConnect { std::error_code source; };
+  // `reason`: the key and the rule the text broke, never a value; shown only in the cause chain.
+  struct InvalidConnectionString { std::string reason; };
+  // `source`: the I/O error's code; `message`: the operating system's own text of it (the code's
+  // text when empty), e.g. "Connection refused".
+  struct ConnectionTcpConnect { std::error_code source; std::string message; };
   struct ConnectionClientSetup { tds::TdsError source; };
   struct TableExistsQuery { tds::TdsError source; };
   struct TableExistsUnexpectedResult { std::string reason; };
@@ -98,6 +102,10 @@ class MssqlWriteError {
 
   std::string display() const;
   std::string debug_string() const;
+  // This error and its causes, one raw line each, outermost first: phase contexts, the error
+  // itself, each finding of its diagnostics, the TDS error (a server error with its number, state,
+  // class, line and message).
+  std::vector<std::string> chain_lines() const;
   // The next error of the chain: an inner MssqlWriteError, a TdsError or an I/O error code.
   using Source = std::variant<std::monostate, const MssqlWriteError*, const tds::TdsError*, const std::error_code*>;
   Source source() const noexcept;

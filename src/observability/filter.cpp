@@ -29,9 +29,11 @@ std::optional<std::optional<Level>> parse_threshold(std::string_view word) {
   return std::nullopt;
 }
 
+// Control characters (U+0000 among them) never name a target.
 bool valid_target(std::string_view t) {
   for (const char c : t) {
-    if (c == ' ' || c == '\t' || c == '[' || c == ']' || c == '{' || c == '}' || c == '=' || c == '"') return false;
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    if (c == ' ' || c == '[' || c == ']' || c == '{' || c == '}' || c == '=' || c == '"') return false;
   }
   return true;
 }

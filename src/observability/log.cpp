@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "support/redaction.hpp"
+#include "support/unicode_space.hpp"
 
 namespace quorvel::observability {
 namespace {
@@ -212,11 +213,8 @@ std::string Event::location_name() const { return "event " + std::string(file) +
 
 std::string_view select_filter_text(std::optional<std::string_view> argument,
                                     std::optional<std::string_view> environment) noexcept {
-  const auto blank = [](std::string_view s) {
-    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-  };
   const auto candidate = argument ? argument : environment;
-  if (!candidate || blank(*candidate)) return kDefaultFilter;
+  if (!candidate || support::is_blank(*candidate)) return kDefaultFilter;
   return *candidate;
 }
 

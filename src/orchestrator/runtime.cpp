@@ -3,16 +3,44 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
+
+#include "observability/log.hpp"
+
+#include "query_engine/planning/partition_target.hpp"
 
 namespace quorvel::orchestrator {
 namespace {
 
+namespace obs = quorvel::observability;
+
+constinit obs::Callsite job_failed_site{"quorvel::runtime", obs::Level::Warn, "blocking job failed"};
+
+// A job that throws has already lost its result; it must not take the process with it.
+void run_job(std::move_only_function<void()>& job) noexcept {
+  std::string what;
+  try {
+    job();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception of an unknown kind";
+  }
+  if (job_failed_site.enabled()) {
+    const obs::Field fields[] = {{"message", "a job on the blocking pool ended with an exception"}, {"error", std::string_view(what)}};
+    job_failed_site.emit(fields);
+  }
+}
+
 thread_local bool t_in_runtime = false;
 
-// Names the calling thread and marks it as a runtime thread.
-void enter_runtime_thread() {
-  pthread_setname_np(pthread_self(), std::string(kRuntimeThreadName).c_str());
-  t_in_runtime = true;
+// Marks the calling thread as a runtime thread.
+void enter_runtime_thread() { t_in_runtime = true; }
+
+// Named by its creator, so that no one sees the thread under its creator's name in between.
+void name_runtime_thread(std::thread& thread) {
+  pthread_setname_np(thread.native_handle(), std::string(kRuntimeThreadName).c_str());
 }
 
 // No blocking-pool bound of our own beyond a safety ceiling.
@@ -36,7 +64,7 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   jobs_.push_back(std::move(job));
   // Every queued job needs a thread of its own: one blocking job may wait for another.
   if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { run(); });
+    name_runtime_thread(threads_.emplace_back([this] { run(); }));
   } else {
     ready_.notify_one();
   }
@@ -58,7 +86,7 @@ void BlockingPool::run() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    run_job(job);
     job = nullptr;
     lock.lock();
   }
@@ -67,15 +95,22 @@ void BlockingPool::run() {
 AsyncRuntime::AsyncRuntime(std::size_t blocking_threads)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {}
 
+std::size_t AsyncRuntime::default_worker_count() {
+  // Not the machine's CPU count: a process pinned to one CPU (a cpuset-limited container) runs one
+  // worker, as the runtime's threads can only take turns on that CPU anyway.
+  const auto available = query_engine::probe_system_resources().available_parallelism;
+  return std::max<std::size_t>(1, available.value_or(std::thread::hardware_concurrency()));
+}
+
 std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(std::optional<std::size_t> worker_threads) {
-  const std::size_t workers = std::max<std::size_t>(1, worker_threads.value_or(std::thread::hardware_concurrency()));
+  const std::size_t workers = std::max<std::size_t>(1, worker_threads.value_or(default_worker_count()));
   std::shared_ptr<AsyncRuntime> runtime(new AsyncRuntime(kMaxBlockingThreads));
   try {
     for (std::size_t i = 0; i < workers; ++i) {
-      runtime->workers_.emplace_back([io = &runtime->io_] {
+      name_runtime_thread(runtime->workers_.emplace_back([io = &runtime->io_] {
         enter_runtime_thread();
         io->run();
-      });
+      }));
     }
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));  // the destructor joins what started
@@ -91,8 +126,39 @@ AsyncRuntime::~AsyncRuntime() {
 
 bool AsyncRuntime::current_thread_in_runtime() noexcept { return t_in_runtime; }
 
-std::expected<QuorvelRuntime, CoreError> QuorvelRuntime::create() {
-  auto runtime = AsyncRuntime::create();
+namespace {
+
+struct ThreadsLetGo {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+
+// Never destroyed: a thread still listed at exit is not joined there.
+ThreadsLetGo& threads_let_go() {
+  static auto* threads = new ThreadsLetGo;
+  return *threads;
+}
+
+}  // namespace
+
+void join_later(std::thread thread) {
+  auto& let_go = threads_let_go();
+  std::lock_guard lock(let_go.mutex);
+  let_go.threads.push_back(std::move(thread));
+}
+
+void join_threads_let_go() {
+  std::vector<std::thread> threads;
+  {
+    auto& let_go = threads_let_go();
+    std::lock_guard lock(let_go.mutex);
+    threads.swap(let_go.threads);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+std::expected<QuorvelRuntime, CoreError> QuorvelRuntime::create(RuntimeOptions options) {
+  auto runtime = AsyncRuntime::create(options.worker_threads);
   if (!runtime) {
     return std::unexpected(CoreError(CoreError::Config{"failed to create Quorvel runtime: " + runtime.error()}));
   }

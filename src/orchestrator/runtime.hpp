@@ -2,6 +2,7 @@
 // The session runtime: an Asio io_context run by worker threads and a blocking pool, all named
 // "quorvel-runtime". A foreign thread (the Python caller) blocks on an operation with block_on;
 // a thread of any session's runtime is refused instead, since blocking it could deadlock the pool.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "query_engine/execution/offload.hpp"
 #include "report/core_error.hpp"
 #include "report/vocabulary.hpp"
 
@@ -92,9 +94,11 @@ inline BlockingPool::executor_type BlockingPool::get_executor() noexcept { retur
 
 class AsyncRuntime {
  public:
-  // worker_threads: none = the hardware concurrency (at least 1).
+  // worker_threads: none = the CPUs this process may run on (at least 1).
   static std::expected<std::shared_ptr<AsyncRuntime>, std::string> create(
       std::optional<std::size_t> worker_threads = std::nullopt);
+  // The CPUs this process may run on: its affinity set, capped by a cgroup CPU quota.
+  static std::size_t default_worker_count();
   ~AsyncRuntime();  // stops the io_context and joins every thread
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
@@ -107,29 +111,12 @@ class AsyncRuntime {
   // Whether the calling thread belongs to any session's runtime (workers or blocking pool).
   static bool current_thread_in_runtime() noexcept;
 
-  // Runs `job` on the blocking pool; the awaiting coroutine resumes on the runtime's executor. An
-  // exception thrown by the job is rethrown in the coroutine.
+  // Runs `job` on the blocking pool; the awaiting coroutine resumes on its own executor. An
+  // exception thrown by the job is rethrown in the coroutine. Everything that may block (engine
+  // queries, file and network I/O, joins, waits) goes through here, never onto a worker.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F job) {
-    using R = std::invoke_result_t<F>;
-    auto executor = io_.get_executor();
-    auto value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-        [this, executor](auto handler, F work) mutable {
-          blocking_.post([handler = std::move(handler), work = std::move(work), executor]() mutable {
-            std::exception_ptr error;
-            std::optional<R> value;
-            try {
-              value.emplace(work());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              std::move(handler)(error, std::move(value));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(job));
-    co_return std::move(*value);
+    return query_engine::run_blocking_on(blocking_.get_executor(), std::move(job));
   }
 
  private:
@@ -141,22 +128,45 @@ class AsyncRuntime {
   std::vector<std::thread> workers_;
 };
 
+// A thread let go where nothing may wait for it (a runtime worker drops a stream whose engine
+// thread is still winding down) is joined later by a thread that may block: every blocking entry
+// joins them before it returns, so no call leaves work of its own running behind it.
+void join_later(std::thread thread);
+// Joins every thread handed to join_later so far.
+void join_threads_let_go();
+
 // The guard's refusal.
 inline constexpr std::string_view kInRuntimeMessage =
     "QuorvelRuntime blocking methods cannot be called from inside an active asynchronous runtime; "
     "use the asynchronous QuorvelSession operations directly";
 
+// How the thread of a blocking entry waits: it wakes every `period` to ask `stop_requested` (the
+// Python layer runs the interpreter's signal handlers there). Once that says yes, the call's work is
+// cancelled and the entry waits until it has ended; cancelled work ends soon (a write still runs the
+// cleanup of its load mode, bounded by the connection's timeouts), so nothing of the call outlives it.
+struct CallWatch {
+  std::chrono::milliseconds period{100};
+  std::function<bool()> stop_requested;  // empty: the call is never stopped
+};
+
+// Settings no user sees: tests choose the worker count with them.
+struct RuntimeOptions {
+  std::optional<std::size_t> worker_threads;  // none: AsyncRuntime::default_worker_count()
+};
+
 class QuorvelRuntime {
  public:
   // "failed to create Quorvel runtime: <cause>" on failure.
-  static std::expected<QuorvelRuntime, CoreError> create();
+  static std::expected<QuorvelRuntime, CoreError> create(RuntimeOptions options = {});
 
   static std::expected<void, CoreError> ensure_not_in_runtime();
 
   // The guard, then drives `operation` on its own strand of the runtime while the caller waits (a
-  // writer connection must not be driven from two threads at once); its result unchanged.
+  // writer connection must not be driven from two threads at once); its result unchanged. When
+  // `watch` asks to stop, `cancel` is called once and the wait goes on until the operation ends.
   template <class T>
-  std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation) const {
+  std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation,
+                                       const CallWatch& watch = {}, const std::function<void()>& cancel = {}) const {
     if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
     std::promise<std::expected<T, CoreError>> done;
     auto result = done.get_future();
@@ -168,7 +178,25 @@ class QuorvelRuntime {
                        done.set_value(std::move(value));
                      }
                    });
-    return result.get();
+    if (watch.stop_requested) {
+      while (result.wait_for(watch.period) != std::future_status::ready) {
+        if (watch.stop_requested()) {
+          if (cancel) cancel();
+          break;
+        }
+      }
+    }
+    auto out = result.get();
+    join_threads_let_go();
+    return out;
+  }
+
+  // Runs the synchronous `job` (its result a std::expected<T, CoreError>) on the blocking pool as
+  // block_on runs an operation: the caller waits, watched, and `cancel` stops the job.
+  template <class T, class Job>
+  std::expected<T, CoreError> block_on_blocking(Job job, const CallWatch& watch = {},
+                                                const std::function<void()>& cancel = {}) const {
+    return block_on<T>(on_blocking_pool<T>(runtime_, std::move(job)), watch, cancel);
   }
 
   // The dry-run entries' run-mode check.
@@ -178,6 +206,10 @@ class QuorvelRuntime {
   const std::shared_ptr<AsyncRuntime>& shared_runtime() const { return runtime_; }
 
  private:
+  template <class T, class Job>
+  static asio::awaitable<std::expected<T, CoreError>> on_blocking_pool(std::shared_ptr<AsyncRuntime> runtime, Job job) {
+    co_return co_await runtime->run_blocking(std::move(job));
+  }
   static std::string describe(std::exception_ptr error);
   std::shared_ptr<AsyncRuntime> runtime_;
 };

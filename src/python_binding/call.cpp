@@ -197,4 +197,18 @@ bool convert_bool(PyObject* value, std::string_view argument, bool& out) {
   return true;
 }
 
+bool SignalWatch::check_signals() {
+  PyEval_RestoreThread(saved_);
+  if (PyErr_CheckSignals() < 0) raised_ = PyErr_GetRaisedException();
+  saved_ = PyEval_SaveThread();
+  return raised_ != nullptr;
+}
+
+Ref SignalWatch::raise_interrupt() {
+  PyObject* interrupt = std::exchange(raised_, nullptr);
+  if (PyObject* failed = PyErr_GetRaisedException()) PyException_SetContext(interrupt, failed);  // steals `failed`
+  PyErr_SetRaisedException(interrupt);
+  return Ref();
+}
+
 }  // namespace quorvel::python_binding

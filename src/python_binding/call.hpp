@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "orchestrator/runtime.hpp"
 #include "python_binding/py_ref.hpp"
 
 namespace quorvel::python_binding {
@@ -90,5 +92,42 @@ PyMethodDef fastcall_method(const char* name, const char* doc) {
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)), METH_FASTCALL | METH_KEYWORDS,
           doc};
 }
+
+// How a blocking call waits, as DuckDB's client does: with the interpreter lock released, taking it
+// back every 100 ms to run the signal handlers (`PyErr_CheckSignals`; only the main thread runs them,
+// elsewhere the call simply waits). An exception a handler raised (KeyboardInterrupt for Ctrl-C)
+// stops the call's work; the call raises it once that work has ended.
+class SignalWatch {
+ public:
+  SignalWatch() = default;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() { Py_XDECREF(raised_); }
+
+  // Runs `work(watch)` with the lock released; `work` must touch no Python object.
+  template <class F>
+  auto run(F&& work) {
+    saved_ = PyEval_SaveThread();
+    struct Restore {
+      PyThreadState*& state;
+      ~Restore() { PyEval_RestoreThread(std::exchange(state, nullptr)); }
+    } restore{saved_};
+    orchestrator::CallWatch watch;
+    watch.stop_requested = [this] { return check_signals(); };
+    return work(std::as_const(watch));
+  }
+
+  bool interrupted() const noexcept { return raised_ != nullptr; }
+
+  // Sets what the handler raised as the error to raise, the error already set (the stopped call's
+  // QuorvelError) as its __context__; an empty Ref to return.
+  Ref raise_interrupt();
+
+ private:
+  bool check_signals();
+
+  PyThreadState* saved_ = nullptr;
+  PyObject* raised_ = nullptr;  // owned
+};
 
 }  // namespace quorvel::python_binding

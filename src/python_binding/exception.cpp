@@ -1,6 +1,7 @@
 #include "python_binding/exception.hpp"
 
 #include <string>
+#include <vector>
 
 #include "python_binding/call.hpp"
 #include "python_binding/report_values.hpp"
@@ -19,7 +20,21 @@ PyObject* quorvel_error_type() {
   return type;
 }
 
-void raise_error(std::string_view phase, std::string_view kind, std::string_view message, Ref context) {
+namespace {
+
+// A plain Exception whose text is the error's source chain, one cause per line, innermost last.
+Ref cause_exception(const std::vector<std::string>& chain) {
+  std::string text;
+  for (const auto& line : chain) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  Ref shown = new_text(text);
+  if (!shown) return Ref();
+  return Ref::steal(PyObject_CallFunctionObjArgs(PyExc_Exception, shown.get(), nullptr));
+}
+
+void raise_with_cause(std::string_view phase, std::string_view kind, std::string_view message, Ref context, Ref cause) {
   Ref text = new_text(message);
   if (!text) return;
   Ref error = Ref::steal(PyObject_CallFunctionObjArgs(quorvel_error_type(), text.get(), nullptr));
@@ -34,7 +49,15 @@ void raise_error(std::string_view phase, std::string_view kind, std::string_view
       PyObject_SetAttrString(error.get(), "context", context.get()) < 0) {
     return;
   }
+  // Sets __cause__ and __suppress_context__; steals the reference.
+  if (cause) PyException_SetCause(error.get(), cause.release());
   PyErr_SetObject(quorvel_error_type(), error.get());
+}
+
+}  // namespace
+
+void raise_error(std::string_view phase, std::string_view kind, std::string_view message, Ref context) {
+  raise_with_cause(phase, kind, message, std::move(context), Ref());
 }
 
 void raise_core_error(const report::CoreError& error) {
@@ -43,7 +66,12 @@ void raise_core_error(const report::CoreError& error) {
     context = json_to_python(*json);
     if (!context) return;  // the conversion error is set
   }
-  raise_error(error.phase(), error.kind(), error.display(), std::move(context));
+  Ref cause;
+  if (auto chain = error.source_chain(); !chain.empty()) {
+    cause = cause_exception(chain);
+    if (!cause) return;
+  }
+  raise_with_cause(error.phase(), error.kind(), error.display(), std::move(context), std::move(cause));
 }
 
 void raise_conversion_error(std::string_view kind) {

@@ -14,6 +14,7 @@ namespace quorvel::python_binding {
 PyObject* quorvel_error_type();
 
 void raise_error(std::string_view phase, std::string_view kind, std::string_view message, Ref context = Ref());
+// Its __cause__ is an Exception whose text is the error's source chain, when it has one.
 void raise_core_error(const report::CoreError& error);
 // Turns the pending Python error into phase "python_conversion" with the given kind.
 void raise_conversion_error(std::string_view kind);

@@ -49,7 +49,10 @@ bool module_body(PyObject* module) {
     return false;
   }
   Ref version = Ref::steal(PyUnicode_FromString(kModuleVersion));
-  return version && add_member(module, "__version__", version.get());
+  if (!version || !add_member(module, "__version__", version.get())) return false;
+  // Not a member (__all__ stays as it is): the type of internal faults, reachable so that callers
+  // and type stubs can name it.
+  return PyObject_SetAttrString(module, "PanicException", panic_exception_type()) == 0;
 }
 
 int module_exec(PyObject* module) {

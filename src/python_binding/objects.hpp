@@ -4,9 +4,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <format>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "orchestrator/runtime.hpp"
@@ -67,15 +69,27 @@ inline PyTypeObject* cached_type(PyTypeObject*& cell, PyType_Spec& spec) {
   return cell;
 }
 
+// A new instance of `type` holding `value`, its borrow counter free.
 template <class T>
 Ref new_instance(PyTypeObject* type, T value) {
-  if (type == nullptr) throw Fault("failed to create type object");
   PyObject* object = PyType_GenericAlloc(type, 0);
   if (object == nullptr) return Ref();
   auto* instance = instance_of<T>(object);
   new (&instance->borrow) BorrowFlag();
   new (&instance->value) T(std::move(value));
   return Ref::steal(object);
+}
+
+// The same for an instance the system hands out: the class's type object is created on first use;
+// when that fails, the Python error goes to the unraisable hook and the call faults.
+template <class T>
+Ref new_instance(PyTypeObject* (*type_of)(), std::string_view class_name, T value) {
+  PyTypeObject* type = type_of();
+  if (type == nullptr) {
+    PyErr_WriteUnraisable(nullptr);
+    throw Fault(std::format("failed to create type object for `{}`", class_name));
+  }
+  return new_instance(type, std::move(value));
 }
 
 template <class T>
@@ -143,8 +157,5 @@ auto without_gil(F&& work) {
   } restore{state};
   return work();
 }
-
-// Quoted text of the reprs: double quotes, \" \\ \t \r \n \0, \u{hex} for other unprintables.
-std::string repr_quoted(std::string_view utf8);
 
 }  // namespace quorvel::python_binding

@@ -4,6 +4,7 @@
 
 #include "python_binding/call.hpp"
 #include "python_binding/exception.hpp"
+#include "support/unicode_space.hpp"
 
 namespace quorvel::python_binding {
 namespace {
@@ -251,12 +252,17 @@ void raise_unknown_option(std::string_view section, std::string_view name) {
   raise_error("config", "unknown_option", std::format("unknown {} option `{}`", section, name));
 }
 
-bool is_blank(std::string_view utf8) {
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
-  if (!text) throw Fault("could not decode a checked text");
-  Ref stripped = Ref::steal(PyObject_CallMethod(text.get(), "strip", nullptr));
-  if (!stripped) throw Fault("str.strip failed");
-  return PyUnicode_GetLength(stripped.get()) == 0;
+bool check_connection_string(std::string_view text) {
+  constexpr std::string_view option = "connection.connection_string";
+  if (support::is_blank(text)) {
+    raise_core_error(report::CoreError::MssqlTargetConfig{option, "connection string must not be empty"});
+    return false;
+  }
+  if (holds_nul(text)) {
+    raise_core_error(report::CoreError::MssqlTargetConfig{option, "connection string must not contain U+0000"});
+    return false;
+  }
+  return true;
 }
 
 std::optional<orchestrator::SessionOptions> parse_session_options(const SessionArguments& arguments) {
@@ -277,11 +283,7 @@ std::optional<orchestrator::SessionOptions> parse_session_options(const SessionA
     return std::nullopt;
   }
   if (connection) {
-    if (is_blank(*connection)) {
-      raise_core_error(report::CoreError::MssqlTargetConfig{"connection.connection_string",
-                                                            "connection string must not be empty"});
-      return std::nullopt;
-    }
+    if (!check_connection_string(*connection)) return std::nullopt;
     options = std::move(options).with_default_mssql_connection_string(
         report::MssqlConnectionConfig{std::move(*connection), std::nullopt});
   }

@@ -24,8 +24,13 @@ bool as_u64(PyObject* value, std::uint64_t& out);
 bool option_non_negative_int(std::string_view name, PyObject* value, std::uint64_t& out);
 bool option_string(std::string_view name, PyObject* value, std::string& out);
 void raise_unknown_option(std::string_view section, std::string_view name);
-// Whether the text is empty once Unicode white space is trimmed from both ends.
-bool is_blank(std::string_view utf8);
+
+// Whether a text holds U+0000. Texts handed to the core must not: C strings further down (paths,
+// host names, the SQL parser) would end at it and silently use what comes before.
+inline bool holds_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+// A connection string from the caller: refused when blank (Unicode White_Space) or holding U+0000,
+// as the target configuration error of option `connection.connection_string`.
+bool check_connection_string(std::string_view text);
 
 struct SessionArguments {
   PyObject* default_mssql_connection_string = nullptr;

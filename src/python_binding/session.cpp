@@ -5,11 +5,11 @@
 #include "python_binding/exception.hpp"
 #include "python_binding/objects.hpp"
 #include "python_binding/options.hpp"
+#include "python_binding/repr_text.hpp"
 #include "python_binding/report_values.hpp"
 #include "python_binding/table.hpp"
 #include "report/dry_run.hpp"
 #include "report/write_all.hpp"
-#include "support/redaction.hpp"
 
 namespace quorvel::python_binding {
 namespace {
@@ -52,13 +52,15 @@ Ref register_pending_source(PyObject* session, const PendingSourceValue& fields,
   if (!borrow) throw Fault(kAlreadyBorrowed);
   auto request = delta::DeltaSourceRequest{fields.version, std::move(name), fields.source_uri, {}}.with_storage_options(
       fields.storage_options);
-  auto& core = session_value(session).session;
+  auto& value = session_value(session);
   // Registration may log from engine threads, which take the interpreter lock.
-  auto table = without_gil([&] { return core.register_delta_source(std::move(request)); });
-  if (!table) {
-    raise_core_error(table.error());
-    return Ref();
-  }
+  SignalWatch signals;
+  auto table = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::register_delta_source(value.runtime, value.session, std::move(request), watch);
+  });
+  if (!table) raise_core_error(table.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!table) return Ref();
   return new_table_object(Ref::borrow(session), std::move(*table));
 }
 
@@ -84,6 +86,11 @@ Ref session_delta_lake(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     raise_source_config("invalid_source_uri", "`source_uri` must not be empty");
     return Ref();
   }
+  if (holds_nul(fields.source_uri)) {
+    // No location can hold it; a path would be cut there and name another table.
+    raise_core_error(report::CoreError::InvalidSourceUri{"table location could not be parsed or normalized"});
+    return Ref();
+  }
   if (values[1] != nullptr && values[1] != Py_None) {
     std::uint64_t version = 0;
     if (!as_u64(values[1], version)) {
@@ -99,12 +106,12 @@ Ref session_delta_lake(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     while (PyDict_Next(storage, &position, &key, &value)) {
       std::string key_text;
       std::string value_text;
-      if (!PyUnicode_Check(key) || !utf8_of(key, key_text)) {
+      if (!PyUnicode_Check(key) || !utf8_of(key, key_text) || holds_nul(key_text)) {
         PyErr_Clear();
         raise_source_config("invalid_storage_options", "`storage_options` keys must be strings");
         return Ref();
       }
-      if (!PyUnicode_Check(value) || !utf8_of(value, value_text)) {
+      if (!PyUnicode_Check(value) || !utf8_of(value, value_text) || holds_nul(value_text)) {
         PyErr_Clear();
         raise_source_config("invalid_storage_options", "`storage_options` values must be strings");
         return Ref();
@@ -114,7 +121,7 @@ Ref session_delta_lake(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
   if (!name) {
     fields.session = Ref::borrow(self);
-    return new_instance(pending_source_type(), std::move(fields));
+    return new_instance(&pending_source_type, "PendingDeltaSource", std::move(fields));
   }
   return register_pending_source(self, fields, std::move(*name));
 }
@@ -135,7 +142,7 @@ Ref pending_repr(PyObject* self) {
   auto* pending = instance_of<PendingSourceValue>(self);
   auto borrow = borrow_self(pending->borrow);
   if (!borrow) return Ref();
-  const auto uri = "\"" + support::redact_uri(pending->value.source_uri) + "\"";
+  const auto uri = repr_shown_uri(pending->value.source_uri);
   const auto version = pending->value.version ? std::to_string(*pending->value.version) : std::string("None");
   return new_text(std::format("quorvel.PendingDeltaSource(source_uri={}, snapshot_version={})", uri, version));
 }
@@ -150,15 +157,19 @@ Ref session_table_from_sql(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!convert_str(values[0], "sql", sql)) return Ref();
   ExclusiveBorrow borrow(instance_of<SessionValue>(self)->borrow);
   if (!borrow) throw Fault(kAlreadyBorrowed);
-  auto& value = session_value(self);
-  auto table = without_gil([&]() -> std::expected<LazyTable, report::CoreError> {
-    if (auto allowed = QuorvelRuntime::ensure_not_in_runtime(); !allowed) return std::unexpected(allowed.error());
-    return value.session.table_from_sql(sql);
-  });
-  if (!table) {
-    raise_core_error(table.error());
+  if (holds_nul(sql)) {
+    // The engine's parser would stop at it and plan only the text before it.
+    raise_core_error(report::CoreError::SqlTable{report::SqlTablePhase::PlanSql, "SQL text must not contain U+0000"});
     return Ref();
   }
+  auto& value = session_value(self);
+  SignalWatch signals;
+  auto table = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::table_from_sql(value.runtime, value.session, std::move(sql), watch);
+  });
+  if (!table) raise_core_error(table.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!table) return Ref();
   return new_table_object(Ref::borrow(self), std::move(*table));
 }
 
@@ -227,12 +238,13 @@ Ref session_write_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto cache_mode = parse_write_all_options(options);
   if (!cache_mode) return Ref();
   auto borrow = borrow_session_shared(self);
-  auto report = without_gil(
-      [&] { return orchestrator::write_all(value.runtime, value.session, std::move(requests), *cache_mode); });
-  if (!report) {
-    raise_core_error(report.error());
-    return Ref();
-  }
+  SignalWatch signals;
+  auto report = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::write_all(value.runtime, value.session, std::move(requests), *cache_mode, watch);
+  });
+  if (!report) raise_core_error(report.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!report) return Ref();
   return json_to_python(report::write_all_report_to_json(*report));
 }
 
@@ -245,7 +257,7 @@ std::string name_list(const Records& records) {
   for (const auto& record : records) {
     if (!first) text += ", ";
     first = false;
-    text += repr_quoted(record.table.name);
+    text += repr_shown(record.table.name);
   }
   return text + "]";
 }

@@ -5,9 +5,11 @@
 #include "orchestrator/sql_server_workflows/entry_points.hpp"
 #include "python_binding/exception.hpp"
 #include "python_binding/options.hpp"
+#include "python_binding/repr_text.hpp"
 #include "python_binding/report_values.hpp"
 #include "report/dry_run.hpp"
 #include "report/sql_server/write.hpp"
+#include "support/unicode_space.hpp"
 
 namespace quorvel::python_binding {
 namespace {
@@ -48,11 +50,11 @@ std::optional<OutputSpecValue> new_mssql_output_spec(PyObject* session, const La
       return std::nullopt;
     }
   }
-  if (is_blank(arguments.schema)) {
+  if (support::is_blank(arguments.schema)) {
     raise_core_error(report::CoreError::MssqlTargetConfig{"target.schema", "schema must not be empty"});
     return std::nullopt;
   }
-  if (is_blank(arguments.table)) {
+  if (support::is_blank(arguments.table)) {
     raise_core_error(report::CoreError::MssqlTargetConfig{"target.table", "table must not be empty"});
     return std::nullopt;
   }
@@ -63,11 +65,7 @@ std::optional<OutputSpecValue> new_mssql_output_spec(PyObject* session, const La
   }
   std::optional<report::MssqlConnectionConfig> connection;
   if (arguments.connection_string) {
-    if (is_blank(*arguments.connection_string)) {
-      raise_core_error(report::CoreError::MssqlTargetConfig{"connection.connection_string",
-                                                            "connection string must not be empty"});
-      return std::nullopt;
-    }
+    if (!check_connection_string(*arguments.connection_string)) return std::nullopt;
     connection = report::MssqlConnectionConfig{std::move(*arguments.connection_string), std::nullopt};
   }
   OutputSpecValue spec;
@@ -93,12 +91,15 @@ Ref table_alias(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyObject* session = table->value.session.get();
   ExclusiveBorrow exclusive(instance_of<SessionValue>(session)->borrow);
   if (!exclusive) throw Fault(kAlreadyBorrowed);
-  auto& core = instance_of<SessionValue>(session)->value.session;
-  auto aliased = without_gil([&] { return core.register_derived_alias(table->value.table, std::move(name)); });
-  if (!aliased) {
-    raise_core_error(aliased.error());
-    return Ref();
-  }
+  auto& value = instance_of<SessionValue>(session)->value;
+  SignalWatch signals;
+  auto aliased = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::register_derived_alias(value.runtime, value.session, table->value.table, std::move(name),
+                                                watch);
+  });
+  if (!aliased) raise_core_error(aliased.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!aliased) return Ref();
   return new_table_object(Ref::borrow(session), std::move(*aliased));
 }
 
@@ -114,7 +115,7 @@ Ref table_to_mssql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!convert_target(values, 3, 4, arguments)) return Ref();
   auto spec = new_mssql_output_spec(table->value.session.get(), table->value.table, std::move(arguments));
   if (!spec) return Ref();
-  return new_instance(output_spec_type(), std::move(*spec));
+  return new_instance(&output_spec_type, "MssqlOutputSpec", std::move(*spec));
 }
 
 Ref table_write_to_mssql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -144,12 +145,13 @@ Ref table_write_to_mssql(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return json_to_python(report::dry_run_output_report_to_json(*report));
   }
   auto request = output_request_from_spec(*spec, report::RunMode::Execute);
-  auto report = without_gil(
-      [&] { return orchestrator::write_to_mssql(value.runtime, value.session, std::move(request)); });
-  if (!report) {
-    raise_core_error(report.error());
-    return Ref();
-  }
+  SignalWatch signals;
+  auto report = signals.run([&](const orchestrator::CallWatch& watch) {
+    return orchestrator::write_to_mssql(value.runtime, value.session, std::move(request), watch);
+  });
+  if (!report) raise_core_error(report.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!report) return Ref();
   return json_to_python(report::write_report_to_json(*report));
 }
 
@@ -160,15 +162,16 @@ Ref table_repr(PyObject* self) {
   auto session_borrow = borrow_session_shared(table->value.session.get());
   const auto& handle = table->value.table;
   const auto& core = instance_of<SessionValue>(table->value.session.get())->value.session;
-  const auto kind = repr_quoted(orchestrator::to_string(handle.kind));
+  const auto kind = repr_shown(orchestrator::to_string(handle.kind));
+  const auto name = repr_shown(handle.name);
   if (handle.kind == TableKind::DeltaSource) {
     if (const auto* source = core.find_source(handle.name)) {
-      return new_text(std::format(
-          "quorvel.Table(id={}, kind={}, name={}, source_uri=\"{}\", snapshot_version={})", handle.table_id, kind,
-          repr_quoted(handle.name), source->table_uri, source->snapshot_version));
+      return new_text(std::format("quorvel.Table(id={}, kind={}, name={}, source_uri={}, snapshot_version={})",
+                                  handle.table_id, kind, name, repr_shown_uri(source->table_uri),
+                                  source->snapshot_version));
     }
   }
-  return new_text(std::format("quorvel.Table(id={}, kind={}, name={})", handle.table_id, kind, repr_quoted(handle.name)));
+  return new_text(std::format("quorvel.Table(id={}, kind={}, name={})", handle.table_id, kind, name));
 }
 
 Ref output_spec_repr(PyObject* self) {
@@ -178,8 +181,8 @@ Ref output_spec_repr(PyObject* self) {
   const auto& value = spec->value;
   return new_text(std::format(
       "quorvel.MssqlOutputSpec(name={}, source_table={}, schema={}, table={}, load_mode={})",
-      repr_quoted(value.output_name), repr_quoted(value.source.name), repr_quoted(value.target.schema.value_or("")),
-      repr_quoted(value.target.table), repr_quoted(report::to_string(value.target.load_mode))));
+      repr_shown(value.output_name), repr_shown(value.source.name), repr_shown(value.target.schema.value_or("")),
+      repr_shown(value.target.table), repr_shown(report::to_string(value.target.load_mode))));
 }
 
 PyMethodDef table_methods[] = {
@@ -201,13 +204,13 @@ constexpr const char* kTableDoc =
     "or written directly to SQL Server.";
 constexpr const char* kOutputSpecDoc =
     "Opaque SQL Server output spec for `Session.write_all(...)`.\n\n"
-    "Build values with `Table.to_mssql(...)`. Each value carries its owning\n"
+    "Build values with `Table.to_mssql(...)`. The spec carries its owning\n"
     "session, lazy source table, output name, target table, load mode, and\noptional connection override.";
 
 }  // namespace
 
 Ref new_table_object(Ref session, LazyTable table) {
-  return new_instance(table_type(), TableValue{std::move(session), std::move(table)});
+  return new_instance(&table_type, "Table", TableValue{std::move(session), std::move(table)});
 }
 
 orchestrator::OutputRequest output_request_from_spec(const OutputSpecValue& spec, report::RunMode mode) {
@@ -220,28 +223,6 @@ orchestrator::OutputRequest output_request_from_spec(const OutputSpecValue& spec
   request.load_mode = spec.target.load_mode;
   request.run_mode = mode;
   return request;
-}
-
-std::string repr_quoted(std::string_view utf8) {
-  std::string out = "\"";
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += std::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 PyTypeObject* table_type() {

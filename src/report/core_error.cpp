@@ -309,9 +309,10 @@ std::string_view debug_name(FileReadPhase v) noexcept { return pick(kFileReadDeb
 std::string_view debug_name(DeletionVectorPhase v) noexcept { return pick(kDvDebug, v); }
 std::string_view debug_name(BatchPipelinePhase v) noexcept { return pick(kBatchDebug, v); }
 
-CoreError CoreError::write_phase(MssqlWriteFailureContext context, std::string message) {
+CoreError CoreError::write_phase(MssqlWriteFailureContext context, std::string message,
+                                 std::optional<ErrorSource> cause) {
   return CoreError(MssqlWritePhase{std::make_shared<const MssqlWriteFailureContext>(std::move(context)),
-                                   std::move(message)});
+                                   std::move(message), std::move(cause)});
 }
 
 CoreError CoreError::batch_schema_validation(MssqlWriteFailureContext context, ErrorSource source) {
@@ -373,6 +374,31 @@ const ErrorSource* CoreError::source() const noexcept {
         }
       },
       value_);
+}
+
+std::vector<std::string> CoreError::source_chain() const {
+  std::vector<std::string> out;
+  if (const auto* planning = std::get_if<MssqlSchemaPlanning>(&value_)) {
+    for (const auto& line : diagnostic_lines(planning->diagnostics.diagnostics)) out.push_back(outgoing_line(line));
+    return out;
+  }
+  const ErrorSource* cause = source();
+  if (const auto* wp = std::get_if<MssqlWritePhase>(&value_); wp != nullptr && wp->cause) cause = &*wp->cause;
+  if (cause != nullptr) out.assign(cause->chain().begin(), cause->chain().end());
+  return out;
+}
+
+std::optional<ErrorSource> CoreError::cause_below() const {
+  auto chain = source_chain();
+  if (chain.empty()) return std::nullopt;
+  return ErrorSource::from_chain(std::move(chain));
+}
+
+std::vector<std::string> CoreError::outgoing_chain() const {
+  std::vector<std::string> out{display()};
+  auto below = source_chain();
+  out.insert(out.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  return out;
 }
 
 std::string CoreError::debug_string() const { return support::redact_secrets(raw_debug(*this)); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +93,13 @@ class CoreError {
   struct MssqlDdlPlanning { std::string output_name; std::string message; };
   struct MssqlLifecyclePlanning { std::string output_name; std::string message; };
   struct MssqlWrite { ErrorSource source; };  // source: MssqlWriteError
-  struct MssqlWritePhase { std::shared_ptr<const MssqlWriteFailureContext> context; std::string message; };
+  // `cause`: what failed beneath the message (the writer's error, the stream's error), shown only
+  // through the cause chain; `source()` stays none.
+  struct MssqlWritePhase {
+    std::shared_ptr<const MssqlWriteFailureContext> context;
+    std::string message;
+    std::optional<ErrorSource> cause;
+  };
   struct MssqlBatchSchemaValidation { std::shared_ptr<const MssqlWriteFailureContext> context; ErrorSource source; };
   struct MssqlWorkflowPlanning { std::string message; };
 
@@ -112,7 +119,8 @@ class CoreError {
   CoreError(V&& v) : value_(std::forward<V>(v)) {}
 
   // Variant 30 and 31 from a failure context (moved into shared, immutable storage).
-  static CoreError write_phase(MssqlWriteFailureContext context, std::string message);
+  static CoreError write_phase(MssqlWriteFailureContext context, std::string message,
+                               std::optional<ErrorSource> cause = std::nullopt);
   static CoreError batch_schema_validation(MssqlWriteFailureContext context, ErrorSource source);
 
   const Variant& variant() const noexcept { return value_; }
@@ -141,6 +149,15 @@ class CoreError {
   // The cause: the library error of the four Delta scan variants with one, the writer error of
   // MssqlSchemaPlanningFailed, MssqlDdlTargetIdentifier, MssqlWrite and MssqlBatchSchemaValidation.
   const ErrorSource* source() const noexcept;
+  // What lies beneath the display text, one line each, innermost last, escaped and with credential
+  // values removed: the cause's chain (writer errors, TDS errors, the server's error number, state,
+  // line and message) and every carried diagnostic. Empty when the error has no cause.
+  std::vector<std::string> source_chain() const;
+  // The source chain as a cause of its own, for an error whose message repeats this one's display
+  // text; none when the chain is empty.
+  std::optional<ErrorSource> cause_below() const;
+  // The display text followed by the source chain: the chain of this error nested as a cause.
+  std::vector<std::string> outgoing_chain() const;
   // `Variant { field: value, ... }`, credential values removed. For debugging output only.
   std::string debug_string() const;
 

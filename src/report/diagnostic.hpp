@@ -4,6 +4,7 @@
 // `MssqlWriteDiagnostic` with the message escaped.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct DiagnosticSet {
   std::vector<Diagnostic> diagnostics;
   friend bool operator==(const DiagnosticSet&, const DiagnosticSet&) = default;
 };
+
+// One finding as a line of an error's cause chain (raw, escaped later):
+// "value_too_long in column `name` (field 2), row 17: message"; absent parts are left out.
+std::string diagnostic_line(const Diagnostic& diagnostic);
+// The lines of a set's findings, at most `limit`, then one line counting the rest.
+std::vector<std::string> diagnostic_lines(std::span<const Diagnostic> diagnostics, std::size_t limit = 100);
 
 struct MssqlWriteDiagnosticField {
   std::uint64_t index = 0;

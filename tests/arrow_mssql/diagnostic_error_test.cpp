@@ -140,5 +140,51 @@ TEST(WriteError, DisplayTexts) {
             "[] } } }");
 }
 
+// The chain under a failed write: each level once, the server's error with its number, state, class
+// and line last, every finding with its code, column and row.
+TEST(WriteError, ChainLinesEndWithTheInnermostCause) {
+  tds::TokenError token;
+  token.code = 4815;
+  token.state = 1;
+  token.class_ = 16;
+  token.line = 1;
+  token.message = "Received an invalid column length from the bcp client for colid 2.";
+  const MssqlWriteError finalize =
+      MssqlWriteError(MssqlWriteError::Varnix{tds::TdsError::server(token)}).with_write_phase(WritePhase::Finalize);
+  EXPECT_EQ(finalize.chain_lines(),
+            (std::vector<std::string>{"write phase finalize failed", "varnix operation failed",
+                                      "SQL Server error 4815, state 1, class 16, line 1: Received an invalid column "
+                                      "length from the bcp client for colid 2."}));
+
+  Diagnostic d = with_field(error_diagnostic(DiagnosticCode::ValueTooLong, "value is 12 bytes, limit 8"), FieldRef{"code", 3});
+  d.row = 41;
+  DiagnosticSet set;
+  push(set, d);
+  push(set, error_diagnostic(DiagnosticCode::SchemaMismatch, "count differs"));
+  const MssqlWriteError conversion =
+      MssqlWriteError(MssqlWriteError::ValueConversion{set}).with_write_phase(WritePhase::ValueConversion);
+  EXPECT_EQ(conversion.chain_lines(),
+            (std::vector<std::string>{"write phase value_conversion failed", "value conversion failed with 2 diagnostic(s)",
+                                      "value_too_long in column `code` (field 3), row 41: value is 12 bytes, limit 8",
+                                      "schema_mismatch: count differs"}));
+
+  // Direct encoding has no Python path that real data reaches (every plannable mapping encodes); its
+  // findings travel the same way.
+  DiagnosticSet direct;
+  push(direct, with_field(error_diagnostic(DiagnosticCode::DirectEncodingUnsupportedMapping, "not encodable"),
+                          FieldRef{"v", 0}));
+  EXPECT_EQ(MssqlWriteError(MssqlWriteError::DirectEncoding{direct}).with_write_phase(WritePhase::TargetMetadataValidation)
+                .chain_lines(),
+            (std::vector<std::string>{"write phase target_metadata_validation failed",
+                                      "direct encoding failed with 1 diagnostic(s)",
+                                      "direct_encoding_unsupported_mapping in column `v` (field 0): not encodable"}));
+
+  const MssqlWriteError io = MssqlWriteError::ConnectionClientSetup{tds::TdsError::io(tds::IoKind::TimedOut, "timed out")};
+  EXPECT_EQ(io.chain_lines(), (std::vector<std::string>{"SQL Server client setup failed",
+                                                        "An error occured during the attempt of performing I/O: timed out"}));
+  EXPECT_EQ(MssqlWriteError(MssqlWriteError::InvalidIdentifier{"empty"}).chain_lines(),
+            std::vector<std::string>{"invalid identifier: empty"});
+}
+
 }  // namespace
 }  // namespace quorvel::arrow_mssql

@@ -20,6 +20,7 @@ BoundColumn column(BoundKind kind, std::shared_ptr<arrow::Array> array, bool nul
     CellSpec s;
     s.kind = kind;
     s.nullable = nullable;
+    s.length_prefixed = nullable;
     s.name = "c";
     if (cell_family(kind) == CellFamily::Temporal) {
         ColumnMapping& m = mappings.emplace_back();

@@ -10,7 +10,16 @@
 namespace quorvel::arrow_mssql::testing {
 namespace {
 
-PathResult refused(const MssqlWriteError& e) { return PathResult{std::nullopt, e.display(), e.diagnostic_codes()}; }
+PathResult refused(const MssqlWriteError& e) {
+    PathResult r{std::nullopt, e.display(), e.diagnostic_codes(), std::nullopt, std::nullopt};
+    if (const DiagnosticSet* set = e.diagnostics(); set != nullptr && !set->diagnostics.empty()) {
+        const Diagnostic& d = set->diagnostics.front();
+        r.error += ": " + d.message;
+        if (d.row) r.row = static_cast<std::uint64_t>(*d.row);
+        if (d.field) r.column = d.field->name;
+    }
+    return r;
+}
 
 }  // namespace
 
@@ -46,12 +55,13 @@ tds::MetaDataColumn planned_metadata(const ColumnMapping& m) {
     return tds::MetaDataColumn{tds::ColumnBaseMetaData{static_cast<std::uint16_t>(n ? 1 : 0), std::move(ty)}, m.mssql_name};
 }
 
-PathResult token_path(const WriterPlan& plan, const arrow::RecordBatch& batch) {
+PathResult token_path(const WriterPlan& plan, const arrow::RecordBatch& batch, std::span<const tds::MetaDataColumn> target) {
     auto bound = validate_runtime_batch(batch, plan.mappings, plan);
     if (!bound) return refused(bound.error());
     if (auto ok = validate_batch_values(*bound); !ok) return refused(ok.error());
-    std::vector<tds::MetaDataColumn> meta;
-    for (const auto& m : plan.mappings) meta.push_back(planned_metadata(m));
+    std::vector<tds::MetaDataColumn> meta(target.begin(), target.end());
+    if (meta.empty())
+        for (const auto& m : plan.mappings) meta.push_back(planned_metadata(m));
     std::vector<std::uint8_t> out;
     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
         auto row = build_token_row(*bound, static_cast<std::size_t>(r));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,14 @@ struct PathResult {
     std::optional<std::vector<std::uint8_t>> bytes;  // all ROW tokens of the batch
     std::string error;                               // when refused
     std::string codes;                               // the refusal's diagnostic codes
+    std::optional<std::uint64_t> row;                // the first finding's row and column
+    std::optional<std::string> column;
 };
 
 tds::MetaDataColumn planned_metadata(const ColumnMapping& mapping);
-PathResult token_path(const WriterPlan& plan, const arrow::RecordBatch& batch);
+// Token rows encoded by the client against the given target metadata (the planned columns' own when
+// empty).
+PathResult token_path(const WriterPlan& plan, const arrow::RecordBatch& batch, std::span<const tds::MetaDataColumn> target = {});
 // `limit`: the range byte limit. The whole-range and in-place encodings must agree; a disagreement
 // is reported as an error naming it.
 PathResult direct_path(const DirectEncoder& encoder, const arrow::RecordBatch& batch, std::size_t limit);

@@ -47,7 +47,10 @@ TEST(Filter, Matching) {
 }
 
 TEST(Filter, ParseErrors) {
-  for (const std::string bad : {"quorvel=loud", "=info", "quorvel", "quorvel=info,x=", "a[b]=info"}) {
+  using namespace std::string_literals;
+  // Control characters (U+0000 among them, which C strings would cut) never name a target.
+  for (const std::string& bad : {"quorvel=loud"s, "=info"s, "quorvel"s, "quorvel=info,x="s, "a[b]=info"s,
+                                "quorvel\0=debug"s, "quorvel=info\0"s, "a\x1f=info"s}) {
     auto f = ob::Filter::parse(bad);
     EXPECT_FALSE(f.has_value()) << bad;
     if (!f) {
@@ -213,6 +216,9 @@ TEST(Filter, SelectFilterText) {
   EXPECT_EQ(ob::select_filter_text(O{"  "}, O{"quorvel=debug"}), ob::kDefaultFilter);  // blank argument: default
   EXPECT_EQ(ob::select_filter_text(O{" quorvel=trace "}, O{"x=info"}), " quorvel=trace ");  // used untrimmed
   EXPECT_EQ(ob::select_filter_text(O{}, O{"\t"}), ob::kDefaultFilter);
+  // Blank means Unicode White_Space only: U+3000 and U+0085 are, U+001C is not.
+  EXPECT_EQ(ob::select_filter_text(O{"\u3000\u0085"}, O{"x=info"}), ob::kDefaultFilter);
+  EXPECT_EQ(ob::select_filter_text(O{"\x1c"}, O{"x=info"}), "\x1c");
 }
 
 struct LastEvent final : ob::Subscriber {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <duckdb.hpp>
 
@@ -83,7 +85,11 @@ class ScriptedCatalog final : public o::AliasCatalog {
     entries[std::string(alias)] = entry;
     return {};
   }
-  void release(const o::AliasCatalogEntry& entry) override { released.push_back(entry.definition); }
+  std::expected<void, std::string> release(const o::AliasCatalogEntry& entry) override {
+    if (auto s = step("release", entry.cache_table.value_or("")); !s) return s;
+    released.push_back(entry.definition);
+    return {};
+  }
 
  private:
   std::expected<void, std::string> step(const std::string& op, std::string_view alias) {
@@ -161,8 +167,9 @@ TEST(CacheAliasRestore, ReverseOrderEveryAliasAndTheFirstErrorMet) {
     ScriptedCatalog catalog;
     auto records = installed_records(catalog, {"a", "b", "c"});
     ASSERT_TRUE(o::restore_cache_aliases(catalog, nullptr, std::move(records)).has_value());
-    EXPECT_EQ(catalog.calls, (std::vector<std::string>{"deregister c", "register_original c", "deregister b",
-                                                       "register_original b", "deregister a", "register_original a"}));
+    EXPECT_EQ(catalog.calls, (std::vector<std::string>{"deregister c", "register_original c", "release t_c",
+                                                       "deregister b", "register_original b", "release t_b",
+                                                       "deregister a", "register_original a", "release t_a"}));
     EXPECT_EQ(catalog.entries["a"], original("a"));
     EXPECT_EQ(catalog.released, (std::vector<std::string>{"cached c", "cached b", "cached a"}));
   }
@@ -177,6 +184,18 @@ TEST(CacheAliasRestore, ReverseOrderEveryAliasAndTheFirstErrorMet) {
     EXPECT_EQ(catalog.entries["b"], original("b"));
     EXPECT_EQ(catalog.entries["a"].definition, "cached a");  // its deregistration failed: left as it was
     EXPECT_FALSE(catalog.entries.contains("c"));
+  }
+  {
+    // Dropping a cached copy fails: reported like the other restore failures; the rest go on.
+    ScriptedCatalog catalog;
+    auto records = installed_records(catalog, {"a", "b", "c"});
+    catalog.failing = {{"release", "t_b"}, {"release", "t_a"}};
+    auto restored = o::restore_cache_aliases(catalog, nullptr, std::move(records));
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(message(restored.error()), "MSSQL workflow planning error: scoped MSSQL cache alias restore_release "
+                                         "failed for `b`: release refused for t_b");
+    for (const auto* a : {"a", "b", "c"}) EXPECT_EQ(catalog.entries[a], original(a));
+    EXPECT_EQ(catalog.released, (std::vector<std::string>{"cached c"}));
   }
   {
     ScriptedCatalog catalog;
@@ -215,6 +234,18 @@ TEST(CacheAliasStage, ASecondAliasFailingToMaterialiseRestoresTheFirst) {
   EXPECT_EQ(catalog.entries["first"], original("first"));
   EXPECT_EQ(catalog.entries["second"], original("second"));
 
+  // The copy of an alias whose install failed cannot be dropped: the stage's error says so too.
+  catalog.failing = {{"register_cached", "second"}, {"release", "t_second"}};
+  auto left_behind = o::install_selected_aliases(
+      session, catalog, nullptr, {{"first", {0, 1}, first.table_id}, {"second", {0, 1}, second.table_id}}, nullptr);
+  EXPECT_EQ(message(left_behind.error()),
+            "MSSQL workflow planning error: write_all auto cache failed: MSSQL workflow planning error: failed to "
+            "register cached provider for alias `second`: register_cached refused for second; also failed to restore "
+            "cache aliases: MSSQL workflow planning error: scoped MSSQL cache alias restore_release failed for "
+            "`second`: release refused for t_second");
+  EXPECT_EQ(catalog.entries["first"], original("first"));
+  EXPECT_EQ(catalog.entries["second"], original("second"));
+
   auto missing = o::install_selected_aliases(session, catalog, nullptr, {{"gone\n\xc3\xa9", {0, 1}, 999}}, nullptr);
   EXPECT_EQ(message(missing.error()),
             "MSSQL workflow planning error: cached alias `gone\\n\\u{e9}` is not registered in this session");
@@ -237,4 +268,54 @@ TEST(CacheAliasStage, OverlappingCallsShareOneCopyAndTheLastOneOutRestores) {
   ASSERT_TRUE(o::restore_cache_aliases(catalog, &ledger, std::move(*b)).has_value());
   EXPECT_EQ(catalog.entries["shared"], original("shared"));
   EXPECT_TRUE(ledger.aliases.empty());
+}
+
+TEST(CacheAliasStage, ACancelInterruptsTheMaterialisingQueryAndNoFurtherAliasIsMaterialised) {
+  auto session = new_session();
+  // Minutes of work for the engine, read by the materialising query.
+  auto slow = alias(session, "SELECT sum(hash(r)) AS h FROM range(1000000000000) t(r)", "slow");
+  const auto view_sql = scalar(session, "SELECT sql FROM duckdb_views() WHERE view_name = 'slow'");
+  quorvel::support::CancellationToken token;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  auto catalog = o::engine_alias_catalog(session, token);
+  auto installed = o::install_selected_aliases(session, *catalog, &session.cache_alias_ledger(),
+                                               {{"slow", {0, 1}, slow.table_id}}, nullptr, token);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_NE(message(installed.error()).find("scoped MSSQL cache alias materialize failed for `slow`: INTERRUPT"),
+            std::string::npos)
+      << installed.error().display();
+  EXPECT_EQ(scalar(session, "SELECT sql FROM duckdb_views() WHERE view_name = 'slow'"), view_sql);
+  EXPECT_EQ(scalar(session, "SELECT count(*) FROM duckdb_tables() WHERE schema_name = '__quorvel_cache'"), "0");
+
+  // Cancelled before the stage: the first alias is not even materialised.
+  ScriptedCatalog scripted;
+  scripted.entries["slow"] = original("slow");
+  auto refused = o::install_selected_aliases(session, scripted, nullptr, {{"slow", {0, 1}, slow.table_id}}, nullptr,
+                                             token);
+  EXPECT_EQ(message(refused.error()), "MSSQL workflow planning error: scoped MSSQL cache alias materialize failed for "
+                                      "`slow`: the caching stage was cancelled");
+  EXPECT_EQ(scripted.calls, (std::vector<std::string>{"resolve slow"}));
+  EXPECT_EQ(scripted.entries["slow"], original("slow"));
+}
+
+TEST(CacheAliasStage, ACancelEndsTheWaitForAnotherCallsStage) {
+  auto session = new_session();
+  auto shared = alias(session, "SELECT 1 AS one", "shared");
+  auto held = session.cache_alias_ledger().lock->try_acquire();  // another call is in its caching stage
+  ASSERT_TRUE(held);
+  quorvel::support::CancellationToken token;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token.cancel();
+  });
+  ScriptedCatalog catalog;
+  auto installed = session.runtime().block_on<std::vector<o::ScopedCacheAlias>>(
+      o::cache_selected_aliases(session, catalog, {{"shared", {0, 1}, shared.table_id}}, nullptr, token));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(message(installed.error()), "MSSQL workflow planning error: the caching stage was cancelled");
+  EXPECT_TRUE(catalog.calls.empty());
+  EXPECT_EQ(session.cache_alias_ledger().lock->available(), 0u);  // still the other call's
 }

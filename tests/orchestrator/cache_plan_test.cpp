@@ -34,7 +34,7 @@ struct Example {
     // A registered table whose SQL text is only white space.
     scratch_id = session.take_table_id();
     session.derived_tables().push_back(
-        o::DerivedTable{{"scratch", scratch_id, o::TableKind::DerivedSql}, " \t\n", {}, {}, nullptr});
+        o::DerivedTable{{"scratch", scratch_id, o::TableKind::DerivedSql}, " \t\n", {}, {}, nullptr, nullptr});
     returns = t::alias(session, "SELECT value FROM orders_clean WHERE year = '2021'", "returns");
   }
 };

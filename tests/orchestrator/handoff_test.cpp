@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <arrow/type.h>
 
@@ -170,4 +172,51 @@ TEST(QueryHandoff, AMissingDataFileArrivesAsAStreamError) {
   const auto* e = error->get_if<CoreError::BatchPipeline>();
   ASSERT_NE(e, nullptr) << error->display();
   EXPECT_EQ(e->option, "query_output_stream");
+}
+
+// A consumer that gives up (a failed write, a cancel from another thread) cancels the stream: the
+// engine stops and every later pull fails with the stream's own error, batches it had buffered or not.
+TEST(QueryHandoff, ACancelledStreamEndsWithItsError) {
+  auto session = new_session();
+  auto table = t::pending(session, "SELECT r FROM range(100000000) t(r)");
+  auto factory = o::query_handoff_stream_factory(session, table, nullptr);
+  ASSERT_TRUE(factory.has_value()) << factory.error().display();
+  auto outcome = t::run_on_io([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto stream = co_await (*factory)();
+    if (!stream) co_return std::vector<std::string>{stream.error().display()};
+    auto first = co_await (*stream)->next();
+    seen.push_back(first && *first ? "batch" : "no batch");
+    std::thread([s = stream->get()] { s->cancel(); }).join();
+    for (int i = 0; i < 2; ++i) {
+      auto next = co_await (*stream)->next();
+      seen.push_back(next ? "batch" : std::string(next.error().kind()) + ": " + next.error().display());
+    }
+    co_return seen;
+  }());
+  ASSERT_EQ(outcome.size(), 3u);
+  EXPECT_EQ(outcome[0], "batch");
+  EXPECT_NE(outcome[1].find("the output stream was cancelled"), std::string::npos) << outcome[1];
+  EXPECT_TRUE(outcome[1].starts_with("batch_pipeline: ")) << outcome[1];
+  EXPECT_EQ(outcome[2], outcome[1]);
+}
+
+// A pull that waits for the engine (one long aggregate) ends when the stream is cancelled from another
+// thread; without that, the wait would last as long as the query.
+TEST(QueryHandoff, CancelEndsAPullThatWaits) {
+  auto session = new_session();
+  auto table = t::pending(session, "SELECT sum(r) AS s FROM range(1000000000000) t(r)");
+  auto factory = o::query_handoff_stream_factory(session, table, nullptr);
+  ASSERT_TRUE(factory.has_value()) << factory.error().display();
+  auto outcome = t::run_on_io([&]() -> asio::awaitable<std::string> {
+    auto stream = co_await (*factory)();
+    if (!stream) co_return stream.error().display();
+    std::jthread canceller([s = stream->get()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      s->cancel();
+    });
+    auto next = co_await (*stream)->next();
+    co_return next ? std::string("batch") : next.error().display();
+  }());
+  EXPECT_NE(outcome.find("the output stream was cancelled"), std::string::npos) << outcome;
 }

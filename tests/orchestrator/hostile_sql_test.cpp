@@ -189,7 +189,7 @@ TEST_F(HostileSqlTest, EveryEntryIsRefusedOrHarmless) {
           ADD_FAILURE() << planned.error().display();
           continue;
         }
-        auto rows = con_->Query(planned->sql);
+        auto rows = con_->Query(planned->statement->Copy());
         EXPECT_FALSE(rows->HasError()) << rows->GetError();
         EXPECT_EQ(rows->ToString().find("s3cr3t"), std::string::npos);
         break;
@@ -197,7 +197,7 @@ TEST_F(HostileSqlTest, EveryEntryIsRefusedOrHarmless) {
       case Stop::SettingsAtRun:
       case Stop::EngineAtRun: {
         ASSERT_TRUE(planned.has_value()) << planned.error().display();
-        auto rows = con_->Query(planned->sql);
+        auto rows = con_->Query(planned->statement->Copy());
         ASSERT_TRUE(rows->HasError()) << rows->ToString();
         if (entry.stop == Stop::SettingsAtRun) {
           EXPECT_NE(rows->GetError().find("disabled by configuration"), std::string::npos) << rows->GetError();
@@ -209,7 +209,7 @@ TEST_F(HostileSqlTest, EveryEntryIsRefusedOrHarmless) {
       case Stop::Engine:
       case Stop::Ours: {
         if (planned.has_value()) {
-          ADD_FAILURE() << "planned: " << planned->sql;
+          ADD_FAILURE() << "planned: " << planned->statement->ToString();
           continue;
         }
         const auto* error = planned.error().get_if<CoreError::SqlTable>();

@@ -105,7 +105,7 @@ TEST_F(PlanningTest, StatementKindsAndFailuresMapOntoPhases) {
 TEST_F(PlanningTest, PlannedQueryCarriesSchemaAndBecomesAViewUnderItsAlias) {
   auto planned = plan_derived_sql(*con_, "SELECT id, amount * 2 AS doubled FROM orders ORDER BY id;");
   ASSERT_TRUE(planned.has_value()) << planned.error().display();
-  EXPECT_EQ(planned->sql, "SELECT id, amount * 2 AS doubled FROM orders ORDER BY id;");
+  ASSERT_NE(planned->statement, nullptr);
   ASSERT_EQ(planned->schema->num_fields(), 2);
   EXPECT_EQ(planned->schema->field(0)->name(), "id");
   EXPECT_EQ(planned->schema->field(1)->name(), "doubled");
@@ -130,7 +130,7 @@ TEST_F(PlanningTest, PlanningReadsNoRows) {
   // A query that fails only when it runs plans fine: planning executes nothing.
   auto planned = plan_derived_sql(*con_, "SELECT CAST(name AS INTEGER) FROM orders");
   ASSERT_TRUE(planned.has_value()) << planned.error().display();
-  auto rows = con_->Query(planned->sql);
+  auto rows = con_->Query(planned->statement->Copy());
   EXPECT_TRUE(rows->HasError());
 }
 

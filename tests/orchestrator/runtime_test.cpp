@@ -8,6 +8,7 @@
 #include <set>
 
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 
 #include "orchestrator/runtime.hpp"
 
@@ -41,6 +42,41 @@ TEST(Runtime, BlockOnRunsOnNamedWorkersAndBlockingThreads) {
   EXPECT_EQ(*result, "quorvel-runtime|quorvel-runtime");
   EXPECT_GE(rt.worker_count(), 1u);
   EXPECT_FALSE(o::AsyncRuntime::current_thread_in_runtime());
+}
+
+TEST(Runtime, WorkerCountIsChosenOrFollowsTheCpusTheProcessMayUse) {
+  auto three = o::QuorvelRuntime::create({3});
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(three->runtime().worker_count(), 3u);
+
+  // Pinned to one CPU (the affinity a cpuset-limited container gives), the default is one worker.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto pinned = o::QuorvelRuntime::create();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(pinned.has_value());
+  EXPECT_EQ(pinned->runtime().worker_count(), 1u);
+}
+
+TEST(Runtime, BlockingWorkResumesTheCoroutineOnItsOwnExecutor) {
+  auto runtime = new_runtime();
+  asio::io_context own;
+  auto resumed = asio::co_spawn(
+      own,
+      [&]() -> asio::awaitable<std::pair<bool, bool>> {
+        const bool job_on_caller = co_await runtime.runtime().run_blocking(
+            [&] { return own.get_executor().running_in_this_thread(); });
+        co_return std::pair{job_on_caller, own.get_executor().running_in_this_thread()};
+      },
+      asio::use_future);
+  own.run();
+  EXPECT_EQ(resumed.get(), (std::pair{false, true}));
 }
 
 TEST(Runtime, ResultsAndErrorsPassThroughUnchanged) {
@@ -107,6 +143,16 @@ TEST(Runtime, BlockingJobsNeverWaitForEachOtherForAThread) {
   EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kJobs));
 }
 
+TEST(Runtime, AJobThatThrowsLeavesThePoolRunning) {
+  auto runtime = new_runtime();
+  auto& pool = runtime.runtime().blocking_pool();
+  std::promise<void> ran;
+  pool.post([] { throw std::runtime_error("lost"); });
+  pool.post([] { throw 7; });
+  pool.post([&] { ran.set_value(); });
+  ran.get_future().get();  // the process is still here and the pool still runs jobs
+}
+
 TEST(Runtime, TwoCallersShareOneRuntime) {
   auto runtime = new_runtime();
   std::atomic<int> inside{0};
@@ -143,6 +189,40 @@ TEST(Runtime, DroppingStopsEveryThread) {
     EXPECT_GT(count_threads(), before);
   }
   EXPECT_EQ(count_threads(), before);
+}
+
+TEST(Runtime, AWatchedWaitCancelsOnceWhenAskedAndStillWaitsForTheWorkToEnd) {
+  auto runtime = new_runtime();
+  // The work runs until cancelled, then takes a while to wind down (as a write's cleanup does).
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> wound_down{false};
+  std::atomic<int> asked{0};
+  std::atomic<int> cancels{0};
+  o::CallWatch watch{std::chrono::milliseconds(5), [&] { return ++asked == 3; }};
+  auto result = runtime.block_on<std::string>(
+      [&]() -> asio::awaitable<Result> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!cancelled) {
+          timer.expires_after(std::chrono::milliseconds(1));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        timer.expires_after(std::chrono::milliseconds(200));
+        co_await timer.async_wait(asio::use_awaitable);
+        wound_down = true;
+        co_return std::string("stopped");
+      }(),
+      watch, [&] {
+        ++cancels;
+        cancelled = true;
+      });
+  EXPECT_EQ(result.value_or("error"), "stopped");
+  EXPECT_TRUE(wound_down.load());
+  EXPECT_EQ(asked.load(), 3);  // never asked again once it said stop
+  EXPECT_EQ(cancels.load(), 1);
+
+  // A synchronous job runs on the blocking pool, its result unchanged.
+  auto job = runtime.block_on_blocking<std::string>([] { return Result(thread_name()); });
+  EXPECT_EQ(job.value_or("error"), "quorvel-runtime");
 }
 
 TEST(Runtime, DryRunEntriesRefuseExecuteRequests) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <latch>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <duckdb/main/query_result_stream.hpp>
 
 #include "orchestrator/delta_fixtures.hpp"
+#include "orchestrator/query_handoff/query_handoff.hpp"
 #include "orchestrator/session/session.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 
@@ -169,8 +171,10 @@ TEST_P(SessionRuntime, ScansRunOnTheSessionRuntimeAndEndWithIt) {
     EXPECT_EQ(runtime_threads().size(), own);
   } else {
     // The native partition tasks ran on the session's workers and decoded on its decode pool,
-    // whose threads the workers started (and so carry their name).
+    // whose threads the workers started (and so carry their name); they opened their files on
+    // the blocking pool, never on a worker.
     EXPECT_GT(context_switches(workers), idle);
+    EXPECT_GE(runtime.blocking_pool().thread_count(), 1u);
     EXPECT_GT(runtime_threads().size(), own);
     EXPECT_LE(runtime_threads().size(), own + decode_capacity);
   }
@@ -242,6 +246,58 @@ TEST_P(SessionRuntime, AScanStillReadingKeepsTheRuntimeOfADroppedSession) {
   connection.reset();
   EXPECT_TRUE(runtime_threads().empty());
   for (const long id : thread_ids()) EXPECT_TRUE(before.contains(id)) << "thread " << id << " outlived its session";
+  fs::remove_all(dir);
+}
+
+TEST_P(SessionRuntime, AStreamDroppedWhileItsScanReadsLeavesTheOnlyWorkerFree) {
+  const fs::path dir = fs::temp_directory_path() / ("qv-one-worker-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(static_cast<int>(GetParam())));
+  fs::remove_all(dir);
+  constexpr int kFiles = 4;
+  constexpr int kRows = 200000;
+  ASSERT_NO_FATAL_FAILURE(write_long_table(dir, kFiles, kRows));
+  {
+    auto runtime = o::QuorvelRuntime::create({1});
+    ASSERT_TRUE(runtime.has_value());
+    ASSERT_EQ(runtime->runtime().worker_count(), 1u);
+    o::SessionOptions options;
+    options.target_partitions = 2;
+    options.provider_scan_options.reader_backend = GetParam();
+    auto session = o::QuorvelSession::create(std::move(options), std::move(*runtime));
+    ASSERT_TRUE(session.has_value());
+    ASSERT_NO_FATAL_FAILURE(register_table(*session, "big", dir.string()));
+    const auto big = session->sources().back().table;
+    using Rows = std::expected<std::int64_t, quorvel::report::CoreError>;
+    // The stream is dropped on the worker after one batch, while its scan still reads; then a
+    // whole read on the same worker.
+    auto read = [&](bool whole) {
+      return session->runtime().block_on<std::int64_t>([&]() -> asio::awaitable<Rows> {
+        auto factory = o::query_handoff_stream_factory(*session, big, nullptr);
+        if (!factory) co_return std::unexpected(factory.error());
+        auto stream = co_await (*factory)();
+        if (!stream) co_return std::unexpected(stream.error());
+        std::int64_t rows = 0;
+        while (auto batch = co_await (*stream)->next()) {
+          if (!*batch) break;
+          rows += (*batch)->num_rows();
+          if (!whole) break;
+        }
+        co_return rows;
+      }());
+    };
+    auto both = std::async(std::launch::async, [&] { return std::pair{read(false), read(true)}; });
+    if (both.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the only worker is blocked";
+      std::_Exit(1);  // the hung runtime cannot be stopped
+    }
+    auto [partial, whole] = both.get();
+    ASSERT_TRUE(partial.has_value()) << partial.error().display();
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    EXPECT_GT(*partial, 0);
+    EXPECT_EQ(*whole, std::int64_t{kFiles} * kRows);
+  }
+  // The blocking call joined the dropped stream's engine thread: nothing of the session is left.
+  EXPECT_TRUE(runtime_threads().empty());
   fs::remove_all(dir);
 }
 

@@ -117,7 +117,7 @@ TEST(SessionSourceUsage, AnExecutedJoinReportsItsScansStatistics) {
   auto connection = session.context().connect();
   auto scans = duckdb::make_shared_ptr<q::QueryScanMetrics>();
   connection->context->registered_state->Insert(q::QueryScanMetrics::kKey, scans);
-  auto result = connection->Query(session.pending_tables().back().view.sql);
+  auto result = connection->Query(session.pending_tables().back().view.statement->Copy());
   ASSERT_FALSE(result->HasError()) << result->GetError();
 
   // Expected figures from the tables' own logs and Parquet footers.

@@ -217,3 +217,25 @@ def test_dry_runs_contact_no_server():
         "dry_run_all_to_mssql requires RunMode::DryRun; use write_all for execution")
     events = result["events"]
     assert events.count("workflow.failed") == 1 and events[-3:] == ["output.started", "output.completed", "workflow.failed"]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_every_workflow_finishes_on_a_runtime_of_one_or_two_workers(tds_server, workers):
+    # The caching stage computes the shared table while its scan partitions need workers: on one
+    # worker that deadlocked. The driver's timeout turns a hang into a failure.
+    outputs = [out("shared", "c1"), out("shared", "c2"), out("types", "c3")]
+    result = run_script({**script(tds_server.port, [
+        {"op": "write_all", "outputs": outputs},
+        {"op": "write", "outputs": [out("part", "p1")]},
+        {"op": "write", "outputs": [out("joined", "d1")]},
+        {"op": "write", "outputs": [out("pending:1", "d2")]},
+    ]), "workers": workers}, timeout=60)
+    report, plain, derived, pending = (c.get("ok", c) for c in result["calls"])
+    assert report["all_succeeded"], report
+    assert [a["status"] for a in report["cache"]["aliases"]] == ["materialized_and_restored"]
+    assert sorted(tds_server.rows("c1")) == sorted(tds_server.rows("c2")) == sorted(shared_rows())
+    assert sorted(tds_server.rows("c3")) == sorted(types_rows())
+    assert plain["output_row_count"]["value"] == len(part_rows()), plain
+    assert sorted(tds_server.rows("p1")) == sorted(part_rows())
+    assert sorted(tds_server.rows("d1")) == sorted(joined_rows()), derived
+    assert sorted(tds_server.rows("d2")) == sorted(shared_rows()), pending

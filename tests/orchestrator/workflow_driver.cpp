@@ -1,6 +1,7 @@
 // Drives a session through the blocking entry points from a JSON script on stdin (Python tests
 // start the test server and check the results and the stored rows).
 //   {"sources": [{"name", "path"}], "derived": [{"sql", "alias"?}], "default_conn"?, "output_batch_size"?,
+//    "workers"? (the runtime's worker count; default: the CPUs the process may run on),
 //    "calls": [{"op": "write"|"dry_run"|"write_all"|"dry_run_all", "cache_mode"?, "outputs": [
 //       {"table": source or alias name, or "pending:<derived index>", "name", "schema", "target",
 //        "load_mode", "conn"?, "run_mode"?}]}]}
@@ -59,7 +60,11 @@ int main() {
     options.default_mssql_connection = report::MssqlConnectionConfig{script["default_conn"].get<std::string>(), std::nullopt};
   }
   if (script.contains("output_batch_size")) options.output_batch_size = script["output_batch_size"].get<std::uint64_t>();
-  auto session = o::QuorvelSession::create(std::move(options));
+  o::RuntimeOptions runtime_options;
+  if (script.contains("workers")) runtime_options.worker_threads = script["workers"].get<std::size_t>();
+  auto created = o::QuorvelRuntime::create(runtime_options);
+  if (!created) return fail(created.error().display());
+  auto session = o::QuorvelSession::create(std::move(options), std::move(*created));
   if (!session) return fail(session.error().display());
   const o::QuorvelRuntime* runtime = &session->runtime();
 

@@ -14,8 +14,12 @@
 
 namespace quorvel::testing {
 
-inline orchestrator::QuorvelSession new_session(orchestrator::SessionOptions options = {}) {
-  auto session = orchestrator::QuorvelSession::create(std::move(options));
+// `workers`: the runtime's worker count (default: the CPUs the process may run on).
+inline orchestrator::QuorvelSession new_session(orchestrator::SessionOptions options = {},
+                                                std::optional<std::size_t> workers = std::nullopt) {
+  auto runtime = orchestrator::QuorvelRuntime::create({workers});
+  EXPECT_TRUE(runtime.has_value());
+  auto session = orchestrator::QuorvelSession::create(std::move(options), std::move(*runtime));
   EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().display());
   return std::move(*session);
 }

@@ -130,10 +130,12 @@ TEST(ErrorMapping, EveryVariantHasItsPhaseKindAndContext) {
   rows.push_back({CoreError::MssqlWrite{cause}, "mssql_write", "mssql_write", "none"});
   rows.push_back({CoreError::write_phase(failure(r::MssqlWritePhase::WriteBatch), "boom"), "write_batch",
                   "mssql_write_phase", "failure"});
+  rows.push_back({CoreError::write_phase(failure(r::MssqlWritePhase::Finalize), "boom", cause), "finalize",
+                  "mssql_write_phase", "failure"});
   rows.push_back({CoreError::batch_schema_validation(failure(r::MssqlWritePhase::ValidateBatchSchema), cause),
                   "validate_batch_schema", "mssql_batch_schema_validation", "failure"});
   rows.push_back({CoreError::MssqlWorkflowPlanning{"m"}, "mssql_workflow_planning", "mssql_workflow_planning", "none"});
-  ASSERT_EQ(rows.size(), 34u);  // 33 variants, BatchPipeline in both phases
+  ASSERT_EQ(rows.size(), 35u);  // 33 variants, BatchPipeline in both phases, a write failure with a cause
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind);
@@ -170,8 +172,42 @@ TEST(ErrorMapping, EveryVariantHasItsPhaseKindAndContext) {
       EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     }
     Py_DECREF(context);
+    // __cause__: an Exception whose text is the source chain, or none when there is no chain.
+    PyObject* cause_object = PyException_GetCause(raised);
+    const auto chain = row.error.source_chain();
+    if (chain.empty()) {
+      EXPECT_EQ(cause_object, nullptr);
+    } else {
+      ASSERT_NE(cause_object, nullptr);
+      EXPECT_TRUE(PyObject_TypeCheck(cause_object, reinterpret_cast<PyTypeObject*>(PyExc_Exception)));
+      std::string joined;
+      for (const auto& line : chain) joined += (joined.empty() ? "" : "\n") + line;
+      PyObject* cause_text = PyObject_Str(cause_object);
+      EXPECT_EQ(text_of(cause_text), joined);
+      Py_XDECREF(cause_text);
+    }
+    Py_XDECREF(cause_object);
     Py_DECREF(raised);
   }
+}
+
+TEST(ErrorMapping, CauseNamesTheDiagnosticsOfSchemaPlanning) {
+  r::Diagnostic d;
+  d.code = r::DiagnosticCode::ProfileDependentConversion;
+  d.message = "timezone-aware timestamps need a policy";
+  d.field = r::DiagnosticField{"created", 1};
+  pb::raise_core_error(CoreError::MssqlSchemaPlanning{"out", r::DiagnosticSet{{d}}});
+  PyObject* raised = PyErr_GetRaisedException();
+  ASSERT_NE(raised, nullptr);
+  EXPECT_EQ(attribute(raised, "message"), "MSSQL schema planning error for output `out`: arrow-varnix returned 1 diagnostic(s)");
+  PyObject* cause_object = PyException_GetCause(raised);
+  ASSERT_NE(cause_object, nullptr);
+  PyObject* cause_text = PyObject_Str(cause_object);
+  EXPECT_EQ(text_of(cause_text),
+            "profile_dependent_conversion in column `created` (field 1): timezone-aware timestamps need a policy");
+  Py_XDECREF(cause_text);
+  Py_DECREF(cause_object);
+  Py_DECREF(raised);
 }
 
 TEST(LoggingBridge, ForwardsEventsUntilTheInterpreterFinalises) {

@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "query_engine/execution/planning_exec.hpp"
 #include "query_engine/planning/partition_target.hpp"
+#include "query_engine/planning/scan_execution_options.hpp"
 
 namespace q = quorvel::query_engine;
 namespace r = quorvel::report;
@@ -174,3 +176,37 @@ TEST(SystemProbe, ParsesMeminfoAndCpuQuotas) {
 }
 
 }  // namespace
+
+namespace quorvel::query_engine {
+namespace {
+
+TEST(ScanNodeDebug, RenderingsNameEveryFieldInOrder) {
+  EXPECT_EQ(debug_name(ReaderBackend::OfficialKernel), "OfficialKernel");
+  EXPECT_EQ(debug_name(ReaderBackend::NativeAsync), "NativeAsync");
+  DeltaProviderScanExecutionOptions options;
+  EXPECT_EQ(debug_string(options),
+            "DeltaProviderScanExecutionOptions { reader_backend: NativeAsync, max_concurrent_file_reads_per_scan: None, "
+            "max_concurrent_file_reads_per_partition: 3, output_buffer_capacity_per_partition: 1, "
+            "native_async_prefetch_file_count_per_partition: 2 }");
+  options.reader_backend = ReaderBackend::OfficialKernel;
+  options.max_concurrent_file_reads_per_scan = 12;
+  DeltaScanState state;
+  state.source_name = "so\"urce";
+  state.snapshot_version = 7;
+  state.scan_projection = std::vector<std::uint64_t>{0, 2};
+  state.pushed_filter_count = 1;
+  PartitionTarget target;
+  target.chosen_partitions = 4;
+  target.source = PartitionTargetSource::ExplicitOverride;
+  EXPECT_EQ(planning_exec_debug_string(state, target, 3, options, 2),
+            "DeltaScanPlanningExec { source_name: \"so\\\"urce\", snapshot_version: 7, scan_projection: Some([0, 2]), "
+            "partition_target: 4, partition_target_source: ExplicitOverride, partition_count: 3, execution_options: "
+            "DeltaProviderScanExecutionOptions { reader_backend: OfficialKernel, max_concurrent_file_reads_per_scan: Some(12), "
+            "max_concurrent_file_reads_per_partition: 3, output_buffer_capacity_per_partition: 1, "
+            "native_async_prefetch_file_count_per_partition: 2 }, pushed_filter_count: 1, dynamic_filter_count: 2 }");
+  state.scan_projection.reset();
+  EXPECT_NE(planning_exec_debug_string(state, target, 3, options, 0).find("scan_projection: None,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::query_engine

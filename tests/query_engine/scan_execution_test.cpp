@@ -137,7 +137,8 @@ Drained drain(DeltaScanExecution& scan, int consumers, std::chrono::microseconds
         auto stream = scan.execute(p, 7);
         if (!stream) {
           std::lock_guard lock(m);
-          out.error = stream.error();
+          ASSERT_NE(stream.error().core_error(), nullptr) << stream.error().display();
+          out.error = *stream.error().core_error();
           continue;
         }
         while (true) {
@@ -494,13 +495,55 @@ TEST(ScanExecution, ExactPredicateWithDeletionVectorsOnTheLibraryReaderIsRefused
   auto spec = plan(kTables / "delta-rs/table-with-dv-small", opts(ReaderBackend::OfficialKernel, {}, 3, 2), 1, pred, true);
   auto scan = DeltaScanExecution::create(std::move(spec), runtime.get());
   ASSERT_TRUE(scan.has_value());
+  // Both are the engine's execution errors, with their texts as they are (no CoreError around them).
   auto stream = (*scan)->execute(0, 10);
   ASSERT_FALSE(stream.has_value());
-  EXPECT_NE(stream.error().display().find("cannot drop an exact physical predicate for deletion-vector file tasks"), std::string::npos);
+  EXPECT_EQ(stream.error().core_error(), nullptr);
+  EXPECT_EQ(stream.error().display(),
+            "Delta scan cannot drop an exact physical predicate for deletion-vector file tasks on a backend without original "
+            "row-index accounting");
   auto out_of_range = (*scan)->execute(1, 10);
   ASSERT_FALSE(out_of_range.has_value());
-  EXPECT_NE(out_of_range.error().display().find("Delta scan execution partition 1 is out of range for 1 planned partitions"),
-            std::string::npos);
+  EXPECT_EQ(out_of_range.error().core_error(), nullptr);
+  EXPECT_EQ(out_of_range.error().display(), "Delta scan execution partition 1 is out of range for 1 planned partitions");
+}
+
+}  // namespace
+}  // namespace quorvel::query_engine
+
+namespace quorvel::query_engine {
+namespace {
+
+// A reader that throws: what no damaged file could make the library reader do yet, a job on the
+// blocking pool must survive as its partition's error, not end the process.
+class ThrowingReader final : public FileReader {
+ public:
+  std::expected<std::unique_ptr<KernelFileStream>, report::CoreError> open_file_task(const FileTask&, const delta::ScanStateHandles&,
+                                                                                  std::uint64_t, bool) const override {
+    throw std::runtime_error("boom");
+  }
+};
+
+TEST(ScanExecution, AnExceptionInTheLibraryReaderFailsItsPartitionNamingTheFile) {
+  auto channel = std::make_shared<ScanChannel>(1);
+  auto metrics = std::make_shared<DeltaScanMetrics>();
+  FileTask task;
+  task.source_name = "s";
+  task.table_uri = "/t";
+  task.snapshot_version = 3;
+  task.path = "part-7.parquet";
+  KernelPartitionArgs args{{task}, {}, metrics, channel, {}, std::make_shared<SyncReadLimiter>(DeltaProviderScanExecutionOptions{}, 1),
+                           0, std::make_shared<ThrowingReader>(), std::make_shared<StopState>()};
+  std::thread job([&] { run_kernel_partition_blocking(std::move(args)); });
+  auto item = channel->receive();
+  ASSERT_TRUE(item.has_value() && !item->has_value());
+  const auto* read = item->error().get_if<report::CoreError::DeltaScanFileRead>();
+  ASSERT_NE(read, nullptr) << item->error().display();
+  EXPECT_EQ(read->path, "part-7.parquet");
+  EXPECT_EQ(read->snapshot_version, 3u);
+  EXPECT_NE(item->error().display().find("unexpected failure: boom"), std::string::npos) << item->error().display();
+  EXPECT_FALSE(channel->receive().has_value());  // the channel is finished: the consumer is released
+  job.join();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import tempfile
 import pyarrow.ipc as ipc
 import pytest
 
+from orchestrator.sql_shapes import EXPECTED, SHAPES
 from qv_testing import DELTA_TABLES, SOURCE_DIR
 from query_engine import scan_reference as sref
 from table_formats.delta_kernel.test_real_tables import commit_versions
@@ -63,3 +64,15 @@ def test_errors_and_help():
     assert plan["used_sources"] == [0] and [f["name"] for f in plan["schema"]] == ["n"]
     proc = run("--help")
     assert proc.returncode == 0 and "usage: query" in proc.stdout
+
+
+@pytest.mark.parametrize("index", range(len(SHAPES)))
+def test_every_derived_sql_shape_runs_as_planned(index):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "rows.arrow")
+        dv = DELTA_TABLES / "delta-rs/table-with-dv-small"
+        # After --, a text that starts with a -- comment is the SQL, not an option.
+        proc = run("--delta", f"dv={dv}", "--arrow", out, "--", SHAPES[index])
+        assert proc.returncode == 0, proc.stderr
+        with ipc.open_file(out) as f:
+            assert sorted(f.read_all().column("value").to_pylist()) == EXPECTED

@@ -227,3 +227,56 @@ TEST(CoreError, ConversionHelpersPassSuccessAndWrapFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer-like error with its own chain.
+struct ChainedError {
+  std::vector<std::string> lines;
+  std::string display() const { return lines.front(); }
+  std::vector<std::string> chain_lines() const { return lines; }
+};
+
+}  // namespace
+
+// The source chain is what lies beneath the message: escaped, credential values removed, innermost last.
+TEST(CoreError, SourceChainOfEveryFamily) {
+  r::Diagnostic tz;
+  tz.code = r::DiagnosticCode::ProfileDependentConversion;
+  tz.message = "timezone-aware timestamps require a timezone policy";
+  tz.field = r::DiagnosticField{"ts", 2};
+  r::Diagnostic other;
+  other.code = r::DiagnosticCode::UnsupportedArrowType;
+  other.message = "no";
+  other.row = 7;
+  const CoreError planning = CoreError::MssqlSchemaPlanning{"x", r::DiagnosticSet{{tz, other}}};
+  EXPECT_EQ(planning.source_chain(),
+            (std::vector<std::string>{"profile_dependent_conversion in column `ts` (field 2): timezone-aware timestamps "
+                                      "require a timezone policy",
+                                      "unsupported_arrow_type, row 7: no"}));
+
+  const auto server = r::ErrorSource::of(ChainedError{
+      {"write phase finalize failed", "varnix operation failed",
+       "SQL Server error 50000, state 1, class 16, line 1: bad \"row\"\nnext line \xC3\xA9 password=hunter2"}});
+  const auto finalize = CoreError::write_phase(failure(r::MssqlWritePhase::Finalize), "write phase finalize failed", server);
+  EXPECT_EQ(finalize.source_chain(),
+            (std::vector<std::string>{"write phase finalize failed", "varnix operation failed",
+                                      "SQL Server error 50000, state 1, class 16, line 1: bad \\\"row\\\"\\nnext line "
+                                      "\\u{e9} password=<redacted>"}));
+  EXPECT_EQ(finalize.source(), nullptr);  // the cause shows only in the chain
+
+  const auto batch = CoreError::batch_schema_validation(failure(r::MssqlWritePhase::ValidateBatchSchema),
+                                                        r::ErrorSource::of(ChainedError{{"a", "b"}}));
+  EXPECT_EQ(batch.source_chain(), (std::vector<std::string>{"a", "b"}));
+
+  // A stream's error under a poll failure: its display is the message, its own chain the cause.
+  const CoreError read = r::delta_scan_file_read_error({"s", "/t", 1, "p.parquet", r::FileReadPhase::ParquetBatchRead},
+                                                       cause("corrupt page"));
+  const auto poll = CoreError::write_phase(failure(r::MssqlWritePhase::PollBatchStream), read.display(), read.cause_below());
+  EXPECT_EQ(poll.source_chain(), std::vector<std::string>{"corrupt page"});
+  EXPECT_EQ(r::ErrorSource::of(read).chain().size(), 2U);  // nested as a cause: its display, then its chain
+
+  EXPECT_TRUE(CoreError(CoreError::Config{"x"}).source_chain().empty());
+  EXPECT_FALSE(CoreError(CoreError::Config{"x"}).cause_below());
+  EXPECT_TRUE(CoreError::write_phase(failure(r::MssqlWritePhase::Finalize), "m").source_chain().empty());
+}

@@ -2,12 +2,22 @@
 // as JSON, so that the Python end-to-end tests can drive the writer against the test server.
 //
 // stdin:  {"loads": [{"conn", "output_name", "table", "schema", "load_mode", "validation", "backend",
-//                     "stream": {"batches", "rows", "id_offset", "fail_after", "wrong_schema_at"}}]}
-//         loads run concurrently, each on its own connection.
-// stdout: [{"ok": report} | {"error": {"phase", "kind", "message", "context"}}, ...]
+//                     "stream": {"batches", "rows", "id_offset", "fail_after", "wrong_schema_at", "cancel_at"}
+//                               or {"ipc": path of an Arrow IPC stream file},
+//                     "timezone_policy": "reject" | "datetimeoffset" | "utc_datetime2"}]}
+//         loads run concurrently, each on its own connection; "cancel_at": n cancels the load's
+//         cancellation token just before the stream yields batch n; "cancel_after_ms" (beside
+//         "stream") cancels it from another thread after that long.
+// stdout: [{"ok": report} | {"error": {"phase", "kind", "message", "context", "cause"}}, ...], each
+//         with "stream_cancelled" (the writer cancelled the stream) and "elapsed_ms".
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <iostream>
 #include <mutex>
 
+#include <arrow/io/file.h>
+#include <arrow/ipc/reader.h>
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
@@ -57,8 +67,27 @@ quorvel::arrow_mssql::WriteBackend backend(const std::string& s) {
   return B::BaselineTokenRow;
 }
 
+// The schema and batches of an Arrow IPC stream file (the tests write what their peer read).
+std::pair<std::shared_ptr<arrow::Schema>, std::vector<std::shared_ptr<arrow::RecordBatch>>> read_ipc(const std::string& path) {
+  auto file = arrow::io::ReadableFile::Open(path).ValueOrDie();
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(file).ValueOrDie();
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (std::shared_ptr<arrow::RecordBatch> b; reader->ReadNext(&b).ok() && b != nullptr;) batches.push_back(b);
+  return {reader->schema(), std::move(batches)};
+}
+
+quorvel::arrow_mssql::SchemaPolicyOptions policies(const json& load) {
+  using quorvel::arrow_mssql::TimezonePolicy;
+  quorvel::arrow_mssql::SchemaPolicyOptions o{};
+  const auto tz = load.value("timezone_policy", "reject");
+  o.timezone_policy = tz == "datetimeoffset" ? TimezonePolicy::DateTimeOffset
+                      : tz == "utc_datetime2" ? TimezonePolicy::NormalizeUtcDateTime2
+                                              : TimezonePolicy::Reject;
+  return o;
+}
+
 json error_json(const report::CoreError& e) {
-  json j = {{"phase", e.phase()}, {"kind", e.kind()}, {"message", e.display()}};
+  json j = {{"phase", e.phase()}, {"kind", e.kind()}, {"message", e.display()}, {"cause", e.source_chain()}};
   auto context = e.context_json();
   j["context"] = context ? *context : json();
   return j;
@@ -80,17 +109,45 @@ asio::awaitable<void> run_load(json load, json& out) {
   if (s.contains("fail_after")) o.fail_after = s["fail_after"].get<std::int64_t>();
   if (s.contains("wrong_schema_at")) o.wrong_schema_at = s["wrong_schema_at"].get<std::int64_t>();
   o.decimal = s.value("decimal", false);
+  quorvel::support::CancellationToken token;
+  if (s.contains("cancel_at")) {
+    o.cancel_at = s["cancel_at"].get<std::int64_t>();
+    o.cancel_token = token;
+  }
+  o.stream_cancelled = std::make_shared<std::atomic<bool>>(false);
+  // A cancel from another thread after a delay, as a signal check would send it.
+  std::jthread canceller;
+  if (load.contains("cancel_after_ms")) {
+    canceller = std::jthread([token, ms = load["cancel_after_ms"].get<int>()](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+      if (!stop.stop_requested()) token.cancel();
+    });
+  }
   sq::MssqlWriterSettings settings;
   settings.requested_backend = backend(load.value("backend", "token"));
-  auto result = co_await sq::write_batch_stream_to_mssql(
-      o.decimal ? sq::testing::decimal_schema() : sq::testing::generated_schema(), std::move(target), {}, settings,
-      sq::testing::generated_stream(o),
-      validation_mode(load.value("validation", "validate_if_possible")));
+  std::shared_ptr<arrow::Schema> schema = o.decimal ? sq::testing::decimal_schema() : sq::testing::generated_schema();
+  sq::RecordBatchStreamPtr stream;
+  if (s.contains("ipc")) {
+    auto [ipc_schema, batches] = read_ipc(s["ipc"].get<std::string>());
+    schema = std::move(ipc_schema);
+    stream = sq::testing::memory_stream(std::move(batches));
+  } else {
+    stream = sq::testing::generated_stream(o);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await sq::write_batch_stream_to_mssql(std::move(schema), std::move(target), policies(load), settings,
+                                                         std::move(stream),
+                                                         validation_mode(load.value("validation", "validate_if_possible")), token);
   if (result) {
     out = {{"ok", report::write_report_to_json(*result)}};
   } else {
     out = {{"error", error_json(result.error())}};
   }
+  out["stream_cancelled"] = o.stream_cancelled->load();
+  out["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace

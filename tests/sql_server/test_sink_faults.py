@@ -151,11 +151,16 @@ def test_fault_matrix(tds_server, phase, label, mode, faults, stream, fragment, 
         assert "t" not in table_names(tds_server)
     if load_mode == "replace" and phase == "swap_target" and not committed:
         assert report["partial_write_possible"] is False  # the swap batch rolled back
-    if phase in ("poll_batch_stream", "validate_batch_schema") and load_mode != "append_existing" \
-            and label != "cleanup fails":
-        # the open bulk load was interrupted (ATTENTION) and the DROP went over the same connection
-        conns = tds_server.connections
-        assert len(conns) == 1 and conns[0].attentions >= 1, conns
+    conns = tds_server.connections
+    assert all(c.protocol_errors == [] for c in conns), [c.protocol_errors for c in conns]
+    # the stream's producer is released as soon as the write fails, before cleanup
+    assert result["stream_cancelled"] is (phase not in ("connect", "prepare_target_lifecycle")), result
+    if phase in ("poll_batch_stream", "validate_batch_schema") and label != "cleanup fails":
+        # the open bulk load was ended with IGNORE|EOM (no ATTENTION inside the unfinished message) and the
+        # DROP went over the same connection
+        ignore_packets = [pk for pk in conns[0].packets if pk[0] == 0x07 and pk[1] == 0x03]
+        assert len(conns) == 1 and conns[0].attentions == 0 and len(ignore_packets) == 1, conns
+        assert tds_server.bulk_loads[-1].ignored
     left = staging_tables(tds_server)
     if expected_cleanup == "failed" and load_mode == "replace" and not committed:
         assert left, "a failed cleanup leaves the staging table, as reported"

@@ -10,6 +10,7 @@ class GeneratedStream final : public RecordBatchStream {
  public:
   explicit GeneratedStream(GeneratedStreamOptions o) : o_(o) {}
   asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError>> next() override {
+    if (o_.cancel_at && o_.cancel_token && next_ == *o_.cancel_at) o_.cancel_token->cancel();
     if (next_ >= o_.batches) co_return nullptr;
     const std::int64_t n = next_++;
     if (o_.fail_after && n == *o_.fail_after) {
@@ -24,6 +25,9 @@ class GeneratedStream final : public RecordBatchStream {
       batch = batch->SetColumn(2, arrow::field("score", arrow::int32()), column).ValueOrDie();
     }
     co_return batch;
+  }
+  void cancel() override {
+    if (o_.stream_cancelled) o_.stream_cancelled->store(true);
   }
 
  private:

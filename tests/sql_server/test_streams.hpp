@@ -1,6 +1,7 @@
 #pragma once
 // Record-batch streams for the writer's tests: generated rows, optionally failing after some
 // batches or yielding one batch of another schema.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <arrow/api.h>
 
 #include "sql_server/execution/batch_stream.hpp"
+#include "support/cancellation.hpp"
 
 namespace quorvel::sql_server::testing {
 
@@ -25,6 +27,12 @@ struct GeneratedStreamOptions {
   std::optional<std::int64_t> fail_after;       // an error instead of batch number n (0-based)
   std::optional<std::int64_t> wrong_schema_at;  // batch number n has score as int32
   bool decimal = false;                         // id int64 not null, amount decimal128(18,2) instead
+  // Before yielding batch number n (0-based; n = batches: before the end), cancels this token (a
+  // caller's Ctrl-C in the middle of a write).
+  std::optional<std::int64_t> cancel_at;
+  std::optional<support::CancellationToken> cancel_token;
+  // Set when the writer cancels the stream (RecordBatchStream::cancel).
+  std::shared_ptr<std::atomic<bool>> stream_cancelled;
 };
 
 // id int64 not null, amount decimal128(18,2): row i holds amount i * 1.25 (null when i % 5 == 4).

@@ -87,14 +87,16 @@ TEST(BulkTarget, MappingCheckCollectsEveryMismatch) {
   ASSERT_FALSE(r.has_value());
   const auto* d = r.error().diagnostics();
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(d->diagnostics.size(), 3u);
+  // Column b is NOT NULL and its mapping nullable: nullability alone is no mismatch (a NULL that
+  // arrives is refused by the cells, naming its row).
+  ASSERT_EQ(d->diagnostics.size(), 2u);
   EXPECT_EQ(d->diagnostics[0].message, "bulk target has 3 updateable column(s) but mappings contain 2 column(s)");
   EXPECT_FALSE(d->diagnostics[0].field.has_value());
   EXPECT_EQ(d->diagnostics[1].message, "bulk target column name ID does not match planned MSSQL column name id");
-  EXPECT_EQ(d->diagnostics[2].message,
-            "bulk target column nullability false does not match planned MSSQL column nullability true");
-  EXPECT_EQ(d->diagnostics[2].field->index, 1u);
+  EXPECT_EQ(d->diagnostics[1].field->index, 0u);
   EXPECT_TRUE(validate_bulk_target_mappings(std::vector{column("id", 0x09)}, std::vector{mapping("id", 0, true)}).has_value());
+  EXPECT_TRUE(validate_bulk_target_mappings(std::vector{column("id", 0x08)}, std::vector{mapping("id", 0, true)}).has_value());
+  EXPECT_TRUE(validate_bulk_target_mappings(std::vector{column("id", 0x09)}, std::vector{mapping("id", 0, false)}).has_value());
 }
 
 report::WriteReportIdentity identity() {

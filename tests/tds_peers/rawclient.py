@@ -37,11 +37,13 @@ class RawClient:
         fixed = struct.pack("<IIIIIIBBBBiI", 94 + len(data), 0x74000004, 4096, 0, 0, 0, 0xE0, 0x03, 0, 0, 0, 0x409)
         return fixed + offsets + data
 
-    def send(self, ptype, payload, eom=True, size=4096):
+    def send(self, ptype, payload, eom=True, size=4096, last_status=None):
         chunks = [payload[i:i + size - 8] for i in range(0, len(payload), size - 8)] or [b""]
         for n, chunk in enumerate(chunks):
             last = n == len(chunks) - 1
             status = 0x01 if last and eom else 0x00
+            if last and last_status is not None:
+                status = last_status
             self.sock.sendall(struct.pack(">BBHHBB", ptype, status, len(chunk) + 8, 0, self.packet_id % 256, 0)
                               + chunk)
         self.packet_id += 1

@@ -32,7 +32,8 @@ def test_colmetadata_flags_as_sql_server_reports_them(tds_server):
 
 def test_identity_and_computed_columns_filled_on_bulk_load(tds_server):
     tds_server.execute("CREATE TABLE g (id bigint IDENTITY(10,5) NOT NULL, a int NOT NULL, c AS (a + 1))")
-    res = tedious(tds_server, [{"bulk": {"table": "dbo.g", "columns": [{"name": "a", "type": "Int"}],
+    # a is NOT NULL: SQL Server refuses a bulk column described as nullable for it (error 4816).
+    res = tedious(tds_server, [{"bulk": {"table": "dbo.g", "columns": [{"name": "a", "type": "Int", "options": {"nullable": False}}],
                                          "rows": [[1], [2]]}}])
     assert res["steps"][0]["error"] is None
     assert tds_server.rows("g") == [(10, 1, 2), (15, 2, 3)]

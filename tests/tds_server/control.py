@@ -84,6 +84,8 @@ async def handle(server, cmd):
                 return {"ok": False, "error": {"message": f"unknown fault {key}"}}
             if key == "errors":
                 value = [ErrorRule(**rule) for rule in value]
+            elif key == "bulk_reply_error" and value is not None:
+                value = ErrorRule(**value)
             setattr(server.faults, key, value)
         return {"ok": True}
     if op == "requests":

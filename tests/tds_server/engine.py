@@ -90,6 +90,7 @@ class Session:
         self.vars = {}
         self.caught = None
         self.error_number = 0
+        self.lock_timeout = -1  # SET LOCK_TIMEOUT, milliseconds; -1 waits without end
 
     # -- transactions
     def begin(self, reply):
@@ -130,6 +131,7 @@ class Session:
         if self.trancount:
             self.rollback(None)
         self.server.release_locks(self, transaction_only=False)
+        self.server.release_bulk_locks(self, linger=self.server.faults.hold_bulk_lock_seconds)
 
     # -- running requests
     async def run_batch(self, text, reply, params=None):
@@ -267,6 +269,8 @@ class Session:
                 self.fmtonly = value == "on"
             elif name == "language":
                 pass
+            elif name == "lock_timeout":
+                self.lock_timeout = int(value)
         # SET produces no DONE of its own in a batch
 
     async def st_declare(self, st, reply, in_try):
@@ -384,6 +388,7 @@ class Session:
                     continue
                 raise SqlError(3701, f"Cannot drop the table '{'.'.join(parts)}', because it does not exist or "
                                      f"you do not have permission.", state=5, severity=11)
+            await self.server.wait_table_unlocked(self, t, self.lock_timeout)
             db.drop_table(t)
         reply.done()
 
@@ -558,7 +563,8 @@ class Session:
                 raise SqlError(4406, f"Update or insert of view or function '{t.name}' failed because it "
                                      f"contains a derived or constant field.")
         keep_identity = any(h.upper().startswith("KEEP_IDENTITY") for h in st["hints"])
-        return BulkPlan(self.database, t, cols, st["hints"], keep_identity, st["text"])
+        declared = [make_type(*cd["type"]) for cd in st["columns"]] if st["columns"] else [None] * len(cols)
+        return BulkPlan(self.database, t, cols, st["hints"], keep_identity, st["text"], declared)
 
     # -- procedures
     async def st_exec(self, st, reply, in_try):
@@ -957,7 +963,8 @@ class Session:
         if name == "@@servername":
             return "QUORVEL-TEST"
         if name in ("@@options", "@@textsize", "@@lock_timeout", "@@max_precision"):
-            return {"@@options": 5496, "@@textsize": 2147483647, "@@lock_timeout": -1, "@@max_precision": 38}[name]
+            return {"@@options": 5496, "@@textsize": 2147483647, "@@lock_timeout": self.lock_timeout,
+                    "@@max_precision": 38}[name]
         if name == "@@language":
             return "us_english"
         if name in ("@@identity", "scope_identity"):
@@ -1300,10 +1307,11 @@ def parse_object_name(text):
 
 
 class BulkPlan:
-    def __init__(self, database, table, columns, hints, keep_identity, text):
+    def __init__(self, database, table, columns, hints, keep_identity, text, declared=None):
         self.database = database
         self.table = table
         self.columns = columns  # target column indexes in INSERT BULK order
+        self.declared = declared or [None] * len(columns)  # the column list's SqlTypes (None: not declared)
         self.hints = hints
         self.keep_identity = keep_identity
         self.text = text

@@ -20,9 +20,14 @@ class Faults:
     close_during_tls: bool = False  # after the first TLS handshake packet from the client
     close_after_login7: bool = False  # after reading LOGIN7, before answering
     close_bulk_after_packets: int | None = None  # after N BulkLoad packets were received
+    reset_bulk_after_packets: int | None = None  # the same with a TCP reset (RST) instead of an orderly close
     close_before_reply: str | None = None  # pattern: close instead of replying to a matching request
+    # a connection that ends mid-bulk-load keeps the load's table lock this many seconds longer (as a
+    # server that has not noticed the client is gone, or is rolling the load back): a DROP waits
+    hold_bulk_lock_seconds: float = 0.0
     # errors and bad replies
     errors: list = dataclasses.field(default_factory=list)  # ErrorRule list
+    bulk_reply_error: ErrorRule | None = None  # answer every bulk load with this error, storing no row
     malformed_reply: str | None = None  # pattern: reply to a matching request with a malformed token
     malformed_kind: str = "unknown_token"  # or "truncated_colmetadata", "bad_done_length"
     # stalls (seconds); ATTENTION from the client ends a stall and is answered

@@ -13,6 +13,7 @@ import decimal
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import uuid
@@ -117,8 +118,22 @@ class ServerProcess:
     def sink_rows(self):
         return self.ask(op="sink")["rows"]
 
+    # A dead or silent server, as a crash or a hung host leaves it.
+    def kill(self):
+        """SIGKILL: the process dies at once; the kernel closes its sockets (resets on unread data)."""
+        self._proc.kill()
+        self._proc.wait(10)
+
+    def pause(self):
+        """SIGSTOP: connections stay open and connects still complete (the listen backlog), nothing answers."""
+        self._proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self._proc.send_signal(signal.SIGCONT)
+
     def stop(self):
         if self._proc.poll() is None:
+            self.resume()
             self._proc.stdin.close()
             try:
                 self._proc.wait(10)

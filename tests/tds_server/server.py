@@ -2,6 +2,7 @@
 import asyncio
 import dataclasses
 import itertools
+import socket
 import ssl
 import struct
 import time
@@ -65,6 +66,9 @@ class ConnectionInfo:
     login_error: str | None = None
     closed: bool = False
     attentions: int = 0
+    # protocol violations the server saw before it closed the connection (e.g. ATTENTION inside a
+    # message the client had not finished: MS-TDS 2.2.1.7 wants IGNORE|EOM there)
+    protocol_errors: list = dataclasses.field(default_factory=list)
     ntlm_mic: bool = False  # the NTLM AUTHENTICATE carried a MIC and it was verified
     # headers of received packets after TLS was removed: (type, status, length, spid, packet id, window);
     # the last MAX_PACKET_LOG are kept
@@ -92,6 +96,7 @@ class BulkRecord:
     packets: int = 0
     error: str | None = None
     done_token: bool = False
+    ignored: bool = False  # ended by a packet with status IGNORE|EOM: dropped, nothing stored
 
 
 class Transport:
@@ -136,6 +141,13 @@ class Transport:
         payload = await self.read_exact(length - 8)
         return ptype, status, pid, payload
 
+    def reset(self):
+        """Ends the connection with a TCP reset: linger on, zero timeout, then close."""
+        sock = self.writer.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.writer.transport.abort()
+
     def write(self, data):
         if self.tls is None:
             self.writer.write(data)
@@ -160,6 +172,7 @@ class TdsServer:
         self.sink_rows = 0
         self.sink_bytes = 0
         self.applocks = {}  # fold(resource) -> [session, owner, count]
+        self.bulk_locks = {}  # id(table) -> sessions (or linger tokens) loading into it
         self._lock_waiters = []
         self._conn_ids = itertools.count(1)
         self._server = None
@@ -268,6 +281,48 @@ class TdsServer:
             del self.applocks[key]
         self._wake_lock_waiters()
 
+    # -- the lock an open bulk load holds on its table (a DROP waits for it, SET LOCK_TIMEOUT bounds the wait)
+    def hold_bulk_lock(self, session, table):
+        self.bulk_locks.setdefault(id(table), set()).add(session)
+
+    def release_bulk_locks(self, session, linger=0.0):
+        """Releases the session's bulk locks; with `linger`, they stay held that much longer (a server
+        that has not yet noticed the client is gone, or is still rolling the load back)."""
+        for key, holders in list(self.bulk_locks.items()):
+            if session in holders:
+                holders.discard(session)
+                if linger > 0:
+                    token = object()
+                    holders.add(token)
+                    asyncio.get_running_loop().call_later(linger, self._end_linger, key, token)
+                if not holders:
+                    del self.bulk_locks[key]
+        self._wake_lock_waiters()
+
+    def _end_linger(self, key, token):
+        holders = self.bulk_locks.get(key)
+        if holders is not None:
+            holders.discard(token)
+            if not holders:
+                del self.bulk_locks[key]
+        self._wake_lock_waiters()
+
+    async def wait_table_unlocked(self, session, table, lock_timeout_ms):
+        """Waits until no other session loads into `table`; error 1222 after `lock_timeout_ms` (-1: forever)."""
+        deadline = None if lock_timeout_ms < 0 else time.monotonic() + lock_timeout_ms / 1000
+        while self.bulk_locks.get(id(table), set()) - {session}:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise SqlError(1222, "Lock request time out period exceeded.", state=51)
+            fut = asyncio.get_running_loop().create_future()
+            self._lock_waiters.append(fut)
+            try:
+                await asyncio.wait_for(fut, None if deadline is None else max(0.0, deadline - time.monotonic()))
+            except asyncio.TimeoutError:
+                pass
+            finally:
+                if fut in self._lock_waiters:
+                    self._lock_waiters.remove(fut)
+
     def _wake_lock_waiters(self):
         for fut in self._lock_waiters:
             if not fut.done():
@@ -279,6 +334,7 @@ class TdsServer:
 
     def begin_bulk(self, session, plan):
         session.pending_bulk = plan
+        self.hold_bulk_lock(session, plan.table)
 
     # -- connection handling
     async def _serve(self, reader, writer):
@@ -352,12 +408,18 @@ class Connection:
         while not status & ST_EOM:
             p2, status, _pid, payload = await self.t.read_packet()
             if p2 == PT_ATTENTION:
-                raise Attention()
+                self.protocol_violation("ATTENTION inside an unfinished message; IGNORE|EOM ends a message "
+                                        "not sent completely")
             total += len(payload)
             if total > MAX_MESSAGE:
                 raise ProtocolError("message too large")
             parts.append(payload)
         return ptype, status, b"".join(parts)
+
+    def protocol_violation(self, text):
+        """Records the violation and ends the connection, as SQL Server does."""
+        self.info.protocol_errors.append(text)
+        raise ProtocolError(text)
 
     async def stall(self, seconds):
         """Sleep, but stop early when the client sends ATTENTION (which is then answered)."""
@@ -565,10 +627,13 @@ class Connection:
             return
         ptype, status, payload = await self.read_message(pkt)
         if status & ST_IGNORE:
-            await self.reply(tk.done(tk.DONE_ATTN))
+            # the client ended a message it had not finished: drop it, answer with a single DONE
+            # (no attention acknowledgement)
+            await self.reply(tk.done())
             return
         if self.session.pending_bulk is not None:
             self.session.pending_bulk = None
+            self.server.release_bulk_locks(self.session)
         if ptype == PT_BATCH:
             text = skip_all_headers(payload).decode("utf-16-le", "surrogatepass")
             rec = RequestRecord(self.info.id, "batch", text)
@@ -683,20 +748,40 @@ class Connection:
                          plan.hints if plan else [], [])
         self.server.bulk_loads.append(rec)
         self.server.requests.append(RequestRecord(self.info.id, "bulk", plan.text if plan else ""))
-        decoder = BulkDecoder(sink_mode, native=self.server.config.sink_native)
+        decoder = BulkDecoder(sink_mode, native=self.server.config.sink_native,
+                              check_columns=(lambda columns: check_bulk_columns(plan, columns)) if plan else None)
         error = None if plan is not None else SqlError(
             40000, "BulkLoad data without a preceding INSERT BULK statement")
+        try:
+            await self._bulk_message(first, plan, rec, decoder, error, sink_mode)
+        finally:
+            # the load's lock ends with its message (a connection that drops mid-load releases it when
+            # its session closes, after the hold_bulk_lock_seconds fault)
+            if plan is not None and rec.error != "connection dropped":
+                self.server.release_bulk_locks(self.session)
+
+    async def _bulk_message(self, first, plan, rec, decoder, error, sink_mode):
         pkt = first
         while True:
             ptype, status, _pid, payload = pkt
             if ptype == PT_ATTENTION:
-                raise Attention()
+                rec.error = "protocol violation: ATTENTION inside an unfinished BulkLoad message"
+                self.protocol_violation("ATTENTION inside an unfinished BulkLoad message; IGNORE|EOM ends a "
+                                        "message not sent completely")
             if ptype != PT_BULK:
                 raise ProtocolError(f"packet type {ptype} inside a bulk load")
             rec.packets += 1
             limit = self.faults.close_bulk_after_packets
             if limit is not None and rec.packets >= limit:
+                rec.error = "connection dropped"
                 raise ConnectionResetError("closed during bulk load")
+            limit = self.faults.reset_bulk_after_packets
+            if limit is not None and rec.packets >= limit:
+                rec.error = "connection dropped"
+                self.t.reset()
+                raise ConnectionResetError("reset during bulk load")
+            if status & ST_IGNORE:
+                break  # the client gave up the load: whatever this packet holds is ignored
             if error is None:
                 try:
                     decoder.feed(payload)
@@ -708,7 +793,19 @@ class Connection:
                                            f"server expected to see more data. ({e})")
             if status & ST_EOM:
                 break
-            pkt = await self.t.read_packet()
+            try:
+                pkt = await self.t.read_packet()
+            except (asyncio.IncompleteReadError, ConnectionError):
+                rec.error = "connection dropped"
+                raise
+        reply = engine.Reply()
+        if status & ST_IGNORE:
+            # MS-TDS: a message ended with IGNORE|EOM is dropped and answered with a single DONE, no
+            # attention acknowledgement
+            rec.ignored = True
+            reply.done()
+            await self.reply(reply.serialize())
+            return
         if error is None:
             try:
                 decoder.finish()
@@ -717,12 +814,10 @@ class Connection:
         rec.columns = [(c[0], c[1].sqltype.sql_text() if c[1].sqltype else "null", c[2])
                        for c in decoder.columns or []]
         rec.done_token = decoder.done_seen
-        reply = engine.Reply()
-        if status & ST_IGNORE:
-            reply.done(tk.DONE_ATTN)
-            await self.reply(reply.serialize())
-            return
         count = 0
+        if error is None and self.faults.bulk_reply_error is not None:
+            rule = self.faults.bulk_reply_error
+            error = SqlError(rule.number, rule.message, rule.state, rule.severity)
         if error is None:
             try:
                 if sink_mode:
@@ -784,8 +879,9 @@ class Connection:
 class BulkDecoder:
     """Decodes a BulkLoad message (COLMETADATA, ROW tokens, optional DONE) packet by packet."""
 
-    def __init__(self, sink=False, native=True):
+    def __init__(self, sink=False, native=True, check_columns=None):
         self.native = native
+        self.check_columns = check_columns
         self.buf = bytearray()
         self.pos = 0
         self.columns = None  # (name, WireType, flags)
@@ -832,6 +928,8 @@ class BulkDecoder:
             if token != tk.COLMETADATA:
                 raise ProtocolError(f"bulk load must start with COLMETADATA, got 0x{token:02X}")
             self.columns, self.pos = parse_colmetadata(buf, self.pos + 1)
+            if self.check_columns is not None:
+                self.check_columns(self.columns)
             self.readers = [c[1].reader for c in self.columns]
             if self.sink:
                 layout = sink.layout_of(self.columns)
@@ -870,6 +968,35 @@ class BulkDecoder:
             raise ProtocolError("bulk load without COLMETADATA")
 
 
+CHARACTER_TYPES = ("char", "varchar", "nchar", "nvarchar")
+
+
+def check_bulk_columns(plan, columns):
+    """The bulk data's column descriptions (the INSERT BULK column list's and the COLMETADATA's)
+    against the target table, as SQL Server checks them: a column described as nullable for a NOT
+    NULL table column, or as a type other than the table column's (character data aside, which the
+    server converts), is refused with error 4816 when the data arrives."""
+    t = plan.table
+    for colid, ((_name, wt, flags), index, declared) in enumerate(zip(columns, plan.columns, plan.declared), 1):
+        target = t.columns[index]
+        refused = bool(flags & tk.F_NULLABLE) and not target.nullable
+        for described in (wt.sqltype, declared):
+            if described is not None and described.name not in CHARACTER_TYPES:
+                refused = refused or not same_base_type(described.name, target.type.name)
+        if refused:
+            raise SqlError(4816, f"Invalid column type from bcp client for colid {colid}.", 2)
+
+
+# Types that TDS describes with one n-type (INTN, FLTN, MONEYN, DATETIMN, DECIMALN/NUMERICN): a
+# column list may name another member (the server converts), never another family.
+TYPE_FAMILIES = {"tinyint": "int", "smallint": "int", "bigint": "int", "real": "float", "smallmoney": "money",
+                 "smalldatetime": "datetime", "numeric": "decimal"}
+
+
+def same_base_type(described, table):
+    return TYPE_FAMILIES.get(described, described) == TYPE_FAMILIES.get(table, table)
+
+
 def parse_colmetadata(buf, pos):
     if pos + 2 > len(buf):
         raise Incomplete()
@@ -878,12 +1005,17 @@ def parse_colmetadata(buf, pos):
     cols = []
     if count == 0xFFFF:
         return cols, pos
-    for _ in range(count):
+    for colid in range(1, count + 1):
         if pos + 6 > len(buf):
             raise Incomplete()
         _usertype, flags = struct.unpack_from("<IH", buf, pos)
         pos += 6
-        wt, pos = read_type_info(buf, pos)
+        try:
+            wt, pos = read_type_info(buf, pos)
+        except SqlError as e:
+            if e.number != 4816:
+                raise
+            raise SqlError(4816, f"Invalid column type from bcp client for colid {colid}.", 2) from None
         if wt.code in (0x22, 0x23, 0x63):
             pos = read_table_name(buf, pos)
         if pos + 1 > len(buf):

@@ -335,7 +335,7 @@ def read_type_info(buf, pos):
         else:
             length = size // 2 if code in (NVARCHAR, NCHAR) else size
         t = SqlType(name, length, collation=c)
-        return WireType(code, size, t, _plp_reader(t) if size == 0xFFFF else _ushort_reader(t)), pos
+        return WireType(code, size, t, _plp_reader(t) if size == 0xFFFF else _ushort_reader(t, size)), pos
     if code in (TEXT, NTEXT, IMAGE):
         _need(buf, pos + 4)
         size = struct.unpack_from("<I", buf, pos)[0]
@@ -457,7 +457,7 @@ def _bytelen_reader(t):
         _need(buf, end)
         body = bytes(buf[pos + 1:end])
         if n not in sizes:
-            raise SqlError(4815, f"Received an invalid column length from the bcp client for colid 1.")
+            raise invalid_length()
         if int_like:
             # INTN/FLTN/MONEYN/DATETIMN values carry their own size
             tt = t
@@ -474,7 +474,12 @@ def _bytelen_reader(t):
     return read
 
 
-def _ushort_reader(t):
+def invalid_length():
+    """SQL Server's refusal of a cell whose form does not fit its column (the bulk loop names the colid)."""
+    return SqlError(4815, "Received an invalid column length from the bcp client for colid 1.")
+
+
+def _ushort_reader(t, size):
     unicode = t.is_unicode
     text = t.is_text
     cp = t.codepage if text else None
@@ -484,6 +489,10 @@ def _ushort_reader(t):
         n = buf[pos] | (buf[pos + 1] << 8)
         if n == 0xFFFF:
             return None, pos + 2
+        # A value longer than the column's declared bytes (a PLP marker 0xFFFE included), or half a
+        # UTF-16 code unit, does not fit the column.
+        if n > size or (unicode and n % 2):
+            raise invalid_length()
         end = pos + 2 + n
         _need(buf, end)
         b = bytes(buf[pos + 2:end])
@@ -510,19 +519,27 @@ def _plp_reader(t):
         pos += 8
         if total == 0xFFFFFFFFFFFFFFFF:
             return None, pos
+        known = total != 0xFFFFFFFFFFFFFFFE
+        # A (max) value holds at most 2 GB; any other total is a cell of another form.
+        if known and total > 0x7FFFFFFF:
+            raise invalid_length()
         parts = []
+        got = 0
         while True:
             _need(buf, pos + 4)
             n = struct.unpack_from("<I", buf, pos)[0]
             pos += 4
             if n == 0:
                 break
+            got += n
+            if (known and got > total) or got > 0x7FFFFFFF:
+                raise invalid_length()
             _need(buf, pos + n)
             parts.append(bytes(buf[pos:pos + n]))
             pos += n
         data = b"".join(parts)
-        if total != 0xFFFFFFFFFFFFFFFE and total != len(data):
-            raise SqlError(4815, "Received an invalid column length from the bcp client for colid 1.")
+        if known and total != len(data):
+            raise invalid_length()
         return _decode_bytes(t, data), pos
     return read
 

@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
         for (std::uint64_t p; (p = next.fetch_add(1)) < n;) {
           auto stream = exec.execute(p, batch_size);
           if (!stream) {
-            errors[p] = std::move(stream.error());
+            // The engine's execution errors are Config errors to this tool.
+            const auto& e = stream.error();
+            errors[p] = e.core_error() ? *e.core_error() : quorvel::report::CoreError(quorvel::report::CoreError::Config{e.display()});
             continue;
           }
           while (true) {

@@ -1,6 +1,6 @@
 // query: runs SQL over Delta tables through the engine, for people working on the code.
 //   query [--delta NAME=URL[@VERSION]]... [--option KEY=VALUE]... [--backend native|kernel]
-//         [--arrow FILE] [--plan-only] "SQL"
+//         [--arrow FILE] [--plan-only] [--] "SQL"
 // Registers the tables in a session and plans the SQL exactly as Session.table_from_sql does, so the
 // tool refuses whatever a user would be refused. Prints the rows (or writes them as an Arrow IPC file with the schema the engine produced), then
 // the scan metrics as JSON on stderr. An error exits non-zero with its message on stderr.
@@ -37,11 +37,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: query [--delta NAME=URL[@VERSION]]... [--option KEY=VALUE]... [--backend native|kernel]\n"
-    "             [--arrow FILE] [--plan-only] \"SQL\"\n"
+    "             [--arrow FILE] [--plan-only] [--] \"SQL\"\n"
     "Registers the Delta tables (local paths or s3:// URLs; --option gives storage options to all of\n"
     "them), runs the SQL, prints the rows (or writes them to FILE as an Arrow IPC file), then the scan\n"
     "metrics as JSON on stderr. The SQL is planned as Session.table_from_sql plans it; --plan-only\n"
-    "prints the planned schema, lineage and used sources as JSON instead of running it.\n";
+    "prints the planned schema, lineage and used sources as JSON instead of running it. A SQL text that\n"
+    "begins with a -- comment goes after --.\n";
 
 struct Args {
   struct Table {
@@ -63,13 +64,21 @@ int fail(const std::string& message) {
 
 std::optional<Args> parse(int argc, char** argv, std::string& error) {
   Args args;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (options_ended || !arg.starts_with("--")) {
+      if (!args.sql.empty()) return error = "only one SQL text is taken", std::nullopt;
+      args.sql = arg;
+      continue;
+    }
     auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
     };
-    if (arg == "--delta") {
+    if (arg == "--") {
+      options_ended = true;
+    } else if (arg == "--delta") {
       auto v = value();
       auto eq = v ? v->find('=') : std::string::npos;
       if (eq == std::string::npos || eq == 0) return error = "--delta takes NAME=URL[@VERSION]", std::nullopt;
@@ -100,12 +109,8 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
       args.arrow_file = *v;
     } else if (arg == "--plan-only") {
       args.plan_only = true;
-    } else if (arg.starts_with("--")) {
-      return error = "unknown option " + arg, std::nullopt;
-    } else if (args.sql.empty()) {
-      args.sql = arg;
     } else {
-      return error = "only one SQL text is taken", std::nullopt;
+      return error = "unknown option " + arg + " (a SQL text that begins with a -- comment goes after --)", std::nullopt;
     }
   }
   if (args.sql.empty()) return error = "no SQL given", std::nullopt;
@@ -194,7 +199,8 @@ int main(int argc, char** argv) {
   auto connection = session->context().connect();
   auto scans = duckdb::make_shared_ptr<q::QueryScanMetrics>();
   connection->context->registered_state->Insert(q::QueryScanMetrics::kKey, scans);
-  auto result = connection->Query(pending.view.sql);
+  // The statement planning accepted, as the handoff runs it.
+  auto result = connection->Query(pending.view.statement->Copy());
   int status = 0;
   if (result->HasError()) {
     status = fail(result->GetError());

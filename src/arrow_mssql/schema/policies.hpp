@@ -34,17 +34,18 @@ enum class Decimal256Policy : std::uint8_t { CheckedDowncast, Reject };
 enum class FloatPolicy : std::uint8_t { RejectNonFinite };
 enum class Date64Policy : std::uint8_t { RejectNonMidnight, TimestampDateTime2 };
 
-// No defaults of its own: the Python layer fills every field from the session's options.
+// Every policy starts at its first variant, the session's default; schema options change only the
+// fields they name.
 struct SchemaPolicyOptions {
   StringPolicy string_policy;
   BinaryPolicy binary_policy;
-  TimezonePolicy timezone_policy;
-  NanosecondPolicy nanosecond_policy;
-  UInt64Policy uint64_policy;
-  DecimalPolicy decimal_policy;
-  Decimal256Policy decimal256_policy;
-  FloatPolicy float_policy;
-  Date64Policy date64_policy;
+  TimezonePolicy timezone_policy = TimezonePolicy::Reject;
+  NanosecondPolicy nanosecond_policy = NanosecondPolicy::RejectNon100ns;
+  UInt64Policy uint64_policy = UInt64Policy::Reject;
+  DecimalPolicy decimal_policy = DecimalPolicy::RejectNegativeScale;
+  Decimal256Policy decimal256_policy = Decimal256Policy::CheckedDowncast;
+  FloatPolicy float_policy = FloatPolicy::RejectNonFinite;
+  Date64Policy date64_policy = Date64Policy::RejectNonMidnight;
   friend bool operator==(const SchemaPolicyOptions&, const SchemaPolicyOptions&) = default;
 };
 

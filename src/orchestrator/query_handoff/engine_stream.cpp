@@ -1,5 +1,6 @@
 #include "orchestrator/query_handoff/engine_stream.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <format>
@@ -18,8 +19,11 @@
 #include <duckdb.hpp>
 #include <duckdb/common/arrow/arrow_converter.hpp>
 #include <duckdb/common/arrow/arrow_format.hpp>
+#include <duckdb/main/client_context.hpp>
 #include <duckdb/main/query_result_stream.hpp>
+#include <duckdb/parser/statement/select_statement.hpp>
 
+#include "orchestrator/runtime.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 
@@ -67,7 +71,7 @@ namespace {
 
 // What the engine thread hands over: the start of execution, a batch, the end, or an error.
 struct StreamItem {
-  enum class Kind { Started, Batch, End, Error } kind = Kind::End;
+  enum class Kind { Started, Batch, End, Error, Closed } kind = Kind::End;
   std::shared_ptr<arrow::RecordBatch> batch;
   std::optional<CoreError> error;
 };
@@ -102,6 +106,7 @@ class BatchChannel {
         },
         asio::use_awaitable);
     std::lock_guard lock(mutex_);
+    if (items_.empty()) co_return StreamItem{StreamItem::Kind::Closed, nullptr, std::nullopt};  // closed while waiting
     auto item = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_all();
@@ -125,11 +130,17 @@ class BatchChannel {
     return !closed_;
   }
 
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    waiter_ = nullptr;
-    not_full_.notify_all();
+  // Releases the producer; `resume` also ends a waiting pop (with a Closed item), which only a
+  // consumer that still exists may ask for.
+  void close(bool resume) {
+    std::move_only_function<void()> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      waiter = std::exchange(waiter_, nullptr);
+      not_full_.notify_all();
+    }
+    if (resume && waiter) waiter();
   }
 
  private:
@@ -158,39 +169,175 @@ std::expected<std::shared_ptr<arrow::Schema>, std::string> result_schema(duckdb:
   return std::move(*imported);
 }
 
+// What a stream shares with its engine thread, which holds it until it ends: a stream dropped on a
+// runtime worker does not wait for the thread (QuorvelRuntime::block_on joins it, off the workers).
+struct EngineRun {
+  std::shared_ptr<query_engine::EngineContext> context;
+  EngineQuery query;
+  EngineStreamErrors errors;
+  SourceUsageLogHandle usage;
+  BatchChannel channel;
+
+  std::mutex mutex;
+  duckdb::shared_ptr<duckdb::ClientContext> client;  // once the thread has connected
+  bool owned = true;                                 // false once the stream is dropped
+
+  // Interrupts the query (also one not yet started: the thread checks `owned` or the channel).
+  void interrupt() {
+    std::lock_guard lock(mutex);
+    if (client) client->Interrupt();
+  }
+
+  // As interrupt(), and the thread stops at its next hand-over without recording anything.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex);
+      owned = false;
+      if (client) client->Interrupt();
+    }
+    channel.close(false);
+  }
+};
+
+// The engine thread: submits the query, then fetches batches into the channel while the consumer
+// pulls. Everything that blocks on DuckDB happens here, never on a runtime worker.
+void run_engine_query(const std::shared_ptr<EngineRun>& run) {
+  auto connection = run->context->connect();
+  {
+    std::lock_guard lock(run->mutex);
+    if (!run->owned) return;
+    run->client = connection->context;
+  }
+  // The client is the connection's: nothing interrupts it once the thread is done with it.
+  struct Unpublish {
+    EngineRun& run;
+    ~Unpublish() {
+      std::lock_guard lock(run.mutex);
+      run.client = nullptr;
+    }
+  } unpublish{*run};
+  auto scans = duckdb::make_shared_ptr<query_engine::QueryScanMetrics>();
+  connection->context->registered_state->Insert(query_engine::QueryScanMetrics::kKey, scans);
+  const auto& query = run->query;
+  const auto& errors = run->errors;
+  bool recorded = false;
+  auto record_usage = [&] {
+    if (recorded || !run->usage) return;
+    recorded = true;
+    // A stream already dropped records nothing: its run may have reported its sources by now.
+    std::lock_guard lock(run->mutex);
+    if (!run->owned) return;
+    if (auto stats = scans->registry.snapshot(); !stats.empty()) run->usage->append(std::move(stats));
+  };
+  auto fail = [&](CoreError error) {
+    record_usage();
+    run->channel.push({StreamItem::Kind::Error, nullptr, std::move(error)});
+  };
+
+  std::unique_ptr<duckdb::QueryResultStream<duckdb::ArrowFormat>> stream;
+  std::shared_ptr<arrow::Schema> carried;
+  try {
+    auto format = duckdb::make_shared_ptr<duckdb::ArrowFormat>(run->context->output_batch_size());
+    // A planned statement runs as planning accepted it; its text is never cut out again.
+    auto result = query.statement
+                      ? connection->Submit(query.statement->Copy(), duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)))
+                      : connection->Submit(query.sql, duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)));
+    if (result->HasError()) {
+      const bool missing = result->GetErrorType() == duckdb::ExceptionType::CATALOG;
+      auto text = result->GetErrorObject().Message();
+      return fail(missing ? errors.table_lookup(std::move(text)) : errors.planning(std::move(text)));
+    }
+    stream = std::make_unique<duckdb::QueryResultStream<duckdb::ArrowFormat>>(std::move(result));
+    auto schema = result_schema(*stream);
+    if (!schema) return fail(errors.execution(std::move(schema.error())));
+    carried = std::move(*schema);
+    if (query.exact_schema && query.schema && !carried->Equals(*query.schema, /*check_metadata=*/true)) {
+      return fail(errors.planning(std::string(kReplannedSchemaMismatch)));
+    }
+  } catch (const std::exception& e) {
+    return fail(errors.execution(engine_text(e)));
+  }
+  if (!run->channel.push({StreamItem::Kind::Started, nullptr, std::nullopt})) return;
+  if (!run->channel.wait_for_demand()) return;
+
+  while (!run->channel.closed()) {
+    duckdb::unique_ptr<duckdb::ArrowArrayWrapper> array;
+    try {
+      array = stream->Fetch();
+    } catch (const std::exception& e) {
+      return fail(errors.execution(engine_text(e)));
+    }
+    if (!array) {
+      if (stream->HasError()) return fail(errors.execution(stream->GetErrorObject().Message()));
+      record_usage();
+      run->channel.push({StreamItem::Kind::End, nullptr, std::nullopt});
+      return;
+    }
+    ArrowArray moved;
+    array->MoveTo(moved);
+    auto batch = arrow::ImportRecordBatch(&moved, carried);
+    if (!batch.ok()) return fail(errors.execution(batch.status().ToString()));
+    std::shared_ptr<arrow::RecordBatch> out = std::move(*batch);
+    if (query.schema) {
+      auto conformed = conform_batch(out, query.schema);
+      if (!conformed) return fail(errors.execution(std::move(conformed.error())));
+      out = std::move(*conformed);
+    }
+    if (out->num_rows() == 0) continue;
+    if (!run->channel.push({StreamItem::Kind::Batch, std::move(out), std::nullopt})) return;
+  }
+}
+
 class EngineBatchStream final : public sql_server::RecordBatchStream {
  public:
   EngineBatchStream(std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
                     SourceUsageLogHandle usage)
-      : context_(std::move(context)),
-        connection_(context_->connect()),
-        query_(std::move(query)),
-        errors_(std::move(errors)),
-        usage_(std::move(usage)) {
-    thread_ = std::thread([this] { run(); });
+      : run_(std::make_shared<EngineRun>(std::move(context), std::move(query), std::move(errors), std::move(usage))),
+        thread_([run = run_] { run_engine_query(run); }) {}
+
+  // The query is interrupted and every hand-over fails, so the thread ends soon. A runtime worker
+  // must not wait for that (the scan it interrupts may need the worker): the join is left to the
+  // blocking call that started the work.
+  ~EngineBatchStream() override {
+    run_->abandon();
+    if (AsyncRuntime::current_thread_in_runtime()) {
+      join_later(std::move(thread_));
+    } else {
+      thread_.join();
+    }
   }
 
-  ~EngineBatchStream() override {
-    channel_.close();
-    connection_->Interrupt();
-    thread_.join();
+  // The producer stops at its next look at the channel (a push it waits in returns at once), DuckDB
+  // stops its query, and a waiting or later next() ends with an error.
+  void cancel() override {
+    cancelled_.store(true);
+    run_->interrupt();
+    run_->channel.close(true);
   }
 
   // The first item: execution started, or the setup error.
   asio::awaitable<std::expected<void, CoreError>> started() {
-    auto item = co_await channel_.pop();
+    auto item = co_await run_->channel.pop();
     if (item.kind == StreamItem::Kind::Error) co_return std::unexpected(std::move(*item.error));
+    if (item.kind == StreamItem::Kind::Closed) co_return std::unexpected(run_->errors.execution(std::string(kStreamCancelled)));
     co_return std::expected<void, CoreError>{};
   }
 
   asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError>> next() override {
     if (failed_) co_return std::unexpected(*failed_);
     if (finished_) co_return nullptr;
-    channel_.demand();
-    auto item = co_await channel_.pop();
+    if (cancelled_.load()) {
+      failed_ = run_->errors.execution(std::string(kStreamCancelled));
+      co_return std::unexpected(*failed_);
+    }
+    run_->channel.demand();
+    auto item = co_await run_->channel.pop();
     switch (item.kind) {
       case StreamItem::Kind::Batch:
         co_return std::move(item.batch);
+      case StreamItem::Kind::Closed:
+        failed_ = run_->errors.execution(std::string(kStreamCancelled));
+        co_return std::unexpected(*failed_);
       case StreamItem::Kind::Error:
         // The engine thread has stopped: every later pull gets the same error.
         failed_ = item.error;
@@ -202,80 +349,11 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
   }
 
  private:
-  void run() {
-    auto scans = duckdb::make_shared_ptr<query_engine::QueryScanMetrics>();
-    connection_->context->registered_state->Insert(query_engine::QueryScanMetrics::kKey, scans);
-    bool recorded = false;
-    auto record_usage = [&] {
-      if (recorded || !usage_) return;
-      recorded = true;
-      if (auto stats = scans->registry.snapshot(); !stats.empty()) usage_->append(std::move(stats));
-    };
-    auto fail = [&](CoreError error) {
-      record_usage();
-      channel_.push({StreamItem::Kind::Error, nullptr, std::move(error)});
-    };
-
-    std::unique_ptr<duckdb::QueryResultStream<duckdb::ArrowFormat>> stream;
-    std::shared_ptr<arrow::Schema> carried;
-    try {
-      auto format = duckdb::make_shared_ptr<duckdb::ArrowFormat>(context_->output_batch_size());
-      auto result = connection_->Submit(query_.sql, duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)));
-      if (result->HasError()) {
-        const bool missing = result->GetErrorType() == duckdb::ExceptionType::CATALOG;
-        auto text = result->GetErrorObject().Message();
-        return fail(missing ? errors_.table_lookup(std::move(text)) : errors_.planning(std::move(text)));
-      }
-      stream = std::make_unique<duckdb::QueryResultStream<duckdb::ArrowFormat>>(std::move(result));
-      auto schema = result_schema(*stream);
-      if (!schema) return fail(errors_.execution(std::move(schema.error())));
-      carried = std::move(*schema);
-      if (query_.exact_schema && query_.schema && !carried->Equals(*query_.schema, /*check_metadata=*/true)) {
-        return fail(errors_.planning(std::string(kReplannedSchemaMismatch)));
-      }
-    } catch (const std::exception& e) {
-      return fail(errors_.execution(engine_text(e)));
-    }
-    if (!channel_.push({StreamItem::Kind::Started, nullptr, std::nullopt})) return;
-    if (!channel_.wait_for_demand()) return;
-
-    while (!channel_.closed()) {
-      duckdb::unique_ptr<duckdb::ArrowArrayWrapper> array;
-      try {
-        array = stream->Fetch();
-      } catch (const std::exception& e) {
-        return fail(errors_.execution(engine_text(e)));
-      }
-      if (!array) {
-        if (stream->HasError()) return fail(errors_.execution(stream->GetErrorObject().Message()));
-        record_usage();
-        channel_.push({StreamItem::Kind::End, nullptr, std::nullopt});
-        return;
-      }
-      ArrowArray moved;
-      array->MoveTo(moved);
-      auto batch = arrow::ImportRecordBatch(&moved, carried);
-      if (!batch.ok()) return fail(errors_.execution(batch.status().ToString()));
-      std::shared_ptr<arrow::RecordBatch> out = std::move(*batch);
-      if (query_.schema) {
-        auto conformed = conform_batch(out, query_.schema);
-        if (!conformed) return fail(errors_.execution(std::move(conformed.error())));
-        out = std::move(*conformed);
-      }
-      if (out->num_rows() == 0) continue;
-      if (!channel_.push({StreamItem::Kind::Batch, std::move(out), std::nullopt})) return;
-    }
-  }
-
-  std::shared_ptr<query_engine::EngineContext> context_;
-  std::unique_ptr<duckdb::Connection> connection_;
-  EngineQuery query_;
-  EngineStreamErrors errors_;
-  SourceUsageLogHandle usage_;
-  BatchChannel channel_;
+  std::shared_ptr<EngineRun> run_;
+  std::thread thread_;
+  std::atomic<bool> cancelled_{false};
   bool finished_ = false;
   std::optional<CoreError> failed_;
-  std::thread thread_;
 };
 
 }  // namespace

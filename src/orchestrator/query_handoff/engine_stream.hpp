@@ -2,7 +2,9 @@
 // One SQL query of the session's engine as an asynchronous record-batch stream. A dedicated thread
 // drives DuckDB (its fetch runs engine tasks and blocks) and hands Arrow batches of at most the
 // engine's output batch size through a two-slot channel: a consumer that stops pulling stops the
-// thread, and DuckDB's bounded result buffer then stops the scan. No Asio worker ever blocks.
+// thread, and DuckDB's bounded result buffer then stops the scan. No Asio worker ever blocks, not
+// even to drop the stream: that interrupts the query, and the blocking call that started the work
+// joins the thread before it returns.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +21,10 @@
 
 namespace quorvel::query_engine {
 class EngineContext;
+}
+
+namespace duckdb {
+class SelectStatement;
 }
 
 namespace quorvel::orchestrator {
@@ -46,12 +52,17 @@ struct EngineStreamErrors {
 
 struct EngineQuery {
   std::string sql;
+  // When set, the query: a statement as planning accepted it (`sql` is then not read).
+  std::shared_ptr<const duckdb::SelectStatement> statement;
   // The schema the stream carries: batches are conformed to it (same columns; a differing type is
   // cast safely; a null in a non-nullable field is an error). Null: DuckDB's own schema.
   std::shared_ptr<const arrow::Schema> schema;
   // The engine's schema must equal `schema` exactly (a re-planned query), else a planning error.
   bool exact_schema = false;
 };
+
+// The error of a stream whose consumer cancelled it (RecordBatchStream::cancel).
+inline constexpr std::string_view kStreamCancelled = "the output stream was cancelled";
 
 inline constexpr std::string_view kReplannedSchemaMismatch =
     "replanned output schema does not match the original output schema";

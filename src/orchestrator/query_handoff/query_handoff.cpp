@@ -20,9 +20,9 @@ std::expected<TableQuery, CoreError> handoff_table_query(const QuorvelSession& s
       [](const auto* entry) -> TableQuery {
         using Entry = std::remove_cvref_t<decltype(*entry)>;
         if constexpr (std::is_same_v<Entry, PendingDerivedTable>) {
-          return {{entry->view.sql, entry->schema}, "pending_table"};
+          return {{{}, entry->view.statement, entry->schema}, "pending_table"};
         } else {
-          return {{select_all(entry->table.name), entry->schema}, "registered_table"};
+          return {{select_all(entry->table.name), nullptr, entry->schema}, "registered_table"};
         }
       },
       *resolved);

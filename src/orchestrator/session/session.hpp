@@ -23,6 +23,7 @@
 #include "query_engine/planning/partition_target.hpp"
 #include "report/connection.hpp"
 #include "report/core_error.hpp"
+#include "support/cancellation.hpp"
 #include "table_formats/delta/source.hpp"
 
 namespace quorvel::orchestrator {
@@ -80,7 +81,8 @@ class QuorvelSession {
   std::uint64_t next_table_id() const { return next_table_id_; }
   std::uint64_t take_table_id();
 
-  // Name check, loading, protocol preflight, engine registration; an id only when all succeed.
+  // Name check, loading, protocol preflight, engine registration; an id only when all succeed. A
+  // cancelled request (its `cancellation`) fails before the registration and changes nothing.
   std::expected<LazyTable, CoreError> register_delta_source(delta::DeltaSourceRequest request);
   const RegisteredSource* find_source(std::string_view name) const;
   std::expected<void, CoreError> ensure_name_available(std::string_view name) const;
@@ -89,8 +91,12 @@ class QuorvelSession {
 
   // Derived SQL (registry/derived): plan one read-only query into a pending table; give a pending
   // table its alias (a view in the catalog); the derived tables and the sources a table depends on.
-  std::expected<LazyTable, CoreError> table_from_sql(std::string_view sql_text);
-  std::expected<LazyTable, CoreError> register_derived_alias(const LazyTable& table, std::string alias);
+  // Cancelling `cancellation` interrupts the engine's planning; a cancelled call changes nothing.
+  std::expected<LazyTable, CoreError> table_from_sql(
+      std::string_view sql_text, const std::optional<support::CancellationToken>& cancellation = std::nullopt);
+  std::expected<LazyTable, CoreError> register_derived_alias(
+      const LazyTable& table, std::string alias,
+      const std::optional<support::CancellationToken>& cancellation = std::nullopt);
   std::expected<std::vector<derived::LineageEntry>, CoreError> resolve_table_lineage(const LazyTable& table) const;
   std::expected<derived::UsedSources, CoreError> used_sources(const LazyTable& table) const;
 

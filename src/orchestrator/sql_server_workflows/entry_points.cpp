@@ -6,10 +6,21 @@
 
 namespace quorvel::orchestrator {
 
+namespace {
+
+// The call's one cancellation: what a stop of its watch cancels.
+std::function<void()> cancel_of(const support::CancellationToken& token) {
+  return [token] { token.cancel(); };
+}
+
+}  // namespace
+
 std::expected<report::MssqlWriteReport, CoreError> write_to_mssql(const QuorvelRuntime& runtime,
                                                                  const QuorvelSession& session,
-                                                                 OutputRequest request) {
-  return runtime.block_on<report::MssqlWriteReport>(orchestrator::write_to_mssql(session, std::move(request)));
+                                                                 OutputRequest request, const CallWatch& watch) {
+  support::CancellationToken token;
+  return runtime.block_on<report::MssqlWriteReport>(orchestrator::write_to_mssql(session, std::move(request), token),
+                                                    watch, cancel_of(token));
 }
 
 std::expected<report::DryRunOutputReport, CoreError> dry_run_to_mssql(const QuorvelRuntime&,
@@ -22,8 +33,11 @@ std::expected<report::DryRunOutputReport, CoreError> dry_run_to_mssql(const Quor
 
 std::expected<report::WriteAllReport, CoreError> write_all(const QuorvelRuntime& runtime,
                                                           const QuorvelSession& session,
-                                                          std::vector<OutputRequest> requests, CacheMode cache_mode) {
-  return runtime.block_on<report::WriteAllReport>(orchestrator::write_all(session, std::move(requests), cache_mode));
+                                                          std::vector<OutputRequest> requests, CacheMode cache_mode,
+                                                          const CallWatch& watch) {
+  support::CancellationToken token;
+  return runtime.block_on<report::WriteAllReport>(
+      orchestrator::write_all(session, std::move(requests), cache_mode, token), watch, cancel_of(token));
 }
 
 std::expected<report::DryRunWriteAllReport, CoreError> dry_run_all_to_mssql(const QuorvelRuntime&,
@@ -31,6 +45,30 @@ std::expected<report::DryRunWriteAllReport, CoreError> dry_run_all_to_mssql(cons
                                                                             const std::vector<OutputRequest>& requests) {
   if (auto allowed = QuorvelRuntime::ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
   return orchestrator::dry_run_all_to_mssql(session, requests);
+}
+
+std::expected<LazyTable, CoreError> table_from_sql(const QuorvelRuntime& runtime, QuorvelSession& session,
+                                                   std::string sql, const CallWatch& watch) {
+  support::CancellationToken token;
+  return runtime.block_on_blocking<LazyTable>([&session, &sql, token] { return session.table_from_sql(sql, token); },
+                                              watch, cancel_of(token));
+}
+
+std::expected<LazyTable, CoreError> register_delta_source(const QuorvelRuntime& runtime, QuorvelSession& session,
+                                                          delta::DeltaSourceRequest request, const CallWatch& watch) {
+  support::CancellationToken token;
+  request.cancellation = token;
+  return runtime.block_on_blocking<LazyTable>(
+      [&session, &request] { return session.register_delta_source(std::move(request)); }, watch, cancel_of(token));
+}
+
+std::expected<LazyTable, CoreError> register_derived_alias(const QuorvelRuntime& runtime, QuorvelSession& session,
+                                                           const LazyTable& table, std::string alias,
+                                                           const CallWatch& watch) {
+  support::CancellationToken token;
+  return runtime.block_on_blocking<LazyTable>(
+      [&session, &table, &alias, token] { return session.register_derived_alias(table, std::move(alias), token); },
+      watch, cancel_of(token));
 }
 
 }  // namespace quorvel::orchestrator

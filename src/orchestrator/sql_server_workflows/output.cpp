@@ -111,8 +111,8 @@ std::expected<MssqlOutputPlan, CoreError> plan_output(const QuorvelSession& sess
 
 namespace {
 
-asio::awaitable<std::expected<report::MssqlWriteReport, CoreError>> run_output_workflow(const QuorvelSession& session,
-                                                                                       OutputRequest request) {
+asio::awaitable<std::expected<report::MssqlWriteReport, CoreError>> run_output_workflow(
+    const QuorvelSession& session, OutputRequest request, std::optional<support::CancellationToken> cancellation) {
   if (request.run_mode != RunMode::Execute) {
     co_return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{std::string(kWriteRequiresExecute)}));
   }
@@ -129,22 +129,22 @@ asio::awaitable<std::expected<report::MssqlWriteReport, CoreError>> run_output_w
   const auto& options = session.options();
   auto report = co_await sql_server::write_batch_stream_to_mssql(
       *schema, plan->target, plan->target_plan.schema.schema_policy_options, options.writer_settings,
-      std::move(*stream), options.validation_options.target_validation_mode);
+      std::move(*stream), options.validation_options.target_validation_mode, std::move(cancellation));
   if (!report) co_return std::unexpected(std::move(report.error()));
   co_return ensure_validation_phase_timing(std::move(*report)).prepend_phase_timings(std::move(planning_timings));
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<report::MssqlWriteReport, CoreError>> write_to_mssql(const QuorvelSession& session,
-                                                                                  OutputRequest request) {
+asio::awaitable<std::expected<report::MssqlWriteReport, CoreError>> write_to_mssql(
+    const QuorvelSession& session, OutputRequest request, std::optional<support::CancellationToken> cancellation) {
   if (request.run_mode != RunMode::Execute) {
     co_return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{std::string(kWriteRequiresExecute)}));
   }
   const auto target = request_target(request);
   auto span = observability::emit_output_span(request.output_name, target, request.load_mode);
   observability::emit_output_started(request.output_name, target, request.load_mode, span);
-  auto result = co_await run_output_workflow(session, request);
+  auto result = co_await run_output_workflow(session, request, std::move(cancellation));
   if (result) {
     observability::emit_output_completed(result->output_name, result->target_table, result->load_mode, span);
   } else {

@@ -3,6 +3,7 @@
 // engine, stream it into the SQL Server sink) and the dry run (the plan as a report).
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 #include "report/phase_timing.hpp"
 #include "report/sql_server/write.hpp"
 #include "sql_server/planning/schema/target_lifecycle_plan.hpp"
+#include "support/cancellation.hpp"
 
 namespace arrow {
 class Schema;
@@ -40,9 +42,11 @@ std::expected<std::shared_ptr<const arrow::Schema>, CoreError> registered_table_
                                                                                       const LazyTable& table);
 
 // Execute mode only; runs on the session's runtime. The sink's report with the planning timings in
-// front, or the workflow's error unchanged (a write-phase failure keeps the sink's report).
-asio::awaitable<std::expected<report::MssqlWriteReport, CoreError>> write_to_mssql(const QuorvelSession& session,
-                                                                                  OutputRequest request);
+// front, or the workflow's error unchanged (a write-phase failure keeps the sink's report). A
+// cancelled write fails in the phase it was in, after its load mode's cleanup (the sink's).
+asio::awaitable<std::expected<report::MssqlWriteReport, CoreError>> write_to_mssql(
+    const QuorvelSession& session, OutputRequest request,
+    std::optional<support::CancellationToken> cancellation = std::nullopt);
 
 // Synchronous, on the calling thread; the run mode is the caller's to check.
 std::expected<report::DryRunOutputReport, CoreError> dry_run_output(const QuorvelSession& session,

@@ -1,8 +1,8 @@
 #include "query_engine/catalog/registration.hpp"
 
 #include "observability/telemetry/events.hpp"
-#include "orchestrator/session/registry/names.hpp"
 #include "query_engine/catalog/provider.hpp"
+#include "report/source_names.hpp"
 #include "support/redaction.hpp"
 
 namespace quorvel::query_engine {
@@ -21,7 +21,7 @@ std::expected<std::vector<DeltaTableRegistration>, CoreError> register_delta_tab
   std::vector<std::string> names;
   names.reserve(requests.size());
   for (const auto& request : requests) names.push_back(request.loaded_source.source_name);
-  if (auto valid = orchestrator::validate_source_names(names); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = report::validate_source_names(names); !valid) return std::unexpected(std::move(valid.error()));
 
   std::vector<std::shared_ptr<const DeltaTableProvider>> providers;
   providers.reserve(requests.size());
@@ -38,7 +38,7 @@ std::expected<std::vector<DeltaTableRegistration>, CoreError> register_delta_tab
   if (catalog_name && schema_name) existing = catalog.table_names(*catalog_name, *schema_name);
   for (const auto& provider : providers) {
     for (const auto& table : existing) {
-      if (orchestrator::names_equal(provider->source_name(), table)) {
+      if (report::names_equal(provider->source_name(), table)) {
         return std::unexpected(CoreError(CoreError::DataFusionRegistration{
             provider->source_name(), provider->table_uri(), "table already exists: " + table}));
       }

@@ -5,8 +5,8 @@
 #include <duckdb/function/table/arrow.hpp>
 #include <duckdb/storage/statistics/node_statistics.hpp>
 
-#include "orchestrator/session/registry/names.hpp"
 #include "query_engine/catalog/scan_function.hpp"
+#include "report/source_names.hpp"
 
 namespace quorvel::query_engine {
 
@@ -31,7 +31,7 @@ std::shared_ptr<const DeltaTableProvider> ProviderRegistry::find(std::uint64_t i
 std::optional<std::uint64_t> ProviderRegistry::id_of(std::string_view name) const {
   std::lock_guard lock(mutex_);
   for (const auto& [id, entry] : by_id_) {
-    if (orchestrator::names_equal(entry.first, name)) return id;
+    if (report::names_equal(entry.first, name)) return id;
   }
   return std::nullopt;
 }

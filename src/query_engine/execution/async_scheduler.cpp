@@ -7,8 +7,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace quorvel::query_engine {
 namespace {
@@ -18,6 +20,9 @@ using OpenResult = std::expected<NativeFileStream, report::CoreError>;
 // The result of one file open, waited for in scheduling order.
 class OpenSlot {
  public:
+  explicit OpenSlot(std::string file) : path(std::move(file)) {}
+  const std::string path;
+
   void set(OpenResult r) {
     std::optional<Completion<>> waiter;
     {
@@ -54,10 +59,24 @@ class OpenSlot {
   std::optional<Completion<>> waiter_;
 };
 
+ScanIdentity scan_of(const NativeFileReadRequest& request) {
+  const auto& c = *request.context;
+  return ScanIdentity{c.source_name, c.table_uri, c.snapshot_version};
+}
+
+// Detached: whatever happens, the slot gets a result (an exception becomes the file's error), or
+// the partition would wait for it forever.
 asio::awaitable<void> open_into_slot(std::shared_ptr<const NativeFileReadRequest> request, FileTask task, ReadPermits permits,
                                      std::shared_ptr<OpenSlot> slot, TaskTracker::Guard guard) {
-  auto result = co_await native_async_read_file(std::move(request), std::move(task), std::move(permits));
-  slot->set(std::move(result));
+  const std::string path = task.path;
+  std::exception_ptr failure;
+  try {
+    auto result = co_await native_async_read_file(request, std::move(task), std::move(permits));
+    slot->set(std::move(result));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) slot->set(std::unexpected(escaped_error(scan_of(*request), path, report::FileReadPhase::ParquetReadSetup, failure)));
   (void)guard;
 }
 
@@ -102,6 +121,8 @@ class PartitionRun {
       }
       auto slot = std::move(in_flight_.front());
       in_flight_.pop_front();
+      current_path_ = slot->path;
+      draining_ = false;
       co_await slot->async_wait(asio::use_awaitable);
       auto opened = slot->take();
       if (!opened) {
@@ -110,6 +131,7 @@ class PartitionRun {
         co_return;
       }
       NativeFileStream current = std::move(*opened);
+      draining_ = true;
       account_deletion_vector(current, m);
       while (true) {
         if (stopped()) co_return;
@@ -123,6 +145,7 @@ class PartitionRun {
         }
         if (!*item) {
           m.files_completed.add(1);
+          current_path_.clear();
           break;
         }
         const auto rows = delivered_rows(***item, *a_.request->handles.logical_schema);
@@ -169,7 +192,7 @@ class PartitionRun {
   SemaphorePermit try_partition_permit() { return a_.limiter->try_acquire_partition(a_.partition); }
 
   void start_open(ReadPermits permits) {
-    auto slot = std::make_shared<OpenSlot>();
+    auto slot = std::make_shared<OpenSlot>(kept_->path);
     in_flight_.push_back(slot);
     FileTask task = std::move(*kept_);
     kept_.reset();
@@ -179,8 +202,16 @@ class PartitionRun {
 
  public:
   asio::any_io_executor executor_;
+  // The file being opened or drained ("<table-root>" between files) and whether it is draining,
+  // for an exception that escapes the run.
+  std::string failing_path() const { return current_path_.empty() ? std::string("<table-root>") : current_path_; }
+  report::FileReadPhase failing_phase() const {
+    return draining_ ? report::FileReadPhase::ParquetBatchRead : report::FileReadPhase::ParquetReadSetup;
+  }
 
  private:
+  std::string current_path_;
+  bool draining_ = false;
   NativePartitionArgs& a_;
   std::vector<FileTask>::iterator pending_;
   std::optional<FileTask> kept_;
@@ -190,10 +221,31 @@ class PartitionRun {
 }  // namespace
 
 asio::awaitable<void> run_native_async_partition(NativePartitionArgs args) {
+  // An exception out of the run (a reader throwing on a damaged file) fails the partition with an
+  // error naming the file; the channel is finished in every case, or the consumer would wait forever.
+  std::exception_ptr failure;
+  std::string path;
+  report::FileReadPhase phase = report::FileReadPhase::ParquetReadSetup;
   {
     PartitionRun run(args);
-    run.executor_ = co_await asio::this_coro::executor;
-    co_await run.run();
+    try {
+      run.executor_ = co_await asio::this_coro::executor;
+      co_await run.run();
+    } catch (...) {
+      failure = std::current_exception();
+      path = run.failing_path();
+      phase = run.failing_phase();
+    }
+  }
+  if (failure) {
+    try {
+      if (!args.sender->closed()) {
+        co_await args.sender->async_send(std::unexpected(escaped_error(scan_of(*args.request), path, phase, failure)),
+                                         asio::use_awaitable);
+      }
+    } catch (...) {
+      // Out of memory even for the error: finishing the channel still releases the consumer.
+    }
   }
   args.sender->finish();
 }

@@ -148,12 +148,12 @@ void DeltaScanExecution::shutdown() {
   tracker_->wait_idle();
 }
 
-std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::execute(std::uint64_t partition,
+std::expected<std::unique_ptr<PartitionStream>, ExecuteError> DeltaScanExecution::execute(std::uint64_t partition,
                                                                                        std::uint64_t batch_size) {
   const std::uint64_t count = partition_count();
   if (partition >= count) {
-    return std::unexpected(CoreError(CoreError::Config{"Delta scan execution partition " + std::to_string(partition) +
-                                                       " is out of range for " + std::to_string(count) + " planned partitions"}));
+    return std::unexpected(ExecuteError::execution("Delta scan execution partition " + std::to_string(partition) +
+                                                   " is out of range for " + std::to_string(count) + " planned partitions"));
   }
   {
     std::lock_guard lock(mutex_);
@@ -175,8 +175,8 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
   const bool exact = spec_.exact_physical_predicate && handles.physical_predicate != nullptr;
   const bool filter_rows = exact && safe_to_filter_rows(*handles.physical_predicate, *handles.physical_schema);
   if (has_dv && kernel && exact) {
-    return std::unexpected(CoreError(CoreError::Config{
-        "Delta scan cannot drop an exact physical predicate for deletion-vector file tasks on a backend without original row-index accounting"}));
+    return std::unexpected(ExecuteError::execution(
+        "Delta scan cannot drop an exact physical predicate for deletion-vector file tasks on a backend without original row-index accounting"));
   }
   if (has_dv && kernel) {
     handles.physical_predicate = nullptr;
@@ -212,7 +212,7 @@ std::expected<std::unique_ptr<PartitionStream>, CoreError> DeltaScanExecution::e
   auto context = NativeAsyncReaderContext::create(id.source_name, id.table_uri, spec_.storage_options, id.snapshot_version);
   if (!context) return std::unexpected(std::move(context.error()));
   auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles), runtime_.decode,
-                                                                                spec_.deliver_row_masks});
+                                                                                runtime_.blocking, spec_.deliver_row_masks});
   if (auto ok = async_limiter_->check_partition(partition); !ok) return std::unexpected(std::move(ok.error()));
   {
     std::lock_guard lock(mutex_);

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "query_engine/execution/async_primitives.hpp"
@@ -92,6 +93,22 @@ struct DeltaScanSpec {
   static delta::ScanStateHandles handles_of(const delta::kernel::Scan& scan);
 };
 
+// Why execute refused a partition: the scan's own error, or the engine's execution error for a
+// call the scan node rejects outright (a message only; the engine shows it as its own error).
+class ExecuteError {
+ public:
+  ExecuteError(report::CoreError error) : value_(std::move(error)) {}
+  static ExecuteError execution(std::string message) { return ExecuteError(std::move(message)); }
+
+  const report::CoreError* core_error() const noexcept { return std::get_if<report::CoreError>(&value_); }
+  const std::string* execution_message() const noexcept { return std::get_if<std::string>(&value_); }
+  std::string display() const { return core_error() ? core_error()->display() : *execution_message(); }
+
+ private:
+  explicit ExecuteError(std::string message) : value_(std::move(message)) {}
+  std::variant<report::CoreError, std::string> value_;
+};
+
 class PartitionStream {
  public:
   PartitionStream(std::shared_ptr<ScanChannel> channel, std::shared_ptr<StopState> stop,
@@ -129,7 +146,9 @@ class DeltaScanExecution {
   // Prepares the partition's task, which starts at the stream's first next(). `batch_size`: the
   // consumer's batch size (rows per batch; see max_read_batch_rows). A partition without files
   // yields an empty stream at once. Fails after shutdown().
-  std::expected<std::unique_ptr<PartitionStream>, report::CoreError> execute(std::uint64_t partition, std::uint64_t batch_size);
+  // An index beyond the partitions, and deletion-vector files with an exact physical predicate on
+  // the library reader, are the engine's execution errors; the rest are the scan's errors.
+  std::expected<std::unique_ptr<PartitionStream>, ExecuteError> execute(std::uint64_t partition, std::uint64_t batch_size);
 
   // Stops every partition task and waits until none is left.
   void shutdown();

@@ -15,6 +15,7 @@
 
 #include "query_engine/execution/arrow_future.hpp"
 #include "query_engine/execution/file_reader.hpp"
+#include "query_engine/execution/offload.hpp"
 #include "query_engine/execution/row_group_decoder.hpp"
 #include "query_engine/execution/row_group_skipping.hpp"
 #include "table_formats/delta/kernel/memory_pool.hpp"
@@ -353,6 +354,17 @@ std::expected<NativeProjectionPlan, std::string> plan_native_projection(const st
   return plan;
 }
 
+namespace {
+
+// A step that waits on storage runs where the request says, never on the awaiting worker.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> blocking_step(const NativeFileReadRequest& request, F step) {
+  if (!request.blocking) co_return step();
+  co_return co_await run_blocking_on(request.blocking, std::move(step));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_file(std::shared_ptr<const NativeFileReadRequest> request,
                                                                                    FileTask task, ReadPermits permits) {
   request->metrics->files_started.add(1);
@@ -373,7 +385,7 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   if (!key) co_return p.fail(FileReadPhase::FilePathResolution, key.error().message);
   if (!p.task.size_bytes) co_return p.fail(FileReadPhase::FileMetadataConversion, "file size is required for native async Parquet reads");
 
-  auto file = ctx.store->open(*key);
+  auto file = co_await blocking_step(*request, [&] { return ctx.store->open(*key); });
   if (!file) co_return p.fail(FileReadPhase::ParquetReadSetup, file.error().message);
   arrow::Future<std::unique_ptr<parquet::ParquetFileReader>> opening;
   try {
@@ -441,7 +453,9 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   }
   p.row_groups = std::move(row_groups);
   p.leaves = std::move(leaves);
-  auto selection = delta::load_deletion_vector_selection(*ctx.deletion_vectors, p.task.path, p.task.deletion_vector);
+  auto selection = co_await blocking_step(*request, [&] {
+    return delta::load_deletion_vector_selection(*ctx.deletion_vectors, p.task.path, p.task.deletion_vector);
+  });
   if (!selection) co_return std::unexpected(std::move(selection.error()));
   p.selection = std::move(*selection);
   p.loaded = p.selection.has_value();

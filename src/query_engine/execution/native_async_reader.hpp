@@ -5,6 +5,7 @@
 // yields batches of the scan's logical schema with deleted rows removed. Original row positions come
 // from the row groups' first-row offsets (the Parquet reader has no row-number column), so deletion
 // vectors are applied by original row index.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -62,6 +63,9 @@ struct NativeFileReadRequest {
   std::shared_ptr<DeltaScanMetrics> metrics;
   delta::ScanStateHandles handles;
   std::shared_ptr<arrow::internal::Executor> decode_pool = nullptr;  // none: Arrow's CPU pool
+  // Where a file is opened (a HEAD request on S3) and its deletion vector read, off the runtime's
+  // workers; none: on the partition task itself.
+  asio::any_io_executor blocking = {};
   // Rows an exact predicate rejects or a deletion vector deletes stay in the batches, marked in a keep
   // column (with_keep_column), for a consumer that drops them as it converts them.
   bool deliver_masks = false;

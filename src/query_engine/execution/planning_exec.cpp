@@ -217,22 +217,49 @@ std::optional<std::uint64_t> DeltaScanPlanningExec::claim_partition() noexcept {
   return index;
 }
 
-std::expected<std::unique_ptr<PartitionStream>, report::CoreError> DeltaScanPlanningExec::execute(std::uint64_t partition,
-                                                                                                std::uint64_t batch_size) {
+std::expected<std::unique_ptr<PartitionStream>, ExecuteError> DeltaScanPlanningExec::execute(std::uint64_t partition,
+                                                                                           std::uint64_t batch_size) {
   return execution_->execute(partition, batch_size);
 }
 
-std::string DeltaScanPlanningExec::display() const {
-  std::string projection = "None";
-  if (state_.scan_projection) {
-    projection = "Some([";
-    for (std::size_t i = 0; i < state_.scan_projection->size(); ++i) {
-      projection += (i ? ", " : "") + std::to_string((*state_.scan_projection)[i]);
-    }
-    projection += "])";
+namespace {
+
+// "None", or "Some([0, 2])".
+std::string projection_text(const std::optional<std::vector<std::uint64_t>>& projection) {
+  if (!projection) return "None";
+  std::string out = "Some([";
+  for (std::size_t i = 0; i < projection->size(); ++i) out += (i ? ", " : "") + std::to_string((*projection)[i]);
+  return out + "])";
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
+  return out + '"';
+}
+
+}  // namespace
+
+std::string DeltaScanPlanningExec::display() const {
   return std::format("DeltaScanPlanningExec: source={}, snapshot_version={}, projection={}, partitions={}",
-                     state_.source_name, state_.snapshot_version, projection, partition_count());
+                     state_.source_name, state_.snapshot_version, projection_text(state_.scan_projection), partition_count());
+}
+
+std::string DeltaScanPlanningExec::debug_string() const {
+  return planning_exec_debug_string(state_, target_, partition_count(), options_, dynamic_filter_count_);
+}
+
+std::string planning_exec_debug_string(const DeltaScanState& state, const PartitionTarget& target, std::uint64_t partition_count,
+                                       const DeltaProviderScanExecutionOptions& options, std::uint64_t dynamic_filter_count) {
+  return std::format(
+      "DeltaScanPlanningExec {{ source_name: {}, snapshot_version: {}, scan_projection: {}, partition_target: {}, "
+      "partition_target_source: {}, partition_count: {}, execution_options: {}, pushed_filter_count: {}, "
+      "dynamic_filter_count: {} }}",
+      debug_quoted(state.source_name), state.snapshot_version, projection_text(state.scan_projection), target.chosen_partitions,
+      debug_name(target.source), partition_count, debug_string(options), state.pushed_filter_count, dynamic_filter_count);
 }
 
 DeltaScanLocalState::DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node,
@@ -249,7 +276,10 @@ bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPl
       auto partition = node.claim_partition();
       if (!partition) return false;
       auto stream = node.execute(*partition, output_batch_size_);
-      if (!stream) raise_scan_error(context, stream.error());
+      if (!stream) {
+        if (const auto* message = stream.error().execution_message()) throw duckdb::ExecutorException(*message);
+        raise_scan_error(context, *stream.error().core_error());
+      }
       stream_ = std::move(*stream);
     }
     auto item = stream_->next();

@@ -95,13 +95,15 @@ class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
   std::shared_ptr<const DeltaScanMetrics> metrics() const noexcept { return execution_->metrics(); }
   // "DeltaScanPlanningExec: source=…, snapshot_version=…, projection=…, partitions=…"
   std::string display() const;
+  // "DeltaScanPlanningExec { source_name: "…", snapshot_version: …, scan_projection: …, partition_target: …,
+  // partition_target_source: …, partition_count: …, execution_options: …, pushed_filter_count: …, dynamic_filter_count: … }"
+  std::string debug_string() const;
 
   // The next unclaimed partition, or none when all are claimed.
   std::optional<std::uint64_t> claim_partition() noexcept;
   // A batch index for the next batch any thread loads: increasing per thread and unique in the scan.
   std::uint64_t next_batch_index() noexcept { return next_batch_index_.fetch_add(1, std::memory_order_relaxed); }
-  std::expected<std::unique_ptr<PartitionStream>, report::CoreError> execute(std::uint64_t partition,
-                                                                            std::uint64_t batch_size);
+  std::expected<std::unique_ptr<PartitionStream>, ExecuteError> execute(std::uint64_t partition, std::uint64_t batch_size);
 
   const std::vector<duckdb::idx_t>& projection_ids() const noexcept { return projection_ids_; }
   // The scan's output columns: a delivered batch with one more carries its keep column last.
@@ -126,6 +128,10 @@ class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
   std::atomic<std::uint64_t> next_partition_{0};
   std::atomic<std::uint64_t> next_batch_index_{0};
 };
+
+// The scan node's debug rendering from its parts.
+std::string planning_exec_debug_string(const DeltaScanState& state, const PartitionTarget& target, std::uint64_t partition_count,
+                                       const DeltaProviderScanExecutionOptions& options, std::uint64_t dynamic_filter_count);
 
 // One DuckDB thread's side of a scan: the partition it drains and the batch it is converting.
 class DeltaScanLocalState final : public duckdb::LocalTableFunctionState {

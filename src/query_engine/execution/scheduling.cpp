@@ -76,7 +76,8 @@ namespace {
 
 bool stopped(const KernelPartitionArgs& a) { return (a.stop && a.stop->is_stopped()) || a.sender->closed(); }
 
-void run_files(KernelPartitionArgs& a) {
+// `reading`: the file being read while the task runs, for an error that escapes the reader.
+void run_files(KernelPartitionArgs& a, const FileTask*& reading) {
   auto& m = *a.metrics;
   m.scan_partitions_started.add(1);
   for (const auto& task : a.tasks) {
@@ -89,6 +90,7 @@ void run_files(KernelPartitionArgs& a) {
       account_failed_file(error, m);
       a.sender->send_blocking(std::unexpected(std::move(error)));
     };
+    reading = &task;
     auto file = a.reader->open_file_task(task, a.handles, a.batch_rows, a.deliver_masks);
     if (!file) return fail(std::move(file.error()));
     // Every batch of a file with a deletion vector is masked by it.
@@ -110,14 +112,51 @@ void run_files(KernelPartitionArgs& a) {
       m.rows_produced.add(rows);
     }
     m.files_completed.add(1);
+    reading = nullptr;
   }
   m.scan_partitions_completed.add(1);
 }
 
 }  // namespace
 
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return std::string("unexpected failure: ") + e.what();
+  } catch (...) {
+    return "unexpected failure of an unknown kind";
+  }
+}
+
+report::CoreError escaped_error(const ScanIdentity& scan, std::string path, report::FileReadPhase phase, std::exception_ptr error) {
+  return report::delta_scan_file_read_error(report::ScanFileContext{scan.source_name, scan.table_uri, scan.snapshot_version,
+                                                                    std::move(path), phase},
+                                            report::ErrorSource(exception_text(std::move(error))));
+}
+
 void run_kernel_partition_blocking(KernelPartitionArgs args) {
-  run_files(args);
+  // Whatever the reader throws fails the partition with an error naming the file; nothing leaves
+  // this job (on the blocking pool an escaping exception would end the process).
+  const FileTask* reading = nullptr;
+  std::exception_ptr failure;
+  try {
+    run_files(args, reading);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      const FileTask& any = reading ? *reading : args.tasks.front();
+      const ScanIdentity scan{any.source_name, any.table_uri, any.snapshot_version};
+      if (!stopped(args)) {
+        args.sender->send_blocking(std::unexpected(
+            escaped_error(scan, reading ? reading->path : "<table-root>", report::FileReadPhase::ParquetBatchRead, failure)));
+      }
+    } catch (...) {
+      // Out of memory even for the error: the channel's end below still releases the consumer.
+    }
+  }
   args.sender->finish();
 }
 

@@ -4,10 +4,12 @@
 // partition task (blocking: it runs on the blocking pool).
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "query_engine/execution/async_primitives.hpp"
@@ -83,7 +85,13 @@ struct KernelPartitionArgs {
   bool deliver_masks = false;    // see DeltaScanSpec::deliver_row_masks
 };
 
-// Reads the partition's files one after another and sends their batches; ends the channel.
+// Reads the partition's files one after another and sends their batches; ends the channel. An
+// exception from the reader fails the partition with a file-read error naming the file.
 void run_kernel_partition_blocking(KernelPartitionArgs args);
+
+// A file-read error for an exception that escaped a reader ("unexpected failure: <what>"), naming
+// the file (or "<table-root>") and the scan.
+std::string exception_text(std::exception_ptr error);
+report::CoreError escaped_error(const ScanIdentity& scan, std::string path, report::FileReadPhase phase, std::exception_ptr error);
 
 }  // namespace quorvel::query_engine

@@ -17,6 +17,9 @@ class RecordBatchStream {
   virtual ~RecordBatchStream() = default;
   // The next batch, nullptr at the end of the stream, or the engine's error.
   virtual asio::awaitable<std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError>> next() = 0;
+  // Stops the producer and releases whatever it holds; a pending or later next() ends with an error.
+  // Callable from any thread, more than once.
+  virtual void cancel() {}
 };
 
 using RecordBatchStreamPtr = std::unique_ptr<RecordBatchStream>;

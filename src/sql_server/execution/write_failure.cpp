@@ -34,15 +34,21 @@ CleanupStatus cleanup_not_run_status(report::LoadMode mode) noexcept {
   return mode == report::LoadMode::AppendExisting ? CleanupStatus::NotApplicable : CleanupStatus::NotAttempted;
 }
 
-CoreError write_phase_failure(MssqlWritePhase phase, MssqlWriteReport report, std::string message) {
+CoreError write_phase_failure(MssqlWritePhase phase, MssqlWriteReport report, std::string message,
+                              std::optional<report::ErrorSource> cause) {
   MssqlWriteFailureContext context{phase, std::move(report), {}, std::nullopt};
-  return CoreError::write_phase(std::move(context), std::move(message));
+  return CoreError::write_phase(std::move(context), std::move(message), std::move(cause));
 }
 
 CoreError write_phase_failure(const SqlTargetPlan& plan, MssqlWritePhase phase, MssqlWriteProgress progress,
-                              std::string message) {
+                              std::string message, std::optional<report::ErrorSource> cause) {
   return write_phase_failure(phase, report::new_write_report(report_identity(plan), std::move(progress)),
-                             std::move(message));
+                             std::move(message), std::move(cause));
+}
+
+CoreError write_phase_failure(const SqlTargetPlan& plan, MssqlWritePhase phase, MssqlWriteProgress progress,
+                              const arrow_mssql::MssqlWriteError& error) {
+  return write_phase_failure(plan, phase, std::move(progress), error.display(), report::to_error_source(error));
 }
 
 namespace {
@@ -53,7 +59,7 @@ CoreError with_context_change(CoreError error, F&& change) {
   if (const auto* wp = error.get_if<CoreError::MssqlWritePhase>()) {
     MssqlWriteFailureContext context = *wp->context;
     change(context);
-    return CoreError::write_phase(std::move(context), wp->message);
+    return CoreError::write_phase(std::move(context), wp->message, wp->cause);
   }
   if (const auto* bs = error.get_if<CoreError::MssqlBatchSchemaValidation>()) {
     MssqlWriteFailureContext context = *bs->context;

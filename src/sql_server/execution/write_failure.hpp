@@ -1,8 +1,10 @@
 #pragma once
 // Builders of write reports and write-phase failures shared by the sink's phases.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "arrow_mssql/error.hpp"
 #include "report/core_error.hpp"
 #include "report/sql_server/write.hpp"
 #include "sql_server/planning/schema/target_lifecycle_plan.hpp"
@@ -19,11 +21,15 @@ MssqlWriteProgress nothing_written_progress(bool partial_write_possible, Cleanup
 // not_applicable for append_existing (nothing is ever created), else not_attempted.
 CleanupStatus cleanup_not_run_status(report::LoadMode mode) noexcept;
 
-// CoreError::MssqlWritePhase with a fresh report and the given message.
+// CoreError::MssqlWritePhase with a fresh report, the given message and the cause beneath it.
 CoreError write_phase_failure(const SqlTargetPlan& plan, MssqlWritePhase phase, MssqlWriteProgress progress,
-                              std::string message);
+                              std::string message, std::optional<report::ErrorSource> cause = std::nullopt);
 // The same around an existing report.
-CoreError write_phase_failure(MssqlWritePhase phase, MssqlWriteReport report, std::string message);
+CoreError write_phase_failure(MssqlWritePhase phase, MssqlWriteReport report, std::string message,
+                              std::optional<report::ErrorSource> cause = std::nullopt);
+// The message is the writer error's display text; the error itself is the cause.
+CoreError write_phase_failure(const SqlTargetPlan& plan, MssqlWritePhase phase, MssqlWriteProgress progress,
+                              const arrow_mssql::MssqlWriteError& error);
 
 // Timings put ahead of / after those of a failure context's report; other errors pass unchanged.
 CoreError prepend_failure_timings(CoreError error, std::vector<PhaseTimingReport> timings);

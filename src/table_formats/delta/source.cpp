@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "observability/telemetry/events.hpp"
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "support/redaction.hpp"
+#include "support/unicode_space.hpp"
 
 namespace quorvel::delta {
 namespace {
@@ -62,8 +63,7 @@ std::string snapshot_failure_reason(std::string_view cause, bool hint) {
 }
 
 std::expected<std::string, CoreError> normalize_table_location(std::string_view location) {
-  const auto is_space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); };
-  if (std::all_of(location.begin(), location.end(), is_space)) {
+  if (support::is_blank(location)) {
     return std::unexpected(CoreError(CoreError::InvalidSourceUri{"table location must not be empty"}));
   }
   auto url = kernel::parse_table_location(location);
@@ -80,7 +80,7 @@ std::expected<LoadedDeltaSource, CoreError> load_delta_source(DeltaSourceRequest
 std::expected<LoadedDeltaSource, CoreError> load_delta_source(
     DeltaSourceRequest request, const std::vector<std::pair<std::string, std::string>>& environment) {
   const std::string names[] = {request.source_name};
-  if (auto valid = orchestrator::validate_source_names(names); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = report::validate_source_names(names); !valid) return std::unexpected(std::move(valid.error()));
 
   if (derive_s3_auth_mode(request.source_uri, request.storage_options)) {
     request.storage_options = merge_s3_environment(request.storage_options, environment);
@@ -100,7 +100,7 @@ std::expected<LoadedDeltaSource, CoreError> load_delta_source(
   auto url = kernel::parse_table_location(*table_uri);
   if (!url) return fail(CoreError::InvalidSourceUri{"normalized table URI could not be parsed"});
 
-  auto store = kernel::make_object_store(*url, request.storage_options);
+  auto store = kernel::make_object_store(*url, request.storage_options, request.cancellation);
   if (!store) return fail(CoreError::DeltaSourceEngine{"object store engine could not be constructed"});
 
   auto engine = std::make_shared<const kernel::Engine>(kernel::Engine{*url, std::move(*store)});

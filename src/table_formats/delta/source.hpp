@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "report/core_error.hpp"
+#include "support/cancellation.hpp"
 #include "table_formats/delta/kernel/snapshot.hpp"
 #include "table_formats/delta/s3_options.hpp"
 
@@ -25,6 +26,8 @@ struct DeltaSourceRequest {
   std::string source_name;
   std::string source_uri;
   StorageOptions storage_options;
+  // Once cancelled, the store's request in flight ends and the load fails.
+  std::optional<support::CancellationToken> cancellation = std::nullopt;
 
   DeltaSourceRequest with_storage_options(StorageOptions options) && {
     storage_options = std::move(options);

@@ -16,9 +16,29 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-std::string faulty_at(std::size_t index) {
-    return std::format("Connection string: malformed text starting at index {}.",
-                       index);
+std::string refused(std::string_view rule) { return std::format("Connection string: {}", rule); }
+
+std::string refused_key(std::string_view key, std::string_view rule) {
+    return std::format("Connection string: key `{}`: {}", key, rule);
+}
+
+// Reads a value enclosed by `open`..`close` (a doubled `close` inside stands for one) from text[i],
+// which is `open`; i ends after the closing character. False when it never closes.
+bool read_enclosed(std::string_view text, std::size_t& i, char close, std::string& value) {
+    ++i;
+    while (i < text.size()) {
+        if (text[i] == close) {
+            if (i + 1 < text.size() && text[i + 1] == close) {
+                value += close;
+                i += 2;
+                continue;
+            }
+            ++i;
+            return true;
+        }
+        value += text[i++];
+    }
+    return false;
 }
 
 }  // namespace
@@ -26,11 +46,13 @@ std::string faulty_at(std::size_t index) {
 std::expected<AdoPairs, std::string> parse_ado_pairs(std::string_view text) {
     AdoPairs pairs;
     std::size_t i = 0;
+    std::size_t pair = 0;
     const std::size_t n = text.size();
     while (i < n) {
-        const std::size_t start = i;
         while (i < n && (is_blank(text[i]) || text[i] == ';')) ++i;
         if (i >= n) break;
+        ++pair;
+        const std::size_t start = i;
         // Key: up to a single '='; "==" is a literal '=' inside the key.
         std::string key;
         bool found_eq = false;
@@ -49,31 +71,25 @@ std::expected<AdoPairs, std::string> parse_ado_pairs(std::string_view text) {
             key += text[i++];
         }
         key = trim(key);
-        if (!found_eq || key.empty()) return std::unexpected(faulty_at(start));
+        // Without '=' the text read may be part of a value: it is never named.
+        if (!found_eq) return std::unexpected(refused(std::format("pair {} (at index {}) has no '='", pair, start)));
+        if (key.empty()) return std::unexpected(refused(std::format("pair {} (at index {}) has no key", pair, start)));
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
         while (i < n && is_blank(text[i])) ++i;
         std::string value;
-        if (i < n && (text[i] == '"' || text[i] == '\'')) {
-            const char quote = text[i];
-            const std::size_t open = i++;
-            bool closed = false;
-            while (i < n) {
-                if (text[i] == quote) {
-                    if (i + 1 < n && text[i + 1] == quote) {
-                        value += quote;
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                value += text[i++];
+        if (i < n && (text[i] == '"' || text[i] == '\'' || text[i] == '{')) {
+            const char open = text[i];
+            const bool braced = open == '{';
+            if (!read_enclosed(text, i, braced ? '}' : open, value)) {
+                return std::unexpected(refused_key(key, braced ? "braced value is not closed by '}'"
+                                                               : "quoted value is not closed by its quote"));
             }
-            if (!closed) return std::unexpected(faulty_at(open));
             while (i < n && is_blank(text[i])) ++i;
-            if (i < n && text[i] != ';') return std::unexpected(faulty_at(i));
+            if (i < n && text[i] != ';') {
+                return std::unexpected(refused_key(key, braced ? "text follows the closing '}' of the value"
+                                                               : "text follows the closing quote of the value"));
+            }
         } else {
             const std::size_t vstart = i;
             while (i < n && text[i] != ';') ++i;

@@ -1,8 +1,10 @@
 #pragma once
 // Splitter for ADO.NET-style connection strings: `key=value` pairs separated by ';'.
-// Keys are trimmed, lower-cased, and may contain '=' written as "=="; values are trimmed and
-// may be quoted with '"' or '\'' (a doubled quote inside stands for one). Error messages name
-// positions only, never any part of the text, because values carry passwords.
+// Keys are trimmed, lower-cased, and may contain '=' written as "=="; values are trimmed and may be
+// quoted with '"' or '\'' (a doubled quote inside stands for one), or braced as in ODBC: a value
+// that begins with '{' runs to the matching '}' ("}}" inside stands for one '}') and may hold ';'.
+// An error names the key (when one was read) and the rule the text broke, never any part of a
+// value, because values carry passwords.
 #include <expected>
 #include <map>
 #include <string>

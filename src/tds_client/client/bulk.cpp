@@ -85,6 +85,8 @@ std::size_t BulkLoadRequest::payload_limit() const {
 }
 
 asio::awaitable<Expected> BulkLoadRequest::write_packets() {
+    // Packets go out whole or not at all: a cancel is honoured between appends, never inside one.
+    if (auto ok = connection_->may_start(); !ok) co_return ok;
     const std::size_t limit = payload_limit();
     if (limit == 0) co_return std::unexpected(TdsError::protocol("packet size leaves no room for a payload"));
     if (!direct_packet_) {
@@ -180,6 +182,7 @@ asio::awaitable<Expected> BulkLoadRequest::finish_packets() {
             co_return std::unexpected(h.error());
         if (auto r = co_await connection_->write_direct_packet(buffer_.bytes()); !r) co_return r;
     }
+    connection_->end_bulk_message();
     buffer_.clear();
     stats_.record_packet(final_payload, tds::kHeaderSize, true);
     const auto flush_start = Clock::now();
@@ -248,6 +251,9 @@ asio::awaitable<std::expected<BulkLoadRequest, TdsError>> TdsClient::start_bulk_
     std::vector<std::uint8_t> buffer;
     if (direct_packet) buffer.resize(tds::kHeaderSize, 0);
     if (auto e = tds::encode_col_metadata_token(columns, buffer); !e) co_return std::unexpected(e.error());
+    // From here the server expects the BulkLoad message: until its last packet is written, ending
+    // the load early takes an IGNORE|EOM packet (TdsClient::cancel).
+    conn.begin_bulk_message(packet_id);
     co_return BulkLoadRequest(conn, std::move(columns), direct_packet, packet_id, std::move(buffer),
                               std::move(stats));
 }

@@ -11,6 +11,12 @@ namespace {
 // One PRELOGIN packet carries at most this much of a TLS flight.
 constexpr std::size_t kMaxPreloginChunk = tds::kMaxPacketSize - tds::kHeaderSize;
 
+// With a cancellation token attached, a read waits in slices of this length and looks at the token
+// between them (a read cut short by its slice loses no bytes).
+constexpr std::chrono::milliseconds kCancelSlice{100};
+
+constexpr std::string_view kCancelledText = "the operation was cancelled";
+
 template <class Token>
 auto bounded(std::chrono::milliseconds limit, Token token) {
     return asio::cancel_after(limit, std::move(token));
@@ -27,6 +33,12 @@ std::chrono::milliseconds Channel::wait_limit() const {
         limit = std::min(limit, std::max(left, std::chrono::milliseconds(1)));
     }
     return limit;
+}
+
+TdsError cancelled_error() { return TdsError::io(tds::IoKind::Other, std::string(kCancelledText)); }
+
+bool is_cancelled(const TdsError& error) {
+    return error.kind() == TdsError::Kind::Io && error.io_kind() == tds::IoKind::Other && error.text() == kCancelledText;
 }
 
 TdsError io_error_from(std::error_code ec, bool timed_out) {
@@ -46,11 +58,27 @@ void Channel::close() noexcept {
 }
 
 asio::awaitable<std::expected<std::size_t, TdsError>> Channel::raw_read_some(std::span<std::uint8_t> dest) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest.data(), dest.size()),
-                                                    bounded(wait_limit(), asio::as_tuple(asio::use_awaitable)));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return std::unexpected(io_error_from(ec, false));
-    co_return n;
+    const auto limit = wait_limit();
+    if (!cancellation_) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest.data(), dest.size()),
+                                                        bounded(limit, asio::as_tuple(asio::use_awaitable)));
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return std::unexpected(io_error_from(ec, false));
+        co_return n;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cancellation_->cancelled()) co_return std::unexpected(cancelled_error());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return std::unexpected(io_error_from(asio::error::timed_out, true));
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest.data(), dest.size()),
+                                                        bounded(std::min(left, kCancelSlice),
+                                                                asio::as_tuple(asio::use_awaitable)));
+        if (ec == asio::error::operation_aborted) continue;  // the slice ended: look at the token again
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return std::unexpected(io_error_from(ec, false));
+        co_return n;
+    }
 }
 
 asio::awaitable<std::expected<void, TdsError>> Channel::raw_read_exact(std::span<std::uint8_t> dest) {

@@ -1,7 +1,10 @@
 #pragma once
 // The byte stream under a connection's packet framing: plain TCP, or TLS over TCP. During
 // the handshake the TLS flights travel inside PRELOGIN packets; afterwards records travel bare.
-// Every wait is bounded by the I/O timeout, so a silent server ends in an error, not a hang.
+// Every wait is bounded by the I/O timeout, so a silent server ends in an error, not a hang; with a
+// cancellation token attached, a wait for reply bytes also ends soon after the token is cancelled.
+// Writes never stop half-way (the connection refuses to start a new message instead), so packets and
+// messages stay whole and the request can still be ended as MS-TDS says.
 #include <asio.hpp>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "support/cancellation.hpp"
 #include "tds_client/client/tls.hpp"
 #include "tds_client/tds/error.hpp"
 
@@ -34,6 +38,10 @@ public:
     [[nodiscard]] bool tls_active() const noexcept { return tls_.has_value(); }
 
     void set_io_timeout(std::chrono::milliseconds timeout) { io_timeout_ = timeout; }
+    std::chrono::milliseconds io_timeout() const noexcept { return io_timeout_; }
+    // Observed by every later read (and by the connection before each new message) until detached.
+    void set_cancellation(std::optional<support::CancellationToken> token) { cancellation_ = std::move(token); }
+    [[nodiscard]] bool cancelled() const noexcept { return cancellation_ && cancellation_->cancelled(); }
     // While set, no wait lasts past this instant (the connect timeout).
     void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
     asio::ip::tcp::socket& socket() noexcept { return socket_; }
@@ -51,10 +59,16 @@ private:
     std::chrono::milliseconds io_timeout_;
     std::optional<TlsSession> tls_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::optional<support::CancellationToken> cancellation_;
     std::vector<std::uint8_t> scratch_;
 };
 
 // An I/O error value from an Asio error code, with "timed out" for a cancelled wait.
 TdsError io_error_from(std::error_code ec, bool timed_out);
+
+// The error of an operation that stopped because its cancellation token was cancelled; nothing of it
+// reached the stream (a read may be repeated, a message never started).
+TdsError cancelled_error();
+bool is_cancelled(const TdsError& error);
 
 }  // namespace quorvel::tds_client::client

@@ -304,6 +304,7 @@ asio::awaitable<std::expected<TdsClient, TdsError>> TdsClient::connect(TdsConfig
     telemetry::setup_start(span, requested, fed_auth);
 
     auto connection = std::make_unique<TdsConnection>(Channel(std::move(socket), config.timeouts.io));
+    connection->channel().set_cancellation(config.cancellation);
     if (config.timeouts.connect.count() > 0)
         connection->channel().set_deadline(Clock::now() + config.timeouts.connect);
     // A named instance without a port was reached on the port the Browser gave: name that one.
@@ -358,10 +359,28 @@ asio::awaitable<std::expected<ExecuteResult, TdsError>> TdsClient::execute(std::
 
 asio::awaitable<std::expected<void, TdsError>> TdsClient::cancel() {
     TdsConnection& conn = *connection_;
+    if (conn.broken()) co_return std::unexpected(*conn.broken_by());
+    if (auto bulk = conn.open_bulk_message()) {
+        // The BulkLoad message has whole packets on the wire but no end: IGNORE|EOM ends it, and
+        // the server drops the load and answers with a single DONE.
+        tds::PacketHeader header = tds::PacketHeader::bulk_load(*bulk);
+        header.status = tds::PacketStatus::IgnoreEvent;
+        if (auto r = co_await conn.send_framed_packet(header, {}); !r) co_return r;
+        conn.end_bulk_message();
+        TokenStream tokens(conn);
+        for (;;) {
+            auto token = co_await tokens.next();
+            if (!token) {
+                if (token.error().kind() == TdsError::Kind::Server) break;  // the load's own refusal
+                co_return std::unexpected(token.error());
+            }
+            if (!*token) break;
+        }
+        co_return std::expected<void, TdsError>{};
+    }
+    if (conn.flushed()) co_return std::expected<void, TdsError>{};  // nothing under way
     tds::PacketHeader header{tds::PacketType::AttentionSignal, tds::PacketStatus::EndOfMessage, 0, 0, 0, 0};
-    const bool reply_pending = !conn.flushed();
     if (auto r = co_await conn.send_framed_packet(header, {}); !r) co_return r;
-    if (!reply_pending) conn.expect_reply();
     // The unread rest of the interrupted reply continues from a token boundary in the message
     // buffer; read token by token, message after message, up to the acknowledgement.
     for (;;) {

@@ -45,11 +45,27 @@ public:
     // Both steps without a check.
     asio::awaitable<std::expected<BulkLoadRequest, TdsError>> bulk_insert(std::string_view table, bool direct_packet);
 
-    // Interrupts the request in progress (a reply not read to its end, a stalled reply, or an
-    // unfinished bulk load whose request was dropped): sends ATTENTION and reads everything up to
-    // the server's acknowledgement, a DONE with the attention bit. Rows of an interrupted bulk load
-    // are not committed. Afterwards the connection serves requests again.
+    // Ends what the connection is in the middle of, as MS-TDS 2.2.1.7 says, so that it serves
+    // requests again:
+    // - a BulkLoad message not sent completely (an unfinished bulk load whose request was dropped)
+    //   is ended by a BulkLoad packet with status IGNORE|EOM; the server answers with a DONE, no
+    //   attention acknowledgement, and commits none of its rows;
+    // - a request sent completely whose reply was not read to its end (an unread or stalled reply)
+    //   is interrupted by ATTENTION, and everything up to the acknowledgement (a DONE with the
+    //   attention bit) is read and dropped;
+    // - otherwise nothing is sent.
+    // A broken connection is not touched: the result is its error. Every wait is bounded by the I/O
+    // timeout.
     asio::awaitable<std::expected<void, TdsError>> cancel();
+
+    // Closes the connection at once; nothing is sent or awaited.
+    void close() { connection_->close(); }
+    // Observed by every later wait of this client (see Channel); nullopt detaches it.
+    void set_cancellation(std::optional<support::CancellationToken> token) {
+        connection_->channel().set_cancellation(std::move(token));
+    }
+    // The longest wait for reply bytes or a write ("command timeout"); zero means none.
+    std::chrono::milliseconds command_timeout() const noexcept { return connection_->channel().io_timeout(); }
 
     TdsConnection& connection() noexcept { return *connection_; }
 

@@ -18,11 +18,32 @@ std::string_view trust_mode_name(const TrustConfig& trust) {
 
 namespace {
 
-const std::string* first_of(const AdoPairs& pairs, std::initializer_list<std::string_view> keys) {
+using Refused = std::unexpected<ConfigRefusal>;
+
+struct Found {
+    std::string_view key;
+    const std::string* value = nullptr;
+    explicit operator bool() const { return value != nullptr; }
+};
+
+Found first_of(const AdoPairs& pairs, std::initializer_list<std::string_view> keys) {
     for (auto key : keys) {
-        if (auto it = pairs.find(std::string(key)); it != pairs.end()) return &it->second;
+        if (auto it = pairs.find(std::string(key)); it != pairs.end()) return {key, &it->second};
     }
-    return nullptr;
+    return {};
+}
+
+Refused refuse(TdsError error, std::string_view key, std::string_view rule) {
+    return Refused(ConfigRefusal{std::move(error), std::format("key `{}`: {}", key, rule)});
+}
+
+std::string_view parse_int_rule(tds::ParseIntKind kind) {
+    switch (kind) {
+        case tds::ParseIntKind::Empty: return "is empty";
+        case tds::ParseIntKind::InvalidDigit: return "holds a character other than a decimal digit";
+        case tds::ParseIntKind::PosOverflow: return "is too large";
+    }
+    return "is no decimal number";
 }
 
 // Decimal with an optional leading '+', digits only, at most `max`.
@@ -41,6 +62,16 @@ std::expected<std::uint64_t, TdsError> parse_unsigned(std::string_view text, std
     return value;
 }
 
+// The decimal number of a key; the rule names what it counts and its largest value.
+std::expected<std::uint64_t, ConfigRefusal> parse_number(const Found& found, std::string_view what, std::uint64_t max) {
+    auto v = parse_unsigned(*found.value, max);
+    if (!v) {
+        return refuse(v.error(), found.key,
+                      std::format("{} {} (a decimal number up to {})", what, parse_int_rule(v.error().parse_int_kind()), max));
+    }
+    return *v;
+}
+
 std::expected<bool, TdsError> ado_bool(std::string_view value) {
     std::string v;
     for (char c : value) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -52,10 +83,12 @@ std::expected<bool, TdsError> ado_bool(std::string_view value) {
     return std::unexpected(TdsError::conversion("Connection string: Not a valid boolean"));
 }
 
-std::expected<void, TdsError> ado_server(const AdoPairs& pairs, TdsConfig& config) {
-    const std::string* server = first_of(pairs, {"server", "data source"});
-    if (server == nullptr) return {};
-    std::string_view rest = *server;
+constexpr std::string_view kBooleanRule = "not a valid boolean (true, false, yes or no)";
+
+std::expected<void, ConfigRefusal> ado_server(const AdoPairs& pairs, TdsConfig& config) {
+    const Found server = first_of(pairs, {"server", "data source"});
+    if (!server) return {};
+    std::string_view rest = *server.value;
     if (rest.starts_with("tcp:")) rest.remove_prefix(4);
     std::string_view host_part = rest;
     std::optional<std::string_view> port_part;
@@ -63,11 +96,16 @@ std::expected<void, TdsError> ado_server(const AdoPairs& pairs, TdsConfig& confi
         host_part = rest.substr(0, comma);
         port_part = rest.substr(comma + 1);
         if (port_part->find(',') != std::string_view::npos)
-            return std::unexpected(TdsError::conversion("Server value faulty."));
+            return refuse(TdsError::conversion("Server value faulty."), server.key,
+                          "more than one ',' (a host, then at most one port)");
     }
     if (port_part) {
         auto port = parse_unsigned(*port_part, std::numeric_limits<std::uint16_t>::max());
-        if (!port) return std::unexpected(port.error());
+        if (!port) {
+            return refuse(port.error(), server.key,
+                          std::format("the port {} (a decimal number up to 65535)",
+                                      parse_int_rule(port.error().parse_int_kind())));
+        }
         config.port = static_cast<std::uint16_t>(*port);
     }
     std::string host;
@@ -84,33 +122,33 @@ std::expected<void, TdsError> ado_server(const AdoPairs& pairs, TdsConfig& confi
     return {};
 }
 
-std::expected<void, TdsError> ado_credentials(const AdoPairs& pairs, TdsConfig& config) {
-    const std::string* user = first_of(pairs, {"uid", "username", "user", "user id"});
-    const std::string* password = first_of(pairs, {"password", "pwd"});
+std::expected<void, ConfigRefusal> ado_credentials(const AdoPairs& pairs, TdsConfig& config) {
+    const Found user = first_of(pairs, {"uid", "username", "user", "user id"});
+    const Found password = first_of(pairs, {"password", "pwd"});
     bool integrated = false;
-    if (const std::string* flag = first_of(pairs, {"integratedsecurity", "integrated security"})) {
+    if (const Found flag = first_of(pairs, {"integratedsecurity", "integrated security"})) {
         std::string lower;
-        for (char c : *flag) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char c : *flag.value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower == "sspi") {
             integrated = true;
         } else {
-            auto b = ado_bool(*flag);
-            if (!b) return std::unexpected(b.error());
+            auto b = ado_bool(*flag.value);
+            if (!b) return refuse(b.error(), flag.key, std::format("{} nor sspi", kBooleanRule));
             integrated = *b;
         }
     }
-    const std::string u = user != nullptr ? *user : std::string();
-    const std::string p = password != nullptr ? *password : std::string();
+    const std::string u = user ? *user.value : std::string();
+    const std::string p = password ? *password.value : std::string();
     if (integrated) {
-        config.auth = (user != nullptr || password != nullptr) ? AuthMethod::windows(u, p) : AuthMethod::integrated();
+        config.auth = (user || password) ? AuthMethod::windows(u, p) : AuthMethod::integrated();
     } else {
         config.auth = AuthMethod::sql_server(u, p);
     }
     return {};
 }
 
-std::expected<std::chrono::milliseconds, TdsError> seconds_value(const std::string& text) {
-    auto v = parse_unsigned(text, 2'000'000);
+std::expected<std::chrono::milliseconds, ConfigRefusal> seconds_value(const Found& found) {
+    auto v = parse_number(found, "the number of seconds", 2'000'000);
     if (!v) return std::unexpected(v.error());
     return std::chrono::milliseconds(*v * 1000);
 }
@@ -118,53 +156,64 @@ std::expected<std::chrono::milliseconds, TdsError> seconds_value(const std::stri
 }  // namespace
 
 std::expected<TdsConfig, TdsError> config_from_ado_string(std::string_view text) {
+    auto config = parse_connection_string(text);
+    if (!config) return std::unexpected(std::move(config.error().error));
+    return std::move(*config);
+}
+
+std::expected<TdsConfig, ConfigRefusal> parse_connection_string(std::string_view text) {
     auto parsed = parse_ado_pairs(text);
-    if (!parsed) return std::unexpected(TdsError::conversion(parsed.error()));
+    if (!parsed) {
+        std::string_view reason = parsed.error();
+        if (reason.starts_with("Connection string: ")) reason.remove_prefix(19);
+        return Refused(ConfigRefusal{TdsError::conversion(parsed.error()), std::string(reason)});
+    }
     const AdoPairs& pairs = *parsed;
 
     TdsConfig config;
     config.encryption = EncryptionLevel::Off;
-    if (auto r = ado_server(pairs, config); !r) return std::unexpected(r.error());
-    if (auto r = ado_credentials(pairs, config); !r) return std::unexpected(r.error());
-    if (auto* v = first_of(pairs, {"database", "initial catalog", "databasename"})) config.database = *v;
-    if (auto* v = first_of(pairs, {"application name", "applicationname"})) config.application_name = *v;
-    if (auto* v = first_of(pairs, {"packet size", "packetsize", "packet_size"})) {
-        auto size = parse_unsigned(*v, std::numeric_limits<std::uint32_t>::max());
-        if (!size) return std::unexpected(size.error());
+    if (auto r = ado_server(pairs, config); !r) return Refused(std::move(r.error()));
+    if (auto r = ado_credentials(pairs, config); !r) return Refused(std::move(r.error()));
+    if (auto v = first_of(pairs, {"database", "initial catalog", "databasename"})) config.database = *v.value;
+    if (auto v = first_of(pairs, {"application name", "applicationname"})) config.application_name = *v.value;
+    if (auto v = first_of(pairs, {"packet size", "packetsize", "packet_size"})) {
+        auto size = parse_number(v, "the packet size", std::numeric_limits<std::uint32_t>::max());
+        if (!size) return Refused(std::move(size.error()));
         config.packet_size = static_cast<std::uint32_t>(*size);
     }
     bool trust_all = false;
-    if (auto* v = first_of(pairs, {"trustservercertificate"})) {
-        auto b = ado_bool(*v);
-        if (!b) return std::unexpected(b.error());
+    if (auto v = first_of(pairs, {"trustservercertificate"})) {
+        auto b = ado_bool(*v.value);
+        if (!b) return refuse(b.error(), v.key, kBooleanRule);
         trust_all = *b;
         if (trust_all) config.trust = TrustAll{};
     }
-    if (auto* v = first_of(pairs, {"trustservercertificateca"})) {
+    if (auto v = first_of(pairs, {"trustservercertificateca"})) {
         if (trust_all)
-            return std::unexpected(TdsError::conversion(
-                "Connection string: TrustServerCertificate and TrustServerCertificateCA exclude each other"));
-        set_trust_cert_ca(config, *v);
+            return refuse(TdsError::conversion(
+                              "Connection string: TrustServerCertificate and TrustServerCertificateCA exclude each other"),
+                          v.key, "excludes trustservercertificate=true");
+        set_trust_cert_ca(config, *v.value);
     }
-    if (auto* v = first_of(pairs, {"encrypt"})) {
-        auto b = ado_bool(*v);
+    if (auto v = first_of(pairs, {"encrypt"})) {
+        auto b = ado_bool(*v.value);
         if (b) {
             config.encryption = *b ? EncryptionLevel::Required : EncryptionLevel::Off;
-        } else if (*v == "DANGER_PLAINTEXT") {
+        } else if (*v.value == "DANGER_PLAINTEXT") {
             config.encryption = EncryptionLevel::NotSupported;
         } else {
-            return std::unexpected(b.error());
+            return refuse(b.error(), v.key, std::format("{} nor DANGER_PLAINTEXT", kBooleanRule));
         }
     }
-    if (auto* v = first_of(pairs, {"applicationintent"})) config.readonly = *v == "ReadOnly";
-    if (auto* v = first_of(pairs, {"connect timeout", "connection timeout", "timeout"})) {
-        auto t = seconds_value(*v);
-        if (!t) return std::unexpected(t.error());
+    if (auto v = first_of(pairs, {"applicationintent"})) config.readonly = *v.value == "ReadOnly";
+    if (auto v = first_of(pairs, {"connect timeout", "connection timeout", "timeout"})) {
+        auto t = seconds_value(v);
+        if (!t) return Refused(std::move(t.error()));
         config.timeouts.connect = *t;
     }
-    if (auto* v = first_of(pairs, {"command timeout"})) {
-        auto t = seconds_value(*v);
-        if (!t) return std::unexpected(t.error());
+    if (auto v = first_of(pairs, {"command timeout"})) {
+        auto t = seconds_value(v);
+        if (!t) return Refused(std::move(t.error()));
         config.timeouts.io = *t;
     }
     return config;

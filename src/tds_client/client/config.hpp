@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "support/cancellation.hpp"
 #include "tds_client/tds/codec/login.hpp"
 #include "tds_client/tds/codec/pre_login.hpp"
 #include "tds_client/tds/error.hpp"
@@ -47,9 +48,21 @@ struct TdsConfig {
     bool readonly = false;
     std::optional<std::uint32_t> packet_size;
     TdsTimeouts timeouts;
+    // Not read from a connection string: observed by every wait of the connect and of the client's
+    // requests (see Channel), until the caller detaches it.
+    std::optional<support::CancellationToken> cancellation;
 };
 
 std::expected<TdsConfig, TdsError> config_from_ado_string(std::string_view text);
+
+// Why a connection string was refused: the error config_from_ado_string returns, and a reason that
+// names the key and the rule it broke (or, for text that is no pair, the pair's position), never
+// any part of a value.
+struct ConfigRefusal {
+    TdsError error;
+    std::string reason;  // "key `encrypt`: not a valid boolean (true, false, yes or no) ..."
+};
+std::expected<TdsConfig, ConfigRefusal> parse_connection_string(std::string_view text);
 std::string config_host(const TdsConfig& config);
 std::uint16_t config_port(const TdsConfig& config);  // port, else 1434 with an instance, else 1433
 std::string config_addr(const TdsConfig& config);     // "{host}:{port}"

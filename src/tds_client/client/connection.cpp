@@ -5,8 +5,31 @@
 
 namespace quorvel::tds_client::client {
 
+TdsError TdsConnection::mark_broken(TdsError error) {
+    if (!broken_) broken_ = error;
+    return error;
+}
+
+void TdsConnection::close() {
+    mark_broken(TdsError::io(tds::IoKind::ConnectionAborted, "the connection was closed"));
+    channel_.close();
+}
+
+std::expected<void, TdsError> TdsConnection::usable() const {
+    if (broken_) return std::unexpected(TdsError::io(tds::IoKind::BrokenPipe,
+                                                     "the connection failed earlier: " + broken_->display()));
+    return {};
+}
+
+std::expected<void, TdsError> TdsConnection::may_start() const {
+    if (auto u = usable(); !u) return u;
+    if (channel_.cancelled()) return std::unexpected(cancelled_error());
+    return {};
+}
+
 asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_message(tds::PacketHeader header,
                                                                            std::span<const std::uint8_t> payload) {
+    if (auto u = may_start(); !u) co_return u;
     flushed_ = false;
     const std::size_t limit = context_.tokens.packet_size > tds::kHeaderSize ? context_.tokens.packet_size - tds::kHeaderSize : 0;
     if (limit == 0 && !payload.empty())
@@ -30,6 +53,7 @@ asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_sql_batch(std
 
 asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_framed_packet(
     const tds::PacketHeader& header, std::span<const std::uint8_t> payload) {
+    if (auto u = usable(); !u) co_return u;
     flushed_ = false;
     if (auto h = tds::encode_packet_header_into(header, payload.size(), write_buffer_); !h)
         co_return std::unexpected(h.error());
@@ -39,18 +63,20 @@ asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_framed_packet
 
 asio::awaitable<std::expected<void, TdsError>> TdsConnection::flush() {
     if (write_buffer_.empty()) co_return std::expected<void, TdsError>{};
-    auto r = co_await channel_.write_all(write_buffer_);
+    if (auto u = usable(); !u) co_return u;
+    auto r = checked(co_await channel_.write_all(write_buffer_));
     write_buffer_.clear();
     co_return r;
 }
 
 asio::awaitable<std::expected<void, TdsError>> TdsConnection::write_direct_packet(
     std::span<const std::uint8_t> packet) {
+    if (auto u = usable(); !u) co_return u;
     flushed_ = false;
     if (packet.size() < tds::kHeaderSize)
         co_return std::unexpected(
             TdsError::io(tds::IoKind::InvalidInput, "direct TDS packet buffer is shorter than the packet header"));
-    auto r = co_await channel_.write_all(packet);
+    auto r = checked(co_await channel_.write_all(packet));
     if (!r && r.error().kind() == TdsError::Kind::Io && r.error().io_kind() == tds::IoKind::UnexpectedEof)
         co_return std::unexpected(
             TdsError::io(tds::IoKind::UnexpectedEof, "failed to write direct TDS packet bytes"));
@@ -58,9 +84,10 @@ asio::awaitable<std::expected<void, TdsError>> TdsConnection::write_direct_packe
 }
 
 asio::awaitable<std::expected<std::optional<tds::Packet>, TdsError>> TdsConnection::next_packet() {
+    if (auto u = usable(); !u) co_return std::unexpected(u.error());
     for (;;) {
         auto packet = tds::PacketCodec::decode_packet(read_buffer_);
-        if (!packet) co_return std::unexpected(packet.error());
+        if (!packet) co_return std::unexpected(mark_broken(packet.error()));
         if (*packet) {
             flushed_ = (*packet)->header.status == tds::PacketStatus::EndOfMessage ||
                        (*packet)->header.status == tds::PacketStatus::IgnoreEvent;
@@ -68,9 +95,20 @@ asio::awaitable<std::expected<std::optional<tds::Packet>, TdsError>> TdsConnecti
         }
         chunk_.resize(kReadChunk);
         auto n = co_await channel_.read_some(chunk_);
-        if (!n) co_return std::unexpected(n.error());
+        if (!n) {
+            // A read that timed out or was cancelled consumed nothing; any other failure breaks the stream.
+            if (n.error().kind() == TdsError::Kind::Io && n.error().io_kind() == tds::IoKind::TimedOut) {
+                unanswered_ = true;
+            } else if (!is_cancelled(n.error())) {
+                mark_broken(n.error());
+            }
+            co_return std::unexpected(n.error());
+        }
+        unanswered_ = false;
         if (*n == 0) {
+            // The peer closed the stream: whatever comes of the last bytes, nothing more will.
             auto last = tds::PacketCodec::decode_packet_eof(read_buffer_);
+            mark_broken(last ? no_more_packets() : last.error());
             if (!last) co_return std::unexpected(last.error());
             if (*last) flushed_ = (*last)->header.status == tds::PacketStatus::EndOfMessage;
             co_return std::move(*last);

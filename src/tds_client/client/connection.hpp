@@ -73,6 +73,29 @@ public:
     // Another reply message is due (after ATTENTION): the end of the last one no longer ends reading.
     void expect_reply() noexcept { flushed_ = false; }
 
+    // A connection whose byte stream is out of step (an I/O failure or a timeout, a packet that does
+    // not decode, the end of the stream) is never used again: every later operation fails at once
+    // with the error that broke it. A token that does not decode leaves the packets in step (the next
+    // request drains the rest of the reply), and a cancelled wait loses nothing: neither breaks it.
+    [[nodiscard]] bool broken() const noexcept { return broken_.has_value(); }
+    const std::optional<TdsError>& broken_by() const noexcept { return broken_; }
+    // The last wait for reply bytes ended by the I/O timeout: nothing was lost, so ATTENTION can still
+    // end the request (TdsClient::cancel), but the server did not answer within a command timeout.
+    [[nodiscard]] bool unanswered() const noexcept { return unanswered_; }
+    // Keeps `error` as the cause unless the connection is broken already; returns `error`.
+    TdsError mark_broken(TdsError error);
+    // Closes the stream; the connection counts as broken from then on.
+    void close();
+    // Whether a new message (or the next part of a bulk load) may start: not on a broken connection,
+    // and not once the attached cancellation token is cancelled.
+    std::expected<void, TdsError> may_start() const;
+
+    // The BulkLoad message under way: its packet id from the start of the load until the packet with
+    // the end-of-message status has been written.
+    void begin_bulk_message(std::uint8_t packet_id) noexcept { open_bulk_message_ = packet_id; }
+    void end_bulk_message() noexcept { open_bulk_message_.reset(); }
+    std::optional<std::uint8_t> open_bulk_message() const noexcept { return open_bulk_message_; }
+
     // A fresh framed transport after a TLS change: buffers emptied, flushed flag cleared.
     void reset_transport() {
         read_buffer_.clear();
@@ -86,8 +109,19 @@ public:
     }
 
 private:
+    // The result of a transport step: a failure breaks the connection, a cancellation does not.
+    template <class T>
+    std::expected<T, TdsError> checked(std::expected<T, TdsError> result) {
+        if (!result && !is_cancelled(result.error())) mark_broken(result.error());
+        return result;
+    }
+    std::expected<void, TdsError> usable() const;
+
     Channel channel_;
     ConnectionContext context_;
+    std::optional<TdsError> broken_;
+    bool unanswered_ = false;
+    std::optional<std::uint8_t> open_bulk_message_;
     bool flushed_ = false;
     tds::ReceiveBuffer read_buffer_;
     tds::ReceiveBuffer message_;

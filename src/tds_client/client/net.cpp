@@ -118,8 +118,9 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, TdsError>> open_tcp(const S
         asio::ip::tcp::resolver resolver(ex);
         auto [ec, results] = co_await resolver.async_resolve(address.host, std::to_string(address.port),
                                                              asio::as_tuple(asio::use_awaitable));
-        if (!ec)
-            for (const auto& r : results) endpoints.push_back(r.endpoint());
+        // The resolver's own text says why the name did not resolve.
+        if (ec) co_return std::unexpected(TdsError::io(tds::IoKind::InvalidInput, ec.message()));
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
         if (endpoints.empty())
             co_return std::unexpected(TdsError::io(tds::IoKind::InvalidInput, "could not resolve to any address"));
     }

@@ -18,7 +18,8 @@ asio::awaitable<std::expected<std::optional<tds::ReceivedToken>, TdsError>> Toke
                     failed_ = true;
                     // A clean end of the stream stays an end-of-file error; any other failure of
                     // the transport reaches the decoders as a broken pipe carrying its text.
-                    if (more.error() == no_more_packets()) co_return std::unexpected(more.error());
+                    if (more.error() == no_more_packets() || is_cancelled(more.error()))
+                        co_return std::unexpected(more.error());
                     co_return std::unexpected(TdsError::io(tds::IoKind::BrokenPipe, more.error().display()));
                 }
                 if (!*more) break;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,22 @@ std::string debug_text(const DateTime2& v);
 std::string debug_text(const DateTimeOffset& v);
 std::string debug_text(const DateTime& v);
 std::string debug_text(const SmallDateTime& v);
+
+// Increments of one scale brought to another: truncated toward zero when the scale drops (the
+// increments are never negative), multiplied exactly when it rises (saturating). The one rule by
+// which every bulk cell of time, datetime2 and datetimeoffset reaches its column's scale.
+constexpr std::uint64_t rescale_time_increments(std::uint64_t increments, std::uint8_t from, std::uint8_t to) {
+  std::uint64_t v = increments;
+  for (std::uint8_t s = from; s > to; --s) v /= 10;
+  for (std::uint8_t s = from; s < to; ++s) {
+    if (v > std::numeric_limits<std::uint64_t>::max() / 10) return std::numeric_limits<std::uint64_t>::max();
+    v *= 10;
+  }
+  return v;
+}
+constexpr Time time_at_scale(const Time& t, std::uint8_t scale) {
+  return Time{rescale_time_increments(t.increments, t.scale, scale), scale};
+}
 
 // 3, 4 or 5 bytes; "timen: invalid scale {scale}" above 7.
 std::expected<std::uint8_t, TdsError> time_byte_length(std::uint8_t scale);

@@ -1,7 +1,10 @@
 #include <arrow/api.h>
+#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <regex>
 #include <map>
 
 #include "table_formats/delta/kernel/expression.hpp"
@@ -156,4 +159,51 @@ TEST(DeltaExpression, TransformAddsPartitionValuesRenamesAndWidens) {
 
     auto bad = dk::apply_transform(dk::struct_of({dk::column("col-a")}), physical, logical);
     EXPECT_FALSE(bad);
+}
+
+// Column mapping renames fields at every depth; the transform keeps nested data by position. The
+// input is a slice (offset 1) of columns with nulls at every level, so a validity bitmap taken
+// without its offset shows up as wrong nulls.
+TEST(DeltaExpression, TransformRenamesNestedFieldsOnSlicedInput) {
+    struct Case {
+        std::shared_ptr<arrow::DataType> logical;
+        std::string json;  // logical field names; the physical ones are "col-" + name
+    };
+    auto s = [](std::vector<std::shared_ptr<arrow::Field>> f) { return arrow::struct_(std::move(f)); };
+    const std::vector<Case> cases = {
+        {s({arrow::field("a", arrow::int32()), arrow::field("b", s({arrow::field("c", arrow::utf8())}))}),
+         R"([null, {"a": 1, "b": {"c": "x"}}, null, {"a": null, "b": null}, {"a": 4, "b": {"c": null}}])"},
+        {arrow::list(s({arrow::field("p", arrow::int32()), arrow::field("q", arrow::utf8())})),
+         R"([[{"p": 0, "q": "z"}], null, [{"p": 1, "q": null}, null, {"p": 2, "q": "y"}], [], [{"p": 3, "q": "w"}]])"},
+        {arrow::map(arrow::utf8(), s({arrow::field("v", arrow::int32())})),
+         R"([[["k0", {"v": 0}]], [["k1", null], ["k2", {"v": 2}]], null, [["k3", {"v": null}]], []])"},
+        {arrow::list(s({arrow::field("w", s({arrow::field("u", arrow::int32())}))})),
+         R"([null, [{"w": {"u": 1}}, {"w": null}, null], [{"w": {"u": 2}}], null, [{"w": {"u": 3}}]])"},
+    };
+    for (const auto& c : cases) {
+        const std::string physical_json = std::regex_replace(c.json, std::regex(R"re("(\w+)":)re"), R"("col-$1":)");
+        std::function<std::shared_ptr<arrow::DataType>(const std::shared_ptr<arrow::DataType>&)> rename =
+            [&](const std::shared_ptr<arrow::DataType>& t) -> std::shared_ptr<arrow::DataType> {
+            if (t->id() == arrow::Type::STRUCT) {
+                arrow::FieldVector f;
+                for (const auto& child : t->fields()) f.push_back(arrow::field("col-" + child->name(), rename(child->type())));
+                return arrow::struct_(f);
+            }
+            if (t->id() == arrow::Type::LIST) return arrow::list(rename(t->field(0)->type()));
+            if (t->id() == arrow::Type::MAP) {
+                const auto& m = static_cast<const arrow::MapType&>(*t);
+                return arrow::map(rename(m.key_type()), rename(m.item_type()));
+            }
+            return t;
+        };
+        auto physical_type = rename(c.logical);
+        auto physical = arrow::json::ArrayFromJSONString(physical_type, physical_json);
+        auto want = arrow::json::ArrayFromJSONString(c.logical, c.json);
+        ASSERT_TRUE(physical.ok() && want.ok()) << physical.status().ToString() << want.status().ToString();
+        auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field("col-x", physical_type)}), 5, {*physical})->Slice(1, 3);
+        auto out = dk::apply_transform(dk::struct_of({dk::column("col-x")}), batch, arrow::schema({arrow::field("x", c.logical)}));
+        ASSERT_TRUE(out) << out.error().message;
+        ASSERT_TRUE((*out)->column(0)->ValidateFull().ok()) << c.logical->ToString();
+        EXPECT_TRUE((*out)->column(0)->Equals(*(*want)->Slice(1, 3))) << c.logical->ToString() << "\n" << (*out)->column(0)->ToString();
+    }
 }

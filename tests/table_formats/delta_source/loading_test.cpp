@@ -45,8 +45,11 @@ TEST(SourceLoading, NormalisesLocationsAndKeepsTheRequest) {
   EXPECT_EQ(request.storage_options, (d::StorageOptions{{"new", "2"}}));
   EXPECT_EQ(request.source_uri, path);
   EXPECT_EQ(d::normalize_table_location("S3A://bucket/t/").value(), "s3a://bucket/t/");
-  EXPECT_EQ(d::normalize_table_location("\t ").error().display(),
-            "invalid Delta source URI: table location must not be empty");
+  // Blank in Unicode's sense: no-break, ideographic and next-line spaces too.
+  for (const char* blank : {"", "\t ", "\u00a0", " \u3000 ", "\u0085\u2028"}) {
+    ASSERT_FALSE(d::normalize_table_location(blank).has_value()) << blank;
+    EXPECT_EQ(d::normalize_table_location(blank).error().display(), "invalid Delta source URI: table location must not be empty");
+  }
 }
 
 TEST(SourceLoading, RegistrationEmitsEveryStageInOrder) {
@@ -123,3 +126,20 @@ TEST(SourceLoading, S3SnapshotFailureHintsOnlyWithoutCredentials) {
 }
 
 }  // namespace
+
+TEST(SourceLoading, ACancelledRequestReadsNoFurtherAndRegistersNothing) {
+  quorvel::support::CancellationToken token;
+  token.cancel();
+  auto loaded = d::load_delta_source(d::DeltaSourceRequest{std::nullopt, "s", table("delta-rs/simple_table"), {}, token}, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), "delta_snapshot_load");
+  EXPECT_NE(loaded.error().display().find("was cancelled"), std::string::npos) << loaded.error().display();
+
+  auto session = o::QuorvelSession::create({});
+  ASSERT_TRUE(session.has_value());
+  auto registered = session->register_delta_source({std::nullopt, "s", table("delta-rs/simple_table"), {}, token});
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_TRUE(session->sources().empty());
+  EXPECT_EQ(session->next_table_id(), 0u);
+  EXPECT_TRUE(session->register_delta_source({std::nullopt, "s", table("delta-rs/simple_table"), {}}).has_value());
+}

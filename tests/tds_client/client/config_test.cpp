@@ -18,9 +18,53 @@ TEST(AdoPairs, Grammar) {
     EXPECT_EQ(p->at("dup"), "2");
 }
 
+TEST(AdoPairs, BracedValuesHoldSemicolonsAndDoubledBraces) {
+    auto p = parse_ado_pairs("PWD = {a;b}}c=d} ; database={x};user id={}");
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->at("pwd"), "a;b}c=d");
+    EXPECT_EQ(p->at("database"), "x");
+    EXPECT_EQ(p->at("user id"), "");
+    EXPECT_EQ(p->size(), 3u);
+}
+
+// Every refusal names the key (when one was read) and the rule, never any part of a value.
+TEST(Config, RefusalsNameTheKeyAndTheRule) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"password={sekrit;database=x", "key `password`: braced value is not closed by '}'"},
+        {"server=a;password='sekrit", "key `password`: quoted value is not closed by its quote"},
+        {"pwd={sekrit} trailing", "key `pwd`: text follows the closing '}' of the value"},
+        {"password=sekrit;novalue", "pair 2 (at index 16) has no '='"},
+        {"=sekrit", "pair 1 (at index 0) has no key"},
+        {"server=a,1,sekrit", "key `server`: more than one ',' (a host, then at most one port)"},
+        {"data source=a,sekrit", "key `data source`: the port holds a character other than a decimal digit (a decimal "
+                                 "number up to 65535)"},
+        {"server=a,99999", "key `server`: the port is too large (a decimal number up to 65535)"},
+        {"packet size=sekrit", "key `packet size`: the packet size holds a character other than a decimal digit (a "
+                               "decimal number up to 4294967295)"},
+        {"encrypt=sekrit", "key `encrypt`: not a valid boolean (true, false, yes or no) nor DANGER_PLAINTEXT"},
+        {"integrated security=sekrit", "key `integrated security`: not a valid boolean (true, false, yes or no) nor sspi"},
+        {"trustservercertificate=sekrit", "key `trustservercertificate`: not a valid boolean (true, false, yes or no)"},
+        {"trustservercertificate=true;trustservercertificateca=/sekrit.pem",
+         "key `trustservercertificateca`: excludes trustservercertificate=true"},
+        {"connect timeout=", "key `connect timeout`: the number of seconds is empty (a decimal number up to 2000000)"},
+        {"command timeout=sekrit", "key `command timeout`: the number of seconds holds a character other than a "
+                                   "decimal digit (a decimal number up to 2000000)"},
+    };
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(text);
+        auto c = parse_connection_string(text);
+        ASSERT_FALSE(c.has_value());
+        EXPECT_EQ(c.error().reason, reason);
+        EXPECT_EQ(c.error().reason.find("sekrit"), std::string::npos);
+        auto plain = config_from_ado_string(text);
+        ASSERT_FALSE(plain.has_value());
+        EXPECT_EQ(plain.error(), c.error().error);
+    }
+}
+
 TEST(AdoPairs, ErrorsNeverEchoValues) {
     for (const char* text : {"server=a;password='sekrit", "password=sekrit;novalue", "=sekrit",
-                             "pwd=\"sekrit\" trailing"}) {
+                             "pwd=\"sekrit\" trailing", "password={sekrit;database=x", "pwd={sek}rit}"}) {
         auto p = parse_ado_pairs(text);
         ASSERT_FALSE(p.has_value()) << text;
         EXPECT_EQ(p.error().find("sekrit"), std::string::npos) << p.error();

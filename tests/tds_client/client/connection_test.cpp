@@ -188,6 +188,46 @@ TEST(PacketLayer, FailuresEndInErrorsNotHangs) {
 }
 
 
+// A transport failure breaks the connection for good: later operations fail at once, nothing more is
+// written. A read that timed out loses nothing: the connection is only marked unanswered.
+TEST(PacketLayer, AFailedTransportIsNeverUsedAgain) {
+    struct Case {
+        const char* name;
+        bool close;
+        bool broken;
+        bool unanswered;
+    };
+    const Case cases[] = {
+        {"peer closed", true, true, false},
+        {"silent peer", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [client, server] = testing::socket_pair(io);
+        if (c.close) server.close();
+        TdsConnection conn(Channel(std::move(client), std::chrono::milliseconds(200)));
+        std::expected<bool, TdsError> first = false;
+        std::expected<void, TdsError> later;
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            first = co_await conn.fill_message();
+            later = co_await conn.send_framed_packet(tds::PacketHeader::batch(1), std::vector<std::uint8_t>{1, 2});
+        });
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(conn.broken(), c.broken);
+        EXPECT_EQ(conn.unanswered(), c.unanswered);
+        if (c.broken) {
+            ASSERT_FALSE(later.has_value());
+            EXPECT_NE(later.error().text().find("the connection failed earlier"), std::string::npos)
+                << later.error().display();
+        } else {
+            // still in step: the request goes out whole
+            ASSERT_TRUE(later.has_value()) << later.error().display();
+            EXPECT_EQ(testing::read_packet(server), make_packet(0x01, 0x00, 1, {1, 2}));
+        }
+    }
+}
+
 // What the token decoders see when the stream fails inside a reply: a clean close is the end of
 // the wire, any other transport failure a broken pipe carrying its text.
 TEST(TokenStream, TransportEndsInsideAReply) {

@@ -64,6 +64,9 @@ def test_replies_cut_into_small_packets(tds_server):
     assert report["steps"][0]["results"][0]["rows"] == [["ab€" * 3000]]
 
 
+# MS-TDS 2.2.1.7: ATTENTION interrupts a request sent completely; a BulkLoad message not sent completely
+# is ended by a packet with status IGNORE|EOM, answered by a DONE without acknowledgement; an idle
+# connection needs neither.
 @pytest.mark.parametrize("interrupted", ["stalled reply", "unread reply", "idle connection", "unfinished bulk load"])
 def test_cancel_interrupts_and_the_connection_serves_again(tds_server, interrupted):
     tds_server.execute("CREATE TABLE dbo.c (a int NULL, b nvarchar(100) NULL)")
@@ -74,7 +77,7 @@ def test_cancel_interrupts_and_the_connection_serves_again(tds_server, interrupt
         tds_server.faults.stall_pattern, tds_server.faults.stall_seconds = "SELECT 5", 30.0
         first = QUERY
     elif interrupted == "unread reply":  # three items read of a reply of many packets
-        first = {"op": "query", "sql": "SELECT a, b FROM dbo.c CROSS JOIN dbo.c2", "max_items": 3}
+        first = {"op": "query", "sql": "SELECT a, z FROM dbo.c CROSS JOIN dbo.c2", "max_items": 3}
     elif interrupted == "idle connection":
         first = {"op": "query", "sql": "SELECT a, b FROM dbo.c"}
     else:
@@ -85,5 +88,14 @@ def test_cancel_interrupts_and_the_connection_serves_again(tds_server, interrupt
     assert ("error" in report["steps"][0]) == (interrupted == "stalled reply"), report["steps"][0]
     assert report["steps"][1] == {"ok": True}, report["steps"]
     assert report["steps"][2]["results"][0]["rows"] == [[1]], report["steps"]
-    assert tds_server.connections[-1].attentions == 1
+    conn = tds_server.connections[-1]
+    assert conn.protocol_errors == []
+    ignore_packets = [p for p in conn.packets if p[0] == 0x07 and p[1] == 0x03]  # BulkLoad, IGNORE|EOM
+    if interrupted in ("stalled reply", "unread reply"):
+        assert (conn.attentions, ignore_packets) == (1, [])
+    elif interrupted == "idle connection":
+        assert (conn.attentions, ignore_packets) == (0, [])
+    else:
+        assert conn.attentions == 0 and len(ignore_packets) == 1, conn.packets[-3:]
+        assert tds_server.bulk_loads[-1].ignored
     assert tds_server.rows("c") == [(1, "x")]

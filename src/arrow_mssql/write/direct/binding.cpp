@@ -213,6 +213,8 @@ std::expected<BoundDirectBatch, MssqlWriteError> bind_direct_columns(const Direc
         auto array = batch.column(static_cast<int>(column.arrow_field_index));
         direct::CellSpec s;
         s.nullable = column.nullable;
+        s.length_prefixed = column.length_prefixed;
+        s.scale = column.scale;
         s.field_index = column.arrow_field_index;
         s.name = column.mssql_name;
         s.sql_type = render_sql_server_type(column.mssql_type);

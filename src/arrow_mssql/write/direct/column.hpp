@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "arrow_mssql/write/direct/error.hpp"
@@ -37,12 +38,16 @@ using TimezoneCheck = std::function<std::expected<void, DirectError>(std::size_t
 
 struct CellSpec {
     BoundKind kind = BoundKind::Int32;
-    bool nullable = true;
+    bool nullable = true;         // nulls accepted (the write target's own nullability)
+    bool length_prefixed = true;  // primitive kinds: the n-type form with a length byte, else the fixed type
     bool max = false;            // variable width: (max)
     std::uint64_t length = 0;    // bounded variable width: n (code units or bytes); binary(n): n
     std::uint8_t precision = 0;  // decimal
     std::int32_t arrow_scale = 0;
     NanosRounding nanos = NanosRounding::Reject;
+    // Temporal kinds with a time part: the column's scale, which every value is brought to (absent:
+    // the value's own scale).
+    std::optional<std::uint8_t> scale;
     std::size_t field_index = 0;
     std::string name;
     std::string sql_type;  // T-SQL text of the planned type, for messages

@@ -1,5 +1,6 @@
 #include "arrow_mssql/write/direct/plan.hpp"
 
+#include <algorithm>
 #include <format>
 
 #include "arrow_mssql/arrow_type_text.hpp"
@@ -41,7 +42,8 @@ std::expected<std::vector<DirectColumn>, MssqlWriteError> build_direct_plan(std:
     for (const auto& m : mappings) {
         auto family = classify_direct_column(m);
         if (family) {
-            columns.push_back(DirectColumn{std::move(*family), m.mssql_name, m.mssql_type, m.arrow_field_index, m.mssql_nullable});
+            columns.push_back(DirectColumn{std::move(*family), m.mssql_name, m.mssql_type, m.arrow_field_index, m.mssql_nullable,
+                                           m.mssql_nullable, std::nullopt});
         } else {
             push(findings, with_field(error_diagnostic(DiagnosticCode::DirectEncodingUnsupportedMapping, std::move(family.error())),
                                       FieldRef{m.mssql_name, m.arrow_field_index}));
@@ -59,6 +61,37 @@ std::expected<std::shared_ptr<DirectEncoder>, MssqlWriteError> build_direct_enco
     encoder->policies = policies;
     encoder->mappings = std::move(mappings);
     encoder->columns = std::move(*columns);
+    return encoder;
+}
+
+namespace {
+
+bool has_time_part(const DirectTypeFamily& f) {
+    return f.kind == DirectTypeFamily::Kind::Temporal && std::get<TemporalConversion>(f.payload) != TemporalConversion::Date32ToDate;
+}
+
+bool is_time_type(tds::VarLenType t) {
+    return t == tds::VarLenType::Timen || t == tds::VarLenType::Datetime2 || t == tds::VarLenType::DatetimeOffsetn;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<DirectEncoder>, MssqlWriteError> build_direct_encoder_for_target(
+    std::vector<ColumnMapping> mappings, const SchemaPolicyOptions& policies, std::span<const tds::MetaDataColumn> target) {
+    auto encoder = build_direct_encoder(std::move(mappings), policies);
+    if (!encoder) return encoder;
+    auto& columns = (*encoder)->columns;
+    for (std::size_t i = 0; i < std::min(columns.size(), target.size()); ++i) {
+        DirectColumn& c = columns[i];
+        const tds::TypeInfo& ty = target[i].base.ty;
+        const auto* sized = ty.as_sized();
+        if (c.family.kind == DirectTypeFamily::Kind::Primitive) {
+            // bitn, intn and floatn cells carry a length byte; bit, int and float ones do not.
+            if (sized != nullptr || ty.as_fixed() != nullptr) c.length_prefixed = sized != nullptr;
+        } else if (has_time_part(c.family) && sized != nullptr && is_time_type(sized->ctx.type) && sized->ctx.len <= 7) {
+            c.scale = static_cast<std::uint8_t>(sized->ctx.len);
+        }
+    }
     return encoder;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -36,6 +37,11 @@ struct DirectColumn {
     PlannedSqlServerType mssql_type;
     std::size_t arrow_field_index = 0;
     bool nullable = true;
+    // What the write target declares beyond the planned type (build_direct_encoder_for_target): the
+    // fixed or n-type form of a bit, int or float column (planned: the n-type when nullable), and the
+    // scale of a time, datetime2 or datetimeoffset column (planned: the value's own scale).
+    bool length_prefixed = true;
+    std::optional<std::uint8_t> scale;
 };
 
 class DirectEncoder {

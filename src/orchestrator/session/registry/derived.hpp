@@ -14,6 +14,10 @@ namespace arrow {
 class Schema;
 }
 
+namespace duckdb {
+class SelectStatement;
+}
+
 namespace quorvel::orchestrator {
 
 struct PendingDerivedTable {
@@ -32,6 +36,9 @@ struct DerivedTable {
   derived::SqlLineage lineage;
   std::vector<report::PhaseTimingReport> phase_timings;
   std::shared_ptr<arrow::Schema> schema;
+  // The statement planning accepted (its view's query): an output re-planned over cached aliases
+  // runs it again.
+  std::shared_ptr<const duckdb::SelectStatement> statement;
 };
 
 }  // namespace quorvel::orchestrator

@@ -1,6 +1,6 @@
 #include "orchestrator/session/registry/source.hpp"
 
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "orchestrator/session/session.hpp"
 #include "query_engine/catalog/registration.hpp"
 #include "table_formats/delta/preflight.hpp"
@@ -12,6 +12,7 @@ std::expected<LazyTable, CoreError> QuorvelSession::register_delta_source(delta:
     return std::unexpected(std::move(available.error()));
   }
   std::vector<report::PhaseTimingReport> timings;
+  const auto cancellation = request.cancellation;
 
   auto timer = report::PhaseTimer::start_now(kSourceLoadingStage);
   auto loaded = delta::load_delta_source(std::move(request));
@@ -22,6 +23,11 @@ std::expected<LazyTable, CoreError> QuorvelSession::register_delta_source(delta:
   auto protocol = delta::run_protocol_preflight(*loaded);
   if (!protocol) return std::unexpected(std::move(protocol.error()));
   timings.push_back(timer.completed());
+
+  // The last point at which a cancelled call leaves the session as it was.
+  if (cancellation && cancellation->cancelled()) {
+    return std::unexpected(CoreError(CoreError::DeltaSourceEngine{"Delta source registration was cancelled"}));
+  }
 
   timer = report::PhaseTimer::start_now(kRegistrationStage);
   std::vector<query_engine::DeltaRegistrationRequest> requests;
@@ -43,14 +49,14 @@ std::expected<LazyTable, CoreError> QuorvelSession::register_delta_source(delta:
 
 const RegisteredSource* QuorvelSession::find_source(std::string_view name) const {
   for (const auto& source : sources_) {
-    if (names_equal(source.table.name, name)) return &source;
+    if (report::names_equal(source.table.name, name)) return &source;
   }
   return nullptr;
 }
 
 std::expected<void, CoreError> QuorvelSession::ensure_name_available(std::string_view name) const {
   const bool taken = find_source(name) != nullptr ||
-                     std::ranges::any_of(derived_tables_, [&](const auto& d) { return names_equal(d.table.name, name); });
+                     std::ranges::any_of(derived_tables_, [&](const auto& d) { return report::names_equal(d.table.name, name); });
   if (taken) return std::unexpected(CoreError(CoreError::DuplicateSourceName{std::string(name)}));
   return {};
 }

@@ -1,12 +1,15 @@
 #pragma once
 // Which aliases of a session are cached by running write_all calls, and by how many. Calls that
 // overlap serialise their install and restore on its lock: a second call reuses the installed copy
-// and only the last one out restores the alias, so no alias is left bound to a stale copy.
+// and only the last one out restores the alias, so no alias is left bound to a stale copy. The lock
+// is awaited, never blocked on: a call waiting for it leaves its runtime worker free.
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "query_engine/execution/async_primitives.hpp"
 
 namespace quorvel::orchestrator {
 
@@ -25,8 +28,9 @@ struct CacheAliasLedger {
     AliasCatalogEntry previous;  // what the alias had before the first call cached it
     AliasCatalogEntry cached;
   };
-  std::mutex mutex;
-  std::map<std::string, Use> aliases;  // by alias with ASCII capitals folded
+  // One permit, handed out first come, first served.
+  std::shared_ptr<query_engine::AsyncSemaphore> lock = std::make_shared<query_engine::AsyncSemaphore>(1);
+  std::map<std::string, Use> aliases;  // by alias with ASCII capitals folded; read and changed under `lock`
 };
 
 }  // namespace quorvel::orchestrator

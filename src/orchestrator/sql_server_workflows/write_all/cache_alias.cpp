@@ -4,10 +4,13 @@
 #include <format>
 #include <ranges>
 
+#include <asio/use_awaitable.hpp>
+
 #include <duckdb.hpp>
+#include <duckdb/main/client_context.hpp>
 
 #include "orchestrator/session/registry/derived/planning.hpp"
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "orchestrator/session/session.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/execution/planning_exec.hpp"
@@ -20,6 +23,7 @@ namespace {
 using query_engine::quote_identifier;
 
 constexpr std::string_view kCacheSchema = "__quorvel_cache";
+constexpr std::string_view kCachingCancelled = "the caching stage was cancelled";
 
 std::string fold(std::string_view name) {
   std::string out(name);
@@ -38,8 +42,9 @@ std::expected<void, std::string> run(duckdb::Connection& connection, const std::
 class EngineAliasCatalog final : public AliasCatalog {
  public:
   EngineAliasCatalog(std::shared_ptr<query_engine::EngineContext> context,
-                     std::function<std::optional<std::string>(std::string_view)> derived_sql)
-      : context_(std::move(context)), derived_sql_(std::move(derived_sql)) {}
+                     std::function<std::optional<std::string>(std::string_view)> derived_sql,
+                     std::optional<support::CancellationToken> cancellation)
+      : context_(std::move(context)), derived_sql_(std::move(derived_sql)), cancellation_(std::move(cancellation)) {}
 
   std::expected<void, std::string> resolve(std::string_view alias) override {
     auto connection = context_->connect();
@@ -57,7 +62,13 @@ class EngineAliasCatalog final : public AliasCatalog {
     const auto table = std::format("{}.{}", quote_identifier(kCacheSchema),
                                    quote_identifier(std::format("cache_{}", counter.fetch_add(1))));
     auto created = run(*connection, std::format("CREATE SCHEMA IF NOT EXISTS {}", quote_identifier(kCacheSchema)));
-    if (created) created = run(*connection, std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias)));
+    if (created) {
+      // The one step of the stage that runs long: a cancel interrupts the query, and the table is
+      // never created (DuckDB rolls the statement back).
+      support::CancellationToken::Registration interrupt;
+      if (cancellation_) interrupt = cancellation_->on_cancel([client = connection->context] { client->Interrupt(); });
+      created = run(*connection, std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias)));
+    }
     // The one read of the alias's sources in this run.
     if (usage) {
       if (auto stats = scans->registry.snapshot(); !stats.empty()) usage->append(std::move(stats));
@@ -101,15 +112,16 @@ class EngineAliasCatalog final : public AliasCatalog {
     return derived::create_derived_view(*connection, alias, *planned);
   }
 
-  void release(const AliasCatalogEntry& entry) override {
-    if (!entry.cache_table) return;
+  std::expected<void, std::string> release(const AliasCatalogEntry& entry) override {
+    if (!entry.cache_table || entry.cache_table->empty()) return {};
     auto connection = context_->connect();
-    (void)run(*connection, "DROP TABLE IF EXISTS " + *entry.cache_table);
+    return run(*connection, "DROP TABLE IF EXISTS " + *entry.cache_table);
   }
 
  private:
   std::shared_ptr<query_engine::EngineContext> context_;
   std::function<std::optional<std::string>(std::string_view)> derived_sql_;
+  std::optional<support::CancellationToken> cancellation_;
 };
 
 const DerivedTable* find_derived(const QuorvelSession& session, std::uint64_t table_id) {
@@ -123,17 +135,22 @@ const DerivedTable* find_derived(const QuorvelSession& session, std::uint64_t ta
 
 std::unique_ptr<AliasCatalog> engine_alias_catalog(
     std::shared_ptr<query_engine::EngineContext> context,
-    std::function<std::optional<std::string>(std::string_view alias)> derived_sql) {
-  return std::make_unique<EngineAliasCatalog>(std::move(context), std::move(derived_sql));
+    std::function<std::optional<std::string>(std::string_view alias)> derived_sql,
+    std::optional<support::CancellationToken> cancellation) {
+  return std::make_unique<EngineAliasCatalog>(std::move(context), std::move(derived_sql), std::move(cancellation));
 }
 
-std::unique_ptr<AliasCatalog> engine_alias_catalog(const QuorvelSession& session) {
-  return engine_alias_catalog(session.shared_context(), [&session](std::string_view alias) -> std::optional<std::string> {
-    for (const auto& d : session.derived_tables()) {
-      if (names_equal(d.table.name, alias)) return d.sql_text;
-    }
-    return std::nullopt;
-  });
+std::unique_ptr<AliasCatalog> engine_alias_catalog(const QuorvelSession& session,
+                                                   std::optional<support::CancellationToken> cancellation) {
+  return engine_alias_catalog(
+      session.shared_context(),
+      [&session](std::string_view alias) -> std::optional<std::string> {
+        for (const auto& d : session.derived_tables()) {
+          if (report::names_equal(d.table.name, alias)) return d.sql_text;
+        }
+        return std::nullopt;
+      },
+      std::move(cancellation));
 }
 
 std::expected<AliasCatalogEntry, CoreError> install_cached_alias(AliasCatalog& catalog, std::string_view alias,
@@ -164,8 +181,6 @@ CoreError write_all_cache_error(const CoreError& error, const CoreError& restore
 
 std::expected<void, CoreError> restore_cache_aliases(AliasCatalog& catalog, CacheAliasLedger* ledger,
                                                      std::vector<ScopedCacheAlias> installed) {
-  std::unique_lock<std::mutex> lock;
-  if (ledger) lock = std::unique_lock(ledger->mutex);
   std::optional<CoreError> first;
   auto note = [&](CoreError error) {
     if (!first) first = std::move(error);
@@ -200,7 +215,10 @@ std::expected<void, CoreError> restore_cache_aliases(AliasCatalog& catalog, Cach
       note(scoped_cache_alias_engine_error("restore_register", record.alias, back.error()));
       continue;  // the cached copy may still be what the alias reads
     }
-    catalog.release(record.cached);
+    // A copy left behind holds every row of the alias: its loss is reported, not ignored.
+    if (auto released = catalog.release(record.cached); !released) {
+      note(scoped_cache_alias_engine_error("restore_release", record.alias, released.error()));
+    }
   }
   if (first) return std::unexpected(std::move(*first));
   return {};
@@ -213,41 +231,117 @@ CoreError restore_cache_aliases_after_run(AliasCatalog& catalog, CacheAliasLedge
   return write_all_cache_error(error, restored.error());
 }
 
+namespace {
+
+// A failed caching stage: its error and, when the copy of the alias whose install failed could not
+// be dropped, that restore error.
+struct StageFailure {
+  CoreError error;
+  std::optional<CoreError> release_error;
+};
+
+std::expected<void, StageFailure> install_each(const QuorvelSession& session, AliasCatalog& catalog,
+                                               CacheAliasLedger* ledger, const std::vector<SharedAliasCandidate>& selected,
+                                               const SourceUsageLogHandle& usage,
+                                               const std::optional<support::CancellationToken>& cancellation,
+                                               std::vector<ScopedCacheAlias>& installed) {
+  auto fail = [](CoreError error) { return std::unexpected(StageFailure{std::move(error), std::nullopt}); };
+  for (const auto& candidate : selected) {
+    const auto* derived = find_derived(session, candidate.table_id);
+    if (!derived) return fail(cached_alias_not_registered_error(candidate.alias));
+    const auto& alias = derived->table.name;
+    if (ledger) {
+      if (auto it = ledger->aliases.find(fold(alias)); it != ledger->aliases.end()) {
+        ++it->second.runs;
+        installed.push_back({alias, candidate.table_id, std::nullopt, {}, true});
+        continue;
+      }
+    }
+    if (auto resolved = catalog.resolve(alias); !resolved) {
+      return fail(scoped_cache_alias_engine_error("resolve", alias, resolved.error()));
+    }
+    if (cancellation && cancellation->cancelled()) {
+      return fail(scoped_cache_alias_text_error("materialize", alias, kCachingCancelled));
+    }
+    auto cached = catalog.materialize(alias, usage);
+    if (!cached) return fail(scoped_cache_alias_engine_error("materialize", alias, cached.error()));
+    auto previous = install_cached_alias(catalog, alias, *cached);
+    if (!previous) {
+      StageFailure failure{std::move(previous.error()), std::nullopt};
+      if (auto released = catalog.release(*cached); !released) {
+        failure.release_error = scoped_cache_alias_engine_error("restore_release", alias, released.error());
+      }
+      return std::unexpected(std::move(failure));
+    }
+    if (ledger) ledger->aliases[fold(alias)] = {1, *previous, *cached};
+    installed.push_back({alias, candidate.table_id, std::move(*previous), std::move(*cached), false});
+  }
+  return {};
+}
+
+asio::awaitable<query_engine::SemaphorePermit> lock_ledger(CacheAliasLedger& ledger) {
+  // The ledger's semaphore is never closed, so the wait always ends with the permit.
+  co_await ledger.lock->async_acquire(nullptr, asio::use_awaitable);
+  co_return ledger.lock->adopt();
+}
+
+// The same, for the caching stage: a cancel also ends the wait (for another call's stage), with no
+// permit.
+asio::awaitable<query_engine::SemaphorePermit> lock_ledger(CacheAliasLedger& ledger,
+                                                           const std::optional<support::CancellationToken>& cancellation) {
+  if (!cancellation) co_return co_await lock_ledger(ledger);
+  auto stop = std::make_shared<query_engine::StopState>();
+  auto hook = cancellation->on_cancel([stop, lock = ledger.lock] {
+    stop->stopped.store(true, std::memory_order_release);
+    lock->cancel(stop.get());
+  });
+  const bool granted = co_await ledger.lock->async_acquire(stop, asio::use_awaitable);
+  co_return granted ? ledger.lock->adopt() : query_engine::SemaphorePermit();
+}
+
+}  // namespace
+
 std::expected<std::vector<ScopedCacheAlias>, CoreError> install_selected_aliases(
     const QuorvelSession& session, AliasCatalog& catalog, CacheAliasLedger* ledger,
-    const std::vector<SharedAliasCandidate>& selected, const SourceUsageLogHandle& usage) {
+    const std::vector<SharedAliasCandidate>& selected, const SourceUsageLogHandle& usage,
+    const std::optional<support::CancellationToken>& cancellation) {
   std::vector<ScopedCacheAlias> installed;
-  auto stage = [&]() -> std::expected<void, CoreError> {
-    std::unique_lock<std::mutex> lock;
-    if (ledger) lock = std::unique_lock(ledger->mutex);
-    for (const auto& candidate : selected) {
-      const auto* derived = find_derived(session, candidate.table_id);
-      if (!derived) return std::unexpected(cached_alias_not_registered_error(candidate.alias));
-      const auto& alias = derived->table.name;
-      if (ledger) {
-        if (auto it = ledger->aliases.find(fold(alias)); it != ledger->aliases.end()) {
-          ++it->second.runs;
-          installed.push_back({alias, candidate.table_id, std::nullopt, {}, true});
-          continue;
-        }
-      }
-      if (auto resolved = catalog.resolve(alias); !resolved) {
-        return std::unexpected(scoped_cache_alias_engine_error("resolve", alias, resolved.error()));
-      }
-      auto cached = catalog.materialize(alias, usage);
-      if (!cached) return std::unexpected(scoped_cache_alias_engine_error("materialize", alias, cached.error()));
-      auto previous = install_cached_alias(catalog, alias, *cached);
-      if (!previous) {
-        catalog.release(*cached);
-        return std::unexpected(std::move(previous.error()));
-      }
-      if (ledger) ledger->aliases[fold(alias)] = {1, *previous, *cached};
-      installed.push_back({alias, candidate.table_id, std::move(*previous), std::move(*cached), false});
-    }
-    return {};
-  }();
-  if (!stage) return std::unexpected(restore_cache_aliases_after_run(catalog, ledger, std::move(installed), std::move(stage.error())));
-  return installed;
+  auto stage = install_each(session, catalog, ledger, selected, usage, cancellation, installed);
+  if (stage) return installed;
+  auto& failure = stage.error();
+  auto restored = restore_cache_aliases(catalog, ledger, std::move(installed));
+  // The failed alias's copy comes first in restore order: it was made last.
+  if (failure.release_error) return std::unexpected(write_all_cache_error(failure.error, *failure.release_error));
+  if (!restored) return std::unexpected(write_all_cache_error(failure.error, restored.error()));
+  return std::unexpected(std::move(failure.error));
+}
+
+asio::awaitable<std::expected<std::vector<ScopedCacheAlias>, CoreError>> cache_selected_aliases(
+    const QuorvelSession& session, AliasCatalog& catalog, const std::vector<SharedAliasCandidate>& selected,
+    SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation) {
+  auto& ledger = session.cache_alias_ledger();
+  auto permit = co_await lock_ledger(ledger, cancellation);
+  if (!permit) {
+    co_return std::unexpected(CoreError(CoreError::MssqlWorkflowPlanning{std::string(kCachingCancelled)}));
+  }
+  co_return co_await session.runtime().runtime().run_blocking(
+      [&] { return install_selected_aliases(session, catalog, &ledger, selected, usage, cancellation); });
+}
+
+asio::awaitable<std::expected<void, CoreError>> restore_cached_aliases(const QuorvelSession& session,
+                                                                      AliasCatalog& catalog,
+                                                                      std::vector<ScopedCacheAlias> installed) {
+  auto& ledger = session.cache_alias_ledger();
+  auto permit = co_await lock_ledger(ledger);
+  co_return co_await session.runtime().runtime().run_blocking(
+      [&] { return restore_cache_aliases(catalog, &ledger, std::move(installed)); });
+}
+
+asio::awaitable<CoreError> restore_cached_aliases_after_run(const QuorvelSession& session, AliasCatalog& catalog,
+                                                            std::vector<ScopedCacheAlias> installed, CoreError error) {
+  auto restored = co_await restore_cached_aliases(session, catalog, std::move(installed));
+  if (restored) co_return error;
+  co_return write_all_cache_error(error, restored.error());
 }
 
 }  // namespace quorvel::orchestrator

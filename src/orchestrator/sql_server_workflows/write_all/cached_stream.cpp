@@ -12,6 +12,7 @@ struct CachedStreamSetup {
   std::shared_ptr<query_engine::EngineContext> context;
   std::string output_name;
   std::string sql_text;
+  std::shared_ptr<const duckdb::SelectStatement> statement;  // as planning accepted it; read first
   std::shared_ptr<const arrow::Schema> schema;
   SourceUsageLogHandle usage;
 };
@@ -22,7 +23,7 @@ asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open
     return cached_output_stream_setup_error(output, text);
   };
   co_return co_await open_engine_stream(std::move(setup.context),
-                                        EngineQuery{std::move(setup.sql_text), std::move(setup.schema), true},
+                                        EngineQuery{std::move(setup.sql_text), std::move(setup.statement), std::move(setup.schema), true},
                                         EngineStreamErrors{setup_error, setup_error, setup_error}, std::move(setup.usage));
 }
 
@@ -62,13 +63,15 @@ std::expected<sql_server::OutputStreamFactory, CoreError> output_stream_factory(
   if (!resolved || std::holds_alternative<const RegisteredSource*>(*resolved)) {
     return failed_cached_output_stream(request.output_name, lazy_table_not_registered_error(table.name));
   }
-  CachedStreamSetup setup{session.shared_context(), request.output_name, {}, {}, std::move(usage)};
+  CachedStreamSetup setup{session.shared_context(), request.output_name, {}, {}, {}, std::move(usage)};
   if (const auto* const* d = std::get_if<const DerivedTable*>(&*resolved)) {
     setup.sql_text = (*d)->sql_text;
+    setup.statement = (*d)->statement;
     setup.schema = (*d)->schema;
   } else {
     const auto* p = std::get<const PendingDerivedTable*>(*resolved);
-    setup.sql_text = p->view.sql;
+    setup.sql_text = p->sql_text;
+    setup.statement = p->view.statement;
     setup.schema = p->schema;
   }
   return sql_server::OutputStreamFactory(

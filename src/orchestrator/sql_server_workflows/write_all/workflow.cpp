@@ -47,13 +47,29 @@ std::expected<std::vector<sql_server::OutputWorkItem>, CoreError> build_output_w
   return items;
 }
 
-sql_server::SqlWriteStep write_all_output_sink(sql_server::TargetValidationMode validation) {
-  return [validation](sql_server::OutputWorkItem& item, sql_server::RecordBatchStreamPtr stream)
+sql_server::SqlWriteStep write_all_output_sink(sql_server::TargetValidationMode validation,
+                                               std::optional<support::CancellationToken> cancellation) {
+  return [validation, cancellation](sql_server::OutputWorkItem& item, sql_server::RecordBatchStreamPtr stream)
              -> asio::awaitable<std::expected<report::MssqlWriteReport, CoreError>> {
     auto plan = sql_server::plan_sink_output(*item.table_schema, item.target, item.schema_policy_options);
     if (!plan) co_return std::unexpected(std::move(plan.error()));
-    co_return co_await sql_server::run_mssql_sink(std::move(*plan), item.writer_settings, std::move(stream), validation);
+    co_return co_await sql_server::run_mssql_sink(std::move(*plan), item.writer_settings, std::move(stream), validation,
+                                                  cancellation);
   };
+}
+
+// A cancelled run whose outputs did not all succeed is the call's error: the output that was
+// stopped failed and the rest were skipped, as the outcomes in its context say.
+std::optional<CoreError> cancelled_run_error(const std::optional<support::CancellationToken>& cancellation,
+                                             const Outcomes& outcomes) {
+  if (!cancellation || !cancellation->cancelled()) return std::nullopt;
+  for (const auto& outcome : outcomes) {
+    if (const auto* failed = std::get_if<report::WriteAllOutputFailure>(&outcome)) {
+      return CoreError(CoreError::MssqlWorkflowPlanning{std::format(
+          "write_all was cancelled: output `{}` failed: {}", support::escape_text(failed->output_name), failed->error)});
+    }
+  }
+  return std::nullopt;
 }
 
 // A failure after the outputs ran keeps their outcomes in the error's context.
@@ -62,10 +78,9 @@ CoreError with_outcomes(CoreError error, const Outcomes& outcomes) {
   return std::move(error).with_attached_context(report::write_all_outcomes_to_json(outcomes));
 }
 
-asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_all(const QuorvelSession& session,
-                                                                                   std::vector<OutputRequest> requests,
-                                                                                   CacheMode cache_mode,
-                                                                                   const AliasCatalogFactory& make_catalog) {
+asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_all(
+    const QuorvelSession& session, std::vector<OutputRequest> requests, CacheMode cache_mode,
+    const AliasCatalogFactory& make_catalog, std::optional<support::CancellationToken> cancellation) {
   std::vector<PhaseTimingReport> timings;
   auto planning_timer = PhaseTimer::start_now("output_planning");
   if (auto unique = check_unique_output_names(requests); !unique) co_return std::unexpected(std::move(unique.error()));
@@ -96,7 +111,7 @@ asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_
   auto usage = std::make_shared<SourceUsageLog>();
   auto execution_timer = PhaseTimer::start_now("workflow_execution");
   const auto& options = session.options();
-  auto sink = write_all_output_sink(options.validation_options.target_validation_mode);
+  auto sink = write_all_output_sink(options.validation_options.target_validation_mode, cancellation);
   Outcomes outcomes;
   if (!selected) {
     auto items = build_output_work_items(session, plans, [&](const OutputRequest& request) {
@@ -108,18 +123,17 @@ asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_
     outcomes = std::move(*ran);
   } else {
     auto catalog = make_catalog(session);
-    auto* ledger = &session.cache_alias_ledger();
-    auto installed = install_selected_aliases(session, *catalog, ledger, *selected, usage);
+    auto installed = co_await cache_selected_aliases(session, *catalog, *selected, usage, cancellation);
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     auto items = build_output_work_items(session, plans, [&](const OutputRequest& request) {
       return output_stream_factory(session, request, *selected, usage);
     });
     if (!items) {
       co_return std::unexpected(
-          restore_cache_aliases_after_run(*catalog, ledger, std::move(*installed), std::move(items.error())));
+          co_await restore_cached_aliases_after_run(session, *catalog, std::move(*installed), std::move(items.error())));
     }
     auto ran = co_await sql_server::run_mssql_outputs(std::move(*items), options.max_parallel_outputs, sink);
-    auto restored = restore_cache_aliases(*catalog, ledger, std::move(*installed));
+    auto restored = co_await restore_cached_aliases(session, *catalog, std::move(*installed));
     if (ran && !restored) co_return std::unexpected(with_outcomes(std::move(restored.error()), *ran));
     if (!ran && restored) co_return std::unexpected(std::move(ran.error()));
     if (!ran) co_return std::unexpected(write_all_cache_error(ran.error(), restored.error()));
@@ -127,6 +141,9 @@ asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_
     cache_report = cache_plan->report(report::CacheAliasStatus::MaterializedAndRestored);
   }
   timings.push_back(execution_timer.completed());
+  if (auto cancelled = cancelled_run_error(cancellation, outcomes)) {
+    co_return std::unexpected(with_outcomes(std::move(*cancelled), outcomes));
+  }
 
   auto reporting_timer = PhaseTimer::start_now("source_reporting");
   const auto views = planned_views(requests);
@@ -150,21 +167,21 @@ std::expected<void, CoreError> check_unique_output_names(const std::vector<Outpu
   return {};
 }
 
-asio::awaitable<std::expected<report::WriteAllReport, CoreError>> write_all(const QuorvelSession& session,
-                                                                           std::vector<OutputRequest> requests,
-                                                                           CacheMode cache_mode) {
-  co_return co_await write_all(session, std::move(requests), cache_mode,
-                               [](const QuorvelSession& s) { return engine_alias_catalog(s); });
+asio::awaitable<std::expected<report::WriteAllReport, CoreError>> write_all(
+    const QuorvelSession& session, std::vector<OutputRequest> requests, CacheMode cache_mode,
+    std::optional<support::CancellationToken> cancellation) {
+  co_return co_await write_all(
+      session, std::move(requests), cache_mode,
+      [cancellation](const QuorvelSession& s) { return engine_alias_catalog(s, cancellation); }, cancellation);
 }
 
-asio::awaitable<std::expected<report::WriteAllReport, CoreError>> write_all(const QuorvelSession& session,
-                                                                           std::vector<OutputRequest> requests,
-                                                                           CacheMode cache_mode,
-                                                                           AliasCatalogFactory make_catalog) {
+asio::awaitable<std::expected<report::WriteAllReport, CoreError>> write_all(
+    const QuorvelSession& session, std::vector<OutputRequest> requests, CacheMode cache_mode,
+    AliasCatalogFactory make_catalog, std::optional<support::CancellationToken> cancellation) {
   const auto count = static_cast<std::uint64_t>(requests.size());
   auto span = observability::emit_workflow_span(RunMode::Execute, count);
   observability::emit_workflow_started(RunMode::Execute, count, span);
-  auto result = co_await execute_write_all(session, std::move(requests), cache_mode, make_catalog);
+  auto result = co_await execute_write_all(session, std::move(requests), cache_mode, make_catalog, std::move(cancellation));
   observability::emit_workflow_finished(RunMode::Execute, count, result ? nullptr : &result.error(), span);
   co_return result;
 }

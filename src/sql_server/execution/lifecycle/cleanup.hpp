@@ -1,6 +1,7 @@
 #pragma once
 // Cleanup after a failed write: drop whatever preparation created and record the outcome in the
 // failure (status, escaped error, a "cleanup" timing), never replacing the write's error.
+#include <chrono>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -12,10 +13,19 @@ namespace quorvel::sql_server {
 // The output's connection as the failed phase left it.
 struct CleanupConnection {
   tds_client::client::TdsClient* client = nullptr;
-  bool mid_bulk_load = false;        // a bulk load was started and neither finished nor cancelled
   std::string_view connection_string;  // for a fresh connection when this one cannot serve the DROP
+  bool rows_may_be_committed = false;  // the bulk load's end went out: a created table may hold rows
 };
 
+// The longest a cleanup DROP waits for a lock held elsewhere (a failed session the server has not
+// yet ended, a reader of the new table); at most half the command timeout.
+inline constexpr std::chrono::milliseconds kCleanupLockTimeout{10'000};
+
+// First ends what the output's connection was in the middle of (an unfinished bulk load with an
+// IGNORE|EOM packet, an unread reply with ATTENTION), then drops the created table there. A broken
+// connection is closed, never waited on, and the DROP goes to one fresh connection instead. Every
+// wait is bounded: the command timeout on each connection, the connect timeout for the fresh one,
+// and the lock timeout for the DROP.
 asio::awaitable<CoreError> run_target_cleanup(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
                                               const PreparedTarget& prepared);
 

@@ -71,7 +71,7 @@ asio::awaitable<std::expected<TargetProbe, CoreError>> probe_target(tds_client::
   auto name = validated_target_name(plan.identity().output_name, plan.identity().target_table);
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto exists = co_await query_target_exists(client, *name);
-  if (!exists) co_return std::unexpected(prepare_phase_failure(plan, exists.error().display()));
+  if (!exists) co_return std::unexpected(prepare_phase_failure(plan, exists.error()));
   co_return TargetProbe{std::move(*name), *exists};
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_create(tds_cli
     co_return std::unexpected(prepare_phase_failure(plan, "create-and-load target preparation requires planned create-table SQL"));
   }
   auto created = co_await execute_lifecycle_statement(client, *plan.ddl.planned_create_table_sql);
-  if (!created) co_return std::unexpected(prepare_phase_failure(plan, created.error().display()));
+  if (!created) co_return std::unexpected(prepare_phase_failure(plan, created.error()));
   co_return prepared_target_for_final_table(plan, PreparedTargetAction::CreatedTable);
 }
 
@@ -114,13 +114,13 @@ asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_replace(tds_cl
     auto candidate = derived_table_name(plan, std::format("{}{}", kReplaceSuffix, n));
     if (!candidate) co_return std::unexpected(std::move(candidate.error()));
     auto taken = co_await query_target_exists(client, *candidate);
-    if (!taken) co_return std::unexpected(prepare_phase_failure(plan, taken.error().display()));
+    if (!taken) co_return std::unexpected(prepare_phase_failure(plan, taken.error()));
     if (*taken) continue;
     auto created = co_await execute_lifecycle_statement(client, arrow_mssql::create_table_sql(*candidate, plan.schema.column_mappings));
     if (created) {
       staging = std::move(*candidate);
     } else if (!name_already_taken(created.error())) {
-      co_return std::unexpected(prepare_phase_failure(plan, created.error().display()));
+      co_return std::unexpected(prepare_phase_failure(plan, created.error()));
     }
   }
   if (!staging) co_return std::unexpected(prepare_phase_failure(plan, "could not find an available replace staging table name"));
@@ -209,14 +209,20 @@ CoreError prepare_phase_failure(const SqlTargetPlan& plan, std::string message) 
                              std::move(message));
 }
 
+CoreError prepare_phase_failure(const SqlTargetPlan& plan, const arrow_mssql::MssqlWriteError& error) {
+  return write_phase_failure(plan, MssqlWritePhase::PrepareTargetLifecycle,
+                             nothing_written_progress(false, cleanup_not_run_status(plan.identity().load_mode)), error);
+}
+
 CoreError prepared_target_action_error(const SqlTargetPlan& plan, const PreparedTarget& prepared,
-                                       std::string_view detail) {
+                                       std::string_view detail, std::optional<report::ErrorSource> cause) {
   MssqlWriteProgress p;
   p.batch_shaping = {report::PhaseStatus::not_started(report::ValidationReason::NotExecuted), 0, 0, 0, 0};
   p.validation_status = report::ValidationStatus::skipped(report::ValidationReason::NotExecuted);
   p.cleanup = prepared.created_table ? CleanupStatus::NotAttempted : CleanupStatus::NotApplicable;
   return write_phase_failure(plan, MssqlWritePhase::InitializeWriter, std::move(p),
-                             std::format("prepared target action {}: {}", debug_name(prepared.action), detail));
+                             std::format("prepared target action {}: {}", debug_name(prepared.action), detail),
+                             std::move(cause));
 }
 
 }  // namespace quorvel::sql_server

@@ -61,7 +61,10 @@ std::expected<BulkWriteTarget, CoreError> check_prepared_target_matches_plan(con
 std::expected<arrow_mssql::TableName, CoreError> derived_table_name(const SqlTargetPlan& plan, std::string_view suffix);
 
 CoreError prepare_phase_failure(const SqlTargetPlan& plan, std::string message);
+// The writer error's display text as the message, the error as the cause.
+CoreError prepare_phase_failure(const SqlTargetPlan& plan, const arrow_mssql::MssqlWriteError& error);
 CoreError prepared_target_action_error(const SqlTargetPlan& plan, const PreparedTarget& prepared,
-                                       std::string_view detail);
+                                       std::string_view detail,
+                                       std::optional<report::ErrorSource> cause = std::nullopt);
 
 }  // namespace quorvel::sql_server

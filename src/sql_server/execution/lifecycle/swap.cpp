@@ -73,14 +73,17 @@ std::string build_replace_swap_sql(const arrow_mssql::TableName& target, const a
   return out;
 }
 
-CoreError swap_phase_failure(const SqlTargetPlan& plan, std::string message, bool partial_write_possible) {
+CoreError swap_phase_failure(const SqlTargetPlan& plan, std::string message, bool partial_write_possible,
+                             std::optional<report::ErrorSource> cause) {
   auto progress = nothing_written_progress(partial_write_possible, CleanupStatus::NotAttempted);
-  return write_phase_failure(plan, MssqlWritePhase::SwapTarget, std::move(progress), std::move(message));
+  return write_phase_failure(plan, MssqlWritePhase::SwapTarget, std::move(progress), std::move(message),
+                             std::move(cause));
 }
 
-CoreError cleanup_phase_failure(const SqlTargetPlan& plan, std::string message) {
+CoreError cleanup_phase_failure(const SqlTargetPlan& plan, std::string message,
+                                std::optional<report::ErrorSource> cause) {
   return write_phase_failure(plan, MssqlWritePhase::Cleanup, nothing_written_progress(false, CleanupStatus::Failed),
-                             std::move(message));
+                             std::move(message), std::move(cause));
 }
 
 asio::awaitable<std::expected<void, CoreError>> swap_replace_target(tds_client::client::TdsClient& client,
@@ -100,28 +103,36 @@ asio::awaitable<std::expected<void, CoreError>> swap_replace_target(tds_client::
     auto candidate = derived_table_name(plan, std::format("{}{}", kBackupSuffix, n));
     if (!candidate) co_return std::unexpected(std::move(candidate.error()));
     auto taken = co_await query_target_exists(client, *candidate);
-    if (!taken) co_return std::unexpected(swap_phase_failure(plan, taken.error().display(), false));
+    if (!taken) {
+      co_return std::unexpected(
+          swap_phase_failure(plan, taken.error().display(), false, report::to_error_source(taken.error())));
+    }
     if (!*taken) backup = std::move(*candidate);
   }
   if (!backup) co_return std::unexpected(swap_phase_failure(plan, "could not find an available replace backup table name", false));
   auto done = co_await execute_lifecycle_statement(client, build_replace_swap_sql(*target, prepared.write_target, *backup));
   if (!done) {
-    co_return std::unexpected(swap_phase_failure(plan, done.error().display(), swap_may_have_committed(done.error())));
+    co_return std::unexpected(swap_phase_failure(plan, done.error().display(), swap_may_have_committed(done.error()),
+                                                 report::to_error_source(done.error())));
   }
   co_return std::expected<void, CoreError>{};
 }
 
-asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(tds_client::client::TdsClient& client,
-                                                                           const SqlTargetPlan& plan,
-                                                                           const PreparedTarget* prepared) {
+asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(
+    tds_client::client::TdsClient& client, const SqlTargetPlan& plan, const PreparedTarget* prepared,
+    std::optional<std::chrono::milliseconds> lock_timeout) {
   if (prepared == nullptr) co_return cleanup_not_run_status(plan.identity().load_mode);
   if (!prepared_target_matches_plan(plan, *prepared)) {
     co_return std::unexpected(cleanup_phase_failure(plan, "prepared target does not match output plan"));
   }
   if (prepared->action == PreparedTargetAction::VerifiedExisting) co_return CleanupStatus::NotApplicable;
-  auto dropped = co_await execute_lifecycle_statement(
-      client, "DROP TABLE " + arrow_mssql::quote_table_name(prepared->write_target));
-  if (!dropped) co_return std::unexpected(cleanup_phase_failure(plan, dropped.error().display()));
+  std::string statement = "DROP TABLE " + arrow_mssql::quote_table_name(prepared->write_target);
+  if (lock_timeout) statement = std::format("SET LOCK_TIMEOUT {};\n{}", lock_timeout->count(), statement);
+  auto dropped = co_await execute_lifecycle_statement(client, statement);
+  if (!dropped) {
+    co_return std::unexpected(
+        cleanup_phase_failure(plan, dropped.error().display(), report::to_error_source(dropped.error())));
+  }
   co_return CleanupStatus::Succeeded;
 }
 

@@ -2,7 +2,9 @@
 // The replace swap: under an exclusive application lock, in one transaction, the old target takes
 // a free backup name, the staging table takes the target's name and the backup is dropped. Also
 // the DROP of whatever preparation created, run by cleanup.
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,11 +24,15 @@ asio::awaitable<std::expected<void, CoreError>> swap_replace_target(tds_client::
                                                                     const SqlTargetPlan& plan,
                                                                     const PreparedTarget& prepared);
 
-asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(tds_client::client::TdsClient& client,
-                                                                           const SqlTargetPlan& plan,
-                                                                           const PreparedTarget* prepared);
+// With `lock_timeout`, the DROP waits at most that long for a lock ("SET LOCK_TIMEOUT" in the same
+// batch) and fails with the server's lock time-out error after it.
+asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(
+    tds_client::client::TdsClient& client, const SqlTargetPlan& plan, const PreparedTarget* prepared,
+    std::optional<std::chrono::milliseconds> lock_timeout = std::nullopt);
 
-CoreError swap_phase_failure(const SqlTargetPlan& plan, std::string message, bool partial_write_possible);
-CoreError cleanup_phase_failure(const SqlTargetPlan& plan, std::string message);
+CoreError swap_phase_failure(const SqlTargetPlan& plan, std::string message, bool partial_write_possible,
+                             std::optional<report::ErrorSource> cause = std::nullopt);
+CoreError cleanup_phase_failure(const SqlTargetPlan& plan, std::string message,
+                                std::optional<report::ErrorSource> cause = std::nullopt);
 
 }  // namespace quorvel::sql_server

@@ -33,7 +33,8 @@ PhaseTimingReport unavailable_timing(ValidationReason reason) {
 std::expected<MssqlWriteReport, CoreError> record_unavailable(const MssqlOutputIdentity& identity,
                                                              MssqlWriteReport report, ValidationReason reason,
                                                              bool required, std::string message,
-                                                             const std::optional<std::uint64_t>& before) {
+                                                             const std::optional<std::uint64_t>& before,
+                                                             std::optional<report::ErrorSource> cause = std::nullopt) {
   const auto status = required ? ValidationStatus::required_but_failed(reason) : ValidationStatus::unavailable(reason);
   if (before) {
     report.with_row_counts(RowCountQuality::exact(*before), RowCountQuality::unavailable(), status, unavailable_timing(reason));
@@ -41,7 +42,7 @@ std::expected<MssqlWriteReport, CoreError> record_unavailable(const MssqlOutputI
     report.with_validation(RowCountQuality::unavailable(), status, unavailable_timing(reason));
   }
   if (required || (!before && identity.load_mode == report::LoadMode::Replace)) {
-    return std::unexpected(validation_failure(identity, report, std::move(message)));
+    return std::unexpected(validation_failure(identity, report, std::move(message), std::move(cause)));
   }
   return emit_validation_outcome(identity, std::move(report));
 }
@@ -51,7 +52,8 @@ std::expected<MssqlWriteReport, CoreError> record_unavailable(const MssqlOutputI
 RowCountFailure row_count_failure(const MssqlWriteError& error) {
   const bool query = error.innermost().get<MssqlWriteError::TargetRowCountQuery>() != nullptr;
   return {support::escape_text(error.display()),
-          query ? ValidationReason::PermissionUnavailable : ValidationReason::CapabilityUnavailable};
+          query ? ValidationReason::PermissionUnavailable : ValidationReason::CapabilityUnavailable,
+          report::to_error_source(error)};
 }
 
 asio::awaitable<std::expected<std::uint64_t, RowCountFailure>> query_target_row_count(
@@ -71,9 +73,10 @@ asio::awaitable<std::expected<std::uint64_t, RowCountFailure>> query_target_row_
   co_return *count;
 }
 
-CoreError validation_failure(const MssqlOutputIdentity& identity, const MssqlWriteReport& report, std::string message) {
+CoreError validation_failure(const MssqlOutputIdentity& identity, const MssqlWriteReport& report, std::string message,
+                             std::optional<report::ErrorSource> cause) {
   emit_status(identity, report.validation_status);
-  return write_phase_failure(MssqlWritePhase::Validation, report, std::move(message));
+  return write_phase_failure(MssqlWritePhase::Validation, report, std::move(message), std::move(cause));
 }
 
 MssqlWriteReport emit_validation_outcome(const MssqlOutputIdentity& identity, MssqlWriteReport report) {
@@ -82,14 +85,15 @@ MssqlWriteReport emit_validation_outcome(const MssqlOutputIdentity& identity, Ms
 }
 
 CoreError required_validation_unavailable(const SqlTargetPlan& plan, const PreparedTarget& prepared,
-                                          ValidationReason reason, std::string message) {
+                                          ValidationReason reason, std::string message,
+                                          std::optional<report::ErrorSource> cause) {
   MssqlWriteProgress p;
   p.phase_timings.push_back(unavailable_timing(reason));
   p.batch_shaping = {PhaseStatus::not_started(ValidationReason::NotExecuted), 0, 0, 0, 0};
   p.validation_status = ValidationStatus::required_but_failed(reason);
   p.cleanup = prepared.created_table ? CleanupStatus::NotAttempted : CleanupStatus::NotApplicable;
   auto report = report::new_write_report(report_identity(plan), std::move(p));
-  return validation_failure(plan.identity(), report, std::move(message));
+  return validation_failure(plan.identity(), report, std::move(message), std::move(cause));
 }
 
 asio::awaitable<std::expected<BeforeWriteCount, CoreError>> before_write_count(tds_client::client::TdsClient& client,
@@ -102,7 +106,8 @@ asio::awaitable<std::expected<BeforeWriteCount, CoreError>> before_write_count(t
   auto count = co_await query_target_row_count(client, prepared);
   if (count) co_return BeforeWriteCount{BeforeWriteCounted{*count}};
   if (mode == TargetValidationMode::Require) {
-    co_return std::unexpected(required_validation_unavailable(plan, prepared, count.error().reason, count.error().message));
+    co_return std::unexpected(required_validation_unavailable(plan, prepared, count.error().reason,
+                                                              count.error().message, count.error().cause));
   }
   co_return BeforeWriteCount{BeforeWriteQueryFailed{count.error()}};
 }
@@ -138,7 +143,7 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> validate_target(tds_
     }
     if (const auto* failed = std::get_if<BeforeWriteQueryFailed>(&before)) {
       co_return record_unavailable(identity, std::move(report), failed->failure.reason, required,
-                                   failed->failure.message, std::nullopt);
+                                   failed->failure.message, std::nullopt, failed->failure.cause);
     }
   }
   emit_started(identity);
@@ -146,7 +151,7 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> validate_target(tds_
   auto count = co_await query_target_row_count(client, prepared);
   if (!count) {
     co_return record_unavailable(identity, std::move(report), count.error().reason, required, count.error().message,
-                                 before_value);
+                                 before_value, count.error().cause);
   }
   const std::uint64_t after = *count;
   bool matches = after == expected;

@@ -17,6 +17,7 @@ enum class TargetValidationMode : std::uint8_t { Disabled, ValidateIfPossible, R
 struct RowCountFailure {
   std::string message;  // escaped
   report::ValidationReason reason = report::ValidationReason::CapabilityUnavailable;
+  std::optional<report::ErrorSource> cause;  // the query's error
 };
 
 struct BeforeWriteNotTaken {};
@@ -43,9 +44,11 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> validate_target(tds_
                                                                            const BeforeWriteCount& before,
                                                                            TargetValidationMode mode);
 
-CoreError validation_failure(const MssqlOutputIdentity& identity, const MssqlWriteReport& report, std::string message);
+CoreError validation_failure(const MssqlOutputIdentity& identity, const MssqlWriteReport& report, std::string message,
+                             std::optional<report::ErrorSource> cause = std::nullopt);
 MssqlWriteReport emit_validation_outcome(const MssqlOutputIdentity& identity, MssqlWriteReport report);
 CoreError required_validation_unavailable(const SqlTargetPlan& plan, const PreparedTarget& prepared,
-                                          report::ValidationReason reason, std::string message);
+                                          report::ValidationReason reason, std::string message,
+                                          std::optional<report::ErrorSource> cause = std::nullopt);
 
 }  // namespace quorvel::sql_server

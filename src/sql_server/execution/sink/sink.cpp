@@ -23,12 +23,15 @@ std::expected<SinkOutputPlan, CoreError> plan_sink_output(const arrow::Schema& t
 CoreError rewrap_write_phase_failure(const SqlTargetPlan& plan, CoreError error, MssqlWritePhase phase,
                                      const MssqlWriteReport& current) {
   std::string message;
+  std::optional<report::ErrorSource> cause;
   bool partial = true;
   if (const auto* wp = error.get_if<CoreError::MssqlWritePhase>()) {
     message = wp->message;
+    cause = wp->cause;
     partial = wp->context->report.partial_write_possible;
   } else {
     message = error.display();
+    cause = error.cause_below();
   }
   MssqlWriteProgress p;
   p.output_row_count = current.output_row_count;
@@ -42,7 +45,7 @@ CoreError rewrap_write_phase_failure(const SqlTargetPlan& plan, CoreError error,
   p.validation_status = current.validation_status;
   p.cleanup = current.cleanup;
   p.partial_write_possible = partial;
-  return write_phase_failure(plan, phase, std::move(p), std::move(message));
+  return write_phase_failure(plan, phase, std::move(p), std::move(message), std::move(cause));
 }
 
 namespace {
@@ -53,20 +56,19 @@ CoreError mark_rows_committed(CoreError error) {
   if (wp == nullptr || wp->context->report.partial_write_possible) return error;
   auto context = *wp->context;
   context.report.partial_write_possible = true;
-  return CoreError::write_phase(std::move(context), wp->message);
+  return CoreError::write_phase(std::move(context), wp->message, wp->cause);
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<MssqlWriteReport, CoreError>> run_mssql_sink(SinkOutputPlan sink_plan,
-                                                                          MssqlWriterSettings settings,
-                                                                          RecordBatchStreamPtr stream,
-                                                                          TargetValidationMode validation) {
+asio::awaitable<std::expected<MssqlWriteReport, CoreError>> run_mssql_sink(
+    SinkOutputPlan sink_plan, MssqlWriterSettings settings, RecordBatchStreamPtr stream, TargetValidationMode validation,
+    std::optional<support::CancellationToken> cancellation) {
   const SqlTargetPlan plan = std::move(sink_plan.plan);
   const std::string connection_string = std::move(sink_plan.connection_string);
   const LoadMode mode = plan.identity().load_mode;
 
-  auto connected = co_await connect_target_client(plan, connection_string);
+  auto connected = co_await connect_target_client(plan, connection_string, cancellation);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto& client = connected->client;
   std::vector<PhaseTimingReport> timings{std::move(connected->timing)};
@@ -81,14 +83,17 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> run_mssql_sink(SinkO
 
   WriteLoopState loop_state;
   auto cleanup = [&](CoreError error) -> asio::awaitable<CoreError> {
-    CleanupConnection connection{&client, loop_state.bulk_load_open, connection_string};
+    // The stream's producer waits for nothing more, and cleanup must run even after a cancel.
+    stream->cancel();
+    client.set_cancellation(std::nullopt);
+    CleanupConnection connection{&client, connection_string, loop_state.bulk_end_sent};
     co_return co_await run_target_cleanup(std::move(error), connection, plan, *prepared);
   };
 
   auto before = co_await before_write_count(client, plan, *prepared, validation);
   if (!before) co_return std::unexpected(co_await cleanup(prepend_failure_timings(std::move(before.error()), timings)));
 
-  auto written = co_await write_batches(settings, client, *stream, plan, *prepared, loop_state);
+  auto written = co_await write_batches(settings, client, *stream, plan, *prepared, loop_state, cancellation);
   if (!written) co_return std::unexpected(co_await cleanup(prepend_failure_timings(std::move(written.error()), timings)));
   MssqlWriteReport report = with_cleanup(std::move(*written), prepared->created_table ? CleanupStatus::NotAttempted
                                                                                        : CleanupStatus::NotApplicable);
@@ -122,10 +127,11 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> run_mssql_sink(SinkO
 asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batch_stream_to_mssql(
     std::shared_ptr<const arrow::Schema> table_schema, report::ResolvedOutputTarget target,
     arrow_mssql::SchemaPolicyOptions options, MssqlWriterSettings settings, RecordBatchStreamPtr stream,
-    TargetValidationMode validation) {
+    TargetValidationMode validation, std::optional<support::CancellationToken> cancellation) {
   auto plan = plan_sink_output(*table_schema, std::move(target), options);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
-  co_return co_await run_mssql_sink(std::move(*plan), std::move(settings), std::move(stream), validation);
+  co_return co_await run_mssql_sink(std::move(*plan), std::move(settings), std::move(stream), validation,
+                                    std::move(cancellation));
 }
 
 }  // namespace quorvel::sql_server

@@ -3,6 +3,7 @@
 #include <format>
 
 #include "arrow_mssql/observability/writer.hpp"
+#include "arrow_mssql/write/target_columns.hpp"
 
 #include "sql_server/execution/write/direct_write.hpp"
 #include "sql_server/execution/write/token_write.hpp"
@@ -30,8 +31,6 @@ report::Diagnostic mismatch(std::string message, std::optional<report::Diagnosti
   return d;
 }
 
-std::string_view bool_text(bool b) { return b ? "true" : "false"; }
-
 bool is_direct(WriteBackend b) { return b == WriteBackend::DirectFramedBulk || b == WriteBackend::DirectRawBulk; }
 
 }  // namespace
@@ -54,13 +53,6 @@ std::expected<void, MssqlWriteError> validate_bulk_target_mappings(std::span<con
     if (c.col_name != m.mssql_name) {
       found.push_back(mismatch(std::format("bulk target column name {} does not match planned MSSQL column name {}",
                                            c.col_name, m.mssql_name),
-                               m.field_ref()));
-    }
-    const bool nullable = (c.base.flags & 0x0001) != 0;
-    if (nullable != m.mssql_nullable) {
-      found.push_back(mismatch(std::format("bulk target column nullability {} does not match planned MSSQL column "
-                                           "nullability {}",
-                                           bool_text(nullable), bool_text(m.mssql_nullable)),
                                m.field_ref()));
     }
   }
@@ -91,6 +83,10 @@ asio::awaitable<std::expected<BulkWriter, MssqlWriteError>> init_bulk_writer(tc:
   if (!columns) co_return fail(MssqlWriteError::Varnix{std::move(columns.error())}, WritePhase::TargetMetadataValidation);
   arrow_mssql::emit_target_metadata_validation_started(observer);
   if (auto ok = validate_bulk_target_mappings(*columns, plan->mappings); !ok) {
+    co_return fail(std::move(ok.error()), WritePhase::TargetMetadataValidation);
+  }
+  // From here on the cells take the target's own column forms (lengths, scales, nullability).
+  if (auto ok = arrow_mssql::follow_bulk_target(*plan, *columns); !ok) {
     co_return fail(std::move(ok.error()), WritePhase::TargetMetadataValidation);
   }
   if (is_direct(plan->backend)) {
@@ -124,7 +120,10 @@ asio::awaitable<std::expected<BulkWriter, CoreError>> open_bulk_writer(const Sql
   auto target = check_prepared_target_matches_plan(plan, prepared);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto writer = co_await init_bulk_writer(client, *target, settings, plan.schema.schema_policy_options);
-  if (!writer) co_return std::unexpected(prepared_target_action_error(plan, prepared, writer.error().display()));
+  if (!writer) {
+    co_return std::unexpected(
+        prepared_target_action_error(plan, prepared, writer.error().display(), report::to_error_source(writer.error())));
+  }
   co_return std::move(*writer);
 }
 

@@ -32,6 +32,8 @@ asio::awaitable<std::expected<BulkWriter, arrow_mssql::MssqlWriteError>> init_bu
     const arrow_mssql::SchemaPolicyOptions& policies);
 
 std::vector<tds::MetaDataColumn> filter_updateable_columns(std::vector<tds::MetaDataColumn> columns);
+// Count, order and names. Nullability is not compared: a nullable source loads into a NOT NULL
+// column until a NULL arrives, which the cells refuse naming its row.
 std::expected<void, arrow_mssql::MssqlWriteError> validate_bulk_target_mappings(
     std::span<const tds::MetaDataColumn> columns, std::span<const arrow_mssql::ColumnMapping> mappings);
 // Compares the target's column types with the types the direct encoder writes; numeric(p,s) and

@@ -25,7 +25,7 @@ ColumnType expected_type(const arrow_mssql::DirectColumn& column) {
   switch (f.kind) {
     case Family::Kind::Primitive:
       switch (std::get<PrimitiveConversion>(f.payload)) {
-        case PrimitiveConversion::BooleanToBit: return column.nullable ? ColumnType::Bitn : ColumnType::Bit;
+        case PrimitiveConversion::BooleanToBit: return column.length_prefixed ? ColumnType::Bitn : ColumnType::Bit;
         case PrimitiveConversion::UInt8ToTinyInt: return ColumnType::Int1;
         case PrimitiveConversion::Int8ToSmallInt:
         case PrimitiveConversion::Int16ToSmallInt: return ColumnType::Int2;

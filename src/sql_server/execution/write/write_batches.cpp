@@ -41,19 +41,19 @@ CoreError batch_schema_validation_failure(const SqlTargetPlan& plan, const Mssql
   return CoreError::batch_schema_validation(std::move(context), report::to_error_source(error));
 }
 
-asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(const MssqlWriterSettings& settings,
-                                                                         tds_client::client::TdsClient& client,
-                                                                         RecordBatchStream& stream,
-                                                                         const SqlTargetPlan& plan,
-                                                                         const PreparedTarget& prepared,
-                                                                         WriteLoopState& state) {
+asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(
+    const MssqlWriterSettings& settings, tds_client::client::TdsClient& client, RecordBatchStream& stream,
+    const SqlTargetPlan& plan, const PreparedTarget& prepared, WriteLoopState& state,
+    const std::optional<support::CancellationToken>& cancellation) {
   const auto& id = plan.identity();
   auto init_timer = report::PhaseTimer::start_now("initialize_writer");
   auto opened = co_await open_bulk_writer(plan, prepared, client, settings);
   if (!opened) co_return std::unexpected(prepend_failure_timings(std::move(opened.error()), {init_timer.failed()}));
   auto init_timing = init_timer.completed();
   BulkWriter writer = std::move(*opened);
-  state.bulk_load_open = true;
+  // A cancel must not wait for the engine's next batch.
+  support::CancellationToken::Registration stream_hook;
+  if (cancellation) stream_hook = cancellation->on_cancel([&stream] { stream.cancel(); });
 
   observability::emit_batch_stream_started(id.output_name, id.target_table, id.load_mode);
   const auto loop_start = MonotonicClock::now();
@@ -84,13 +84,20 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(const 
   };
 
   for (;;) {
+    if (cancellation && cancellation->cancelled()) {
+      auto p = progress(WriteLoopOutcome::PollFailed);
+      finish_event(p);
+      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::PollBatchStream, std::move(p),
+                                                    std::string(kWriteCancelled)));
+    }
     auto poll_start = MonotonicClock::now();
     auto next = co_await stream.next();
     add_saturating(clocks.poll, MonotonicClock::now() - poll_start);
     if (!next) {
       auto p = progress(WriteLoopOutcome::PollFailed);
       finish_event(p);
-      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::PollBatchStream, std::move(p), next.error().display()));
+      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::PollBatchStream, std::move(p),
+                                                  next.error().display(), next.error().cause_below()));
     }
     if (*next == nullptr) break;
     std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
@@ -113,21 +120,20 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(const 
     if (!wrote) {
       auto p = progress(WriteLoopOutcome::WriteFailed);
       finish_event(p);
-      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::WriteBatch, std::move(p), wrote.error().display()));
+      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::WriteBatch, std::move(p), wrote.error()));
     }
     n.output_batches = sat_add(n.output_batches, 1);
     n.output_rows = sat_add(n.output_rows, rows);
   }
 
   auto finalize_start = MonotonicClock::now();
+  state.bulk_end_sent = true;  // from here the server may commit the load, whatever the reply says
   auto finished = co_await finish_bulk_write(writer);
   add_saturating(clocks.finalize, MonotonicClock::now() - finalize_start);
-  // The end-of-message packet went out (or the connection failed): no bulk load is left open.
-  state.bulk_load_open = false;
   if (!finished) {
     auto p = progress(WriteLoopOutcome::FinalizeFailed);
     finish_event(p);
-    co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::Finalize, std::move(p), finished.error().display()));
+    co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::Finalize, std::move(p), finished.error()));
   }
   auto p = progress(WriteLoopOutcome::Finished);
   finish_event(p);

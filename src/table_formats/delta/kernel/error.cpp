@@ -8,6 +8,7 @@ const char* error_kind_name(ErrorKind kind) {
         case ErrorKind::InvalidLog: return "invalid_log";
         case ErrorKind::Unsupported: return "unsupported";
         case ErrorKind::Io: return "io";
+        case ErrorKind::ReadSetup: return "read_setup";
         case ErrorKind::Checksum: return "checksum";
         case ErrorKind::InvalidArgument: return "invalid_argument";
         case ErrorKind::Schema: return "schema";

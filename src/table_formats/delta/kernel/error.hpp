@@ -12,6 +12,7 @@ enum class ErrorKind {
     InvalidLog,       // the log or a checkpoint is malformed or inconsistent
     Unsupported,      // a protocol version, feature or type this reader does not handle
     Io,               // the object store failed
+    ReadSetup,        // a data file or its footer could not be opened for reading
     Checksum,         // stored data does not match its checksum
     InvalidArgument,  // the caller asked for something impossible
     Schema,           // a schema that cannot be converted

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
+#include <arrow/util/bitmap_ops.h>
 #include <arrow/util/decimal.h>
 
 #include <algorithm>
@@ -345,22 +346,65 @@ Result<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t ro
     return fail(ErrorKind::Expression, "expression did not produce an array");
 }
 
-// Gives an array the target type: renamed struct fields keep their data; other differences
-// (widened numbers, dates to timestamps) go through a safe cast.
+// The validity bitmap of `a` starting at bit 0 (a slice's bitmap starts at its offset); none
+// without nulls.
+Result<std::shared_ptr<arrow::Buffer>> validity_from_zero(const arrow::Array& a) {
+    if (a.null_count() == 0 || !a.null_bitmap()) return std::shared_ptr<arrow::Buffer>();
+    if (a.offset() == 0) return a.null_bitmap();
+    auto copy = arrow::internal::CopyBitmap(arrow::default_memory_pool(), a.null_bitmap_data(), a.offset(), a.length());
+    if (!copy.ok()) return fail(ErrorKind::Expression, copy.status().ToString());
+    return std::shared_ptr<arrow::Buffer>(std::move(*copy));
+}
+
+bool same_shape(const arrow::DataType& a, const arrow::DataType& b) {
+    return a.id() == b.id() && a.num_fields() == b.num_fields();
+}
+
+// Gives an array the target type. The physical and the logical type of a column differ in field
+// names (column mapping renames fields at every depth, inside list elements and map entries too):
+// nested data is kept by position. Other differences (widened numbers, dates to timestamps) go
+// through a safe cast.
 Result<std::shared_ptr<arrow::Array>> retype(const std::shared_ptr<arrow::Array>& array, const std::shared_ptr<arrow::DataType>& target) {
     if (array->type()->Equals(*target)) return array;
-    if (array->type_id() == arrow::Type::STRUCT && target->id() == arrow::Type::STRUCT &&
-        array->type()->num_fields() == target->num_fields()) {
+    if (array->type_id() == arrow::Type::STRUCT && same_shape(*array->type(), *target)) {
         auto& s = static_cast<const arrow::StructArray&>(*array);
         arrow::ArrayVector children;
         for (int i = 0; i < target->num_fields(); ++i) {
-            auto c = retype(s.field(i), target->field(i)->type());
+            auto c = retype(s.field(i), target->field(i)->type());  // field(i) is sliced like the struct
             if (!c) return c;
             children.push_back(*c);
         }
-        auto out = arrow::StructArray::Make(children, target->fields(), s.null_bitmap(), s.null_count(), 0);
+        auto bitmap = validity_from_zero(s);
+        if (!bitmap) return std::unexpected(bitmap.error());
+        auto out = arrow::StructArray::Make(children, target->fields(), *bitmap, s.null_count(), 0);
         if (!out.ok()) return fail(ErrorKind::Expression, out.status().ToString());
         return std::shared_ptr<arrow::Array>(*out);
+    }
+    if (array->type_id() == arrow::Type::LIST && same_shape(*array->type(), *target)) {
+        auto& l = static_cast<const arrow::ListArray&>(*array);
+        auto values = retype(l.values(), target->field(0)->type());
+        if (!values) return values;
+        return std::shared_ptr<arrow::Array>(std::make_shared<arrow::ListArray>(target, l.length(), l.value_offsets(), *values,
+                                                                                l.null_bitmap(), l.null_count(), l.offset()));
+    }
+    if (array->type_id() == arrow::Type::LARGE_LIST && same_shape(*array->type(), *target)) {
+        auto& l = static_cast<const arrow::LargeListArray&>(*array);
+        auto values = retype(l.values(), target->field(0)->type());
+        if (!values) return values;
+        return std::shared_ptr<arrow::Array>(std::make_shared<arrow::LargeListArray>(
+            target, l.length(), l.value_offsets(), *values, l.null_bitmap(), l.null_count(), l.offset()));
+    }
+    if (array->type_id() == arrow::Type::MAP && same_shape(*array->type(), *target)) {
+        auto& m = static_cast<const arrow::MapArray&>(*array);
+        const auto& map = static_cast<const arrow::MapType&>(*target);
+        auto keys = retype(m.keys(), map.key_type());
+        if (!keys) return keys;
+        auto items = retype(m.items(), map.item_type());
+        if (!items) return items;
+        auto entries = arrow::StructArray::Make({*keys, *items}, {map.key_field(), map.item_field()});
+        if (!entries.ok()) return fail(ErrorKind::Expression, entries.status().ToString());
+        return std::shared_ptr<arrow::Array>(std::make_shared<arrow::MapArray>(target, m.length(), m.value_offsets(), *entries,
+                                                                               m.null_bitmap(), m.null_count(), m.offset()));
     }
     if (array->type_id() == arrow::Type::NA) {
         auto nulls = arrow::MakeArrayOfNull(target, array->length(), data_memory_pool());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "table_formats/delta/kernel/object_store.hpp"
@@ -24,6 +25,9 @@ int64_t to_unix_ms(fs::file_time_type t) {
 
 class LocalObjectStore final : public ObjectStore {
 public:
+    explicit LocalObjectStore(std::optional<support::CancellationToken> cancellation)
+        : cancellation_(std::move(cancellation)) {}
+
     Result<std::string> key_for(const Url& url) const override {
         if (url.scheme != "file") {
             return fail(ErrorKind::InvalidArgument, "local store cannot serve " + url.text());
@@ -34,6 +38,7 @@ public:
     }
 
     Result<std::vector<ObjectMeta>> list(std::string_view directory, std::string_view start_after) const override {
+        if (is_cancelled()) return cancelled(directory);
         std::vector<ObjectMeta> out;
         std::error_code ec;
         fs::path dir{std::string(directory)};
@@ -56,9 +61,13 @@ public:
         return out;
     }
 
-    Result<std::string> read(std::string_view key) const override { return read_range_impl(key, 0, UINT64_MAX, true); }
+    Result<std::string> read(std::string_view key) const override {
+        if (is_cancelled()) return cancelled(key);
+        return read_range_impl(key, 0, UINT64_MAX, true);
+    }
 
     Result<std::string> read_range(std::string_view key, uint64_t offset, uint64_t length) const override {
+        if (is_cancelled()) return cancelled(key);
         return read_range_impl(key, offset, length, false);
     }
 
@@ -91,6 +100,14 @@ public:
     }
 
 private:
+    // A cancelled load stops at its next list or read (one file at most reads on).
+    bool is_cancelled() const { return cancellation_ && cancellation_->cancelled(); }
+    static std::unexpected<Error> cancelled(std::string_view key) {
+        return fail(ErrorKind::Io, "reading " + std::string(key) + " was cancelled");
+    }
+
+    std::optional<support::CancellationToken> cancellation_;
+
     static std::unexpected<Error> missing_or_io(std::string_view key, std::error_code ec) {
         if (ec == std::errc::no_such_file_or_directory) {
             return fail(ErrorKind::NotFound, "file not found: " + std::string(key));
@@ -128,9 +145,12 @@ private:
 
 }  // namespace
 
-Result<std::shared_ptr<ObjectStore>> make_object_store(const Url& root, const std::map<std::string, std::string>& options) {
-    if (root.scheme == "file") return std::shared_ptr<ObjectStore>(std::make_shared<LocalObjectStore>());
-    if (root.scheme == "s3" || root.scheme == "s3a" || root.scheme == "https") return s3::make_s3_object_store(root, options);
+Result<std::shared_ptr<ObjectStore>> make_object_store(const Url& root, const std::map<std::string, std::string>& options,
+                                                       std::optional<support::CancellationToken> cancellation) {
+    if (root.scheme == "file") return std::shared_ptr<ObjectStore>(std::make_shared<LocalObjectStore>(std::move(cancellation)));
+    if (root.scheme == "s3" || root.scheme == "s3a" || root.scheme == "https") {
+        return s3::make_s3_object_store(root, options, std::move(cancellation));
+    }
     return fail(ErrorKind::Unsupported, "no object store for scheme '" + root.scheme + "' (" + root.text() + ")");
 }
 

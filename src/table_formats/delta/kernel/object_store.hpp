@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/cancellation.hpp"
 #include "table_formats/delta/kernel/error.hpp"
 #include "table_formats/delta/kernel/url.hpp"
 
@@ -40,9 +42,10 @@ public:
 };
 
 // Builds the store for a table root URL. Options are the caller's storage options; local files
-// take none.
+// take none. Once `cancellation` is cancelled, a request in flight ends and every later one fails.
 Result<std::shared_ptr<ObjectStore>> make_object_store(const Url& root,
-                                                       const std::map<std::string, std::string>& options);
+                                                       const std::map<std::string, std::string>& options,
+                                                       std::optional<support::CancellationToken> cancellation = std::nullopt);
 
 // What the log layer reads with: a table root and the store that serves it.
 struct Engine {

@@ -8,10 +8,10 @@
 #include <parquet/properties.h>
 #include <parquet/schema.h>
 
-#include <charconv>
+#include <algorithm>
 #include <exception>
+#include <optional>
 
-#include "table_formats/delta/kernel/expression.hpp"
 #include "table_formats/delta/kernel/memory_pool.hpp"
 #include "table_formats/delta/kernel/schema.hpp"
 
@@ -19,16 +19,6 @@ namespace quorvel::delta::kernel {
 namespace {
 
 constexpr std::int64_t kLocalReadBufferBytes = 128 * 1024;
-
-std::optional<int> field_id(const arrow::Field& f) {
-    if (!f.metadata()) return std::nullopt;
-    auto v = f.metadata()->Get(kParquetFieldIdKey);
-    if (!v.ok()) return std::nullopt;
-    int id = 0;
-    auto r = std::from_chars(v->data(), v->data() + v->size(), id);
-    if (r.ec != std::errc() || r.ptr != v->data() + v->size()) return std::nullopt;
-    return id;
-}
 
 }  // namespace
 
@@ -39,8 +29,9 @@ Result<std::unique_ptr<DataFileReader>> DataFileReader::open(const Engine& engin
                                                              std::int64_t batch_rows) {
     auto key = engine.resolve(path);
     if (!key) return std::unexpected(key.error());
+    // Failing to open the file or its footer is a read-setup failure, told apart from a failed read.
     auto file = engine.store->open(*key);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return fail(ErrorKind::ReadSetup, file.error().message);
     std::unique_ptr<DataFileReader> out(new DataFileReader());
     out->where_ = "data file " + *key;
     out->physical_schema_ = std::move(physical_schema);
@@ -57,52 +48,54 @@ Result<std::unique_ptr<DataFileReader>> DataFileReader::open(const Engine& engin
         }
         parquet::arrow::FileReaderBuilder builder;
         auto opened = builder.memory_pool(data_memory_pool())->Open(*file, file_properties);
-        if (!opened.ok()) return fail(ErrorKind::Io, "cannot open " + where + ": " + opened.ToString());
+        if (!opened.ok()) return fail(ErrorKind::ReadSetup, "cannot open " + where + ": " + opened.ToString());
         parquet::ArrowReaderProperties properties;
         // INT96 as nanoseconds overflows outside 1677..2262; Delta timestamps are microseconds.
         properties.set_coerce_int96_timestamp_unit(arrow::TimeUnit::MICRO);
         properties.set_pre_buffer(!local);
         if (batch_rows > 0) properties.set_batch_size(batch_rows);
-        auto reader = builder.properties(properties)->Build();
-        if (!reader.ok()) return fail(ErrorKind::Io, "cannot open " + where + ": " + reader.status().ToString());
-        out->reader_ = std::move(*reader);
+        auto built = builder.properties(properties)->Build();
+        if (!built.ok()) return fail(ErrorKind::ReadSetup, "cannot open " + where + ": " + built.status().ToString());
+        out->reader_ = std::move(*built);
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::ReadSetup, "cannot open " + where + ": " + e.what());
+    }
+    try {
         const parquet::SchemaDescriptor* descr = out->reader_->parquet_reader()->metadata()->schema();
         const parquet::schema::GroupNode* root = descr->group_node();
 
-        // Which root column serves each schema field (-1: none).
-        out->source_.assign(static_cast<std::size_t>(schema.num_fields()), -1);
-        out->source_names_.resize(static_cast<std::size_t>(schema.num_fields()));
+        // Which root column serves each schema field, and how its array becomes the field's: matched
+        // by field id, else by name, at every depth (struct fields inside lists and maps included).
+        std::vector<const parquet::schema::Node*> roots;
+        for (int r = 0; r < root->field_count(); ++r) roots.push_back(root->field(r).get());
+        std::shared_ptr<arrow::Schema> file_schema;
+        if (auto st = out->reader_->GetSchema(&file_schema); !st.ok()) return fail(ErrorKind::ReadSetup, "cannot open " + where + ": " + st.ToString());
         for (int i = 0; i < schema.num_fields(); ++i) {
             const auto& want = *schema.field(i);
-            int& source = out->source_[static_cast<std::size_t>(i)];
-            auto id = field_id(want);
-            for (int r = 0; id && r < root->field_count(); ++r) {
-                if (root->field(r)->field_id() == *id) {
-                    if (source >= 0) return fail(ErrorKind::InvalidLog, where + " has several columns with field id " + std::to_string(*id));
-                    source = r;
-                }
-            }
-            for (int r = 0; source < 0 && r < root->field_count(); ++r) {
-                if (root->field(r)->name() == want.name()) source = r;
-            }
-            if (source < 0 && !want.nullable()) {
+            auto m = match_parquet_field_by_id(want, roots, *file_schema);
+            if (!m) return fail(ErrorKind::Expression, where + ": " + m.error());
+            if (!*m && !want.nullable()) {
                 return fail(ErrorKind::InvalidLog, "non-nullable column '" + want.name() + "' is missing from " + where);
             }
-            if (source >= 0) out->source_names_[static_cast<std::size_t>(i)] = root->field(source)->name();
+            out->matches_.push_back(std::move(*m));
         }
-        // Leaves of the chosen roots, in file order.
+        // Leaves of the chosen roots, in file order; a matched root's column position in the read batch.
+        std::vector<int> column_of_root(static_cast<std::size_t>(root->field_count()), -1);
+        int next_column = 0;
         for (int c = 0; c < descr->num_columns(); ++c) {
-            const parquet::schema::Node* col_root = descr->GetColumnRoot(c);
-            for (int r : out->source_) {
-                if (r >= 0 && root->field(r).get() == col_root) {
-                    out->leaves_.push_back(c);
-                    break;
-                }
-            }
+            const int r = root->FieldIndex(*descr->GetColumnRoot(c));
+            const bool wanted = std::any_of(out->matches_.begin(), out->matches_.end(),
+                                            [&](const auto& m) { return m && static_cast<int>(m->index) == r; });
+            if (!wanted) continue;
+            out->leaves_.push_back(c);
+            if (column_of_root[static_cast<std::size_t>(r)] < 0) column_of_root[static_cast<std::size_t>(r)] = next_column++;
+        }
+        for (auto& m : out->matches_) {
+            if (m) m->index = static_cast<std::size_t>(column_of_root[m->index]);
         }
         out->row_groups_ = out->reader_->num_row_groups();
     } catch (const std::exception& e) {
-        return fail(ErrorKind::Io, "cannot open " + where + ": " + e.what());
+        return fail(ErrorKind::ReadSetup, "cannot open " + where + ": " + e.what());
     }
     return out;
 }
@@ -119,31 +112,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> DataFileReader::next() {
             std::shared_ptr<arrow::RecordBatch> batch;
             auto st = group_->ReadNext(&batch);
             if (!st.ok()) return fail(ErrorKind::Io, "cannot read " + where_ + ": " + st.ToString());
-            if (batch) return shape(*batch);
+            if (batch) {
+                auto columns = reshape_columns(batch->columns(), batch->num_rows(), physical_schema_->fields(), matches_);
+                if (!columns) return fail(ErrorKind::Expression, where_ + ": " + columns.error());
+                return arrow::RecordBatch::Make(physical_schema_, batch->num_rows(), std::move(*columns));
+            }
             group_.reset();
         }
     } catch (const std::exception& e) {
         return fail(ErrorKind::Io, "cannot read " + where_ + ": " + e.what());
     }
-}
-
-Result<std::shared_ptr<arrow::RecordBatch>> DataFileReader::shape(const arrow::RecordBatch& batch) const {
-    arrow::ArrayVector columns;
-    for (int i = 0; i < physical_schema_->num_fields(); ++i) {
-        const auto& want = physical_schema_->field(i);
-        if (source_[static_cast<std::size_t>(i)] < 0) {
-            auto nulls = arrow::MakeArrayOfNull(want->type(), batch.num_rows(), data_memory_pool());
-            if (!nulls.ok()) return fail(ErrorKind::Expression, nulls.status().ToString());
-            columns.push_back(*nulls);
-            continue;
-        }
-        auto column = batch.GetColumnByName(source_names_[static_cast<std::size_t>(i)]);
-        if (!column) return fail(ErrorKind::InvalidLog, where_ + " lost column '" + want->name() + "' while reading");
-        auto converted = convert_array(column, want->type());
-        if (!converted) return std::unexpected(converted.error().context(where_ + ", column '" + want->name() + "'"));
-        columns.push_back(*converted);
-    }
-    return arrow::RecordBatch::Make(physical_schema_, batch.num_rows(), std::move(columns));
 }
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_data_file(const Engine& engine, std::string_view path,

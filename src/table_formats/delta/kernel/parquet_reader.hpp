@@ -2,10 +2,12 @@
 // Reads a data file in the shape a scan asks for: the scan's physical schema.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "table_formats/delta/kernel/field_matching.hpp"
 #include "table_formats/delta/kernel/object_store.hpp"
 
 namespace arrow {
@@ -21,10 +23,10 @@ class FileReader;
 namespace quorvel::delta::kernel {
 
 // One data file (a path as the log records it) read a batch at a time, in file order, shaped as
-// `physical_schema`: a top-level column is matched by its Parquet field id when the schema field has
-// one ("PARQUET:field_id") and a file column carries it, else by name; a nullable column the file
-// lacks reads as nulls, a non-nullable one is an error; types are converted safely (renamed nested
-// fields by position, widened numbers). Row groups are fetched and decoded one at a time, so a file
+// `physical_schema`: columns are matched at every depth by Parquet field id when both sides have one
+// ("PARQUET:field_id"), else by name (field_matching.hpp); a nullable field the file lacks reads as
+// nulls, a non-nullable one is an error; types are widened by safe casts. Failing to open the file or
+// its footer is ErrorKind::ReadSetup. Row groups are fetched and decoded one at a time, so a file
 // holds one row group's column chunks and one batch, whatever its size.
 class DataFileReader {
  public:
@@ -41,13 +43,11 @@ class DataFileReader {
 
  private:
   DataFileReader() = default;
-  Result<std::shared_ptr<arrow::RecordBatch>> shape(const arrow::RecordBatch& batch) const;
 
   std::string where_;
   std::shared_ptr<arrow::Schema> physical_schema_;
   std::unique_ptr<parquet::arrow::FileReader> reader_;
-  std::vector<int> source_;  // per schema field: the file's root column, -1 for none
-  std::vector<std::string> source_names_;
+  std::vector<std::optional<FieldMatch>> matches_;  // per schema field; none: read as nulls
   std::vector<int> leaves_;
   int row_groups_ = 0;
   int next_group_ = 0;

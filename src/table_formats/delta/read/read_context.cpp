@@ -14,6 +14,14 @@ using report::FileReadPhase;
 
 ErrorSource cause(const kernel::Error& e) { return ErrorSource(e.message); }
 
+FileReadPhase read_phase(const kernel::Error& e) {
+  switch (e.kind) {
+    case kernel::ErrorKind::ReadSetup: return FileReadPhase::ParquetReadSetup;
+    case kernel::ErrorKind::Expression: return FileReadPhase::ArrowConversion;
+    default: return FileReadPhase::ParquetBatchRead;
+  }
+}
+
 std::string field_names(const arrow::Schema& schema) {
   std::string out;
   for (int i = 0; i < schema.num_fields(); ++i) {
@@ -59,11 +67,7 @@ DeltaDataFileStream::~DeltaDataFileStream() = default;
 
 std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> DeltaDataFileStream::next() {
   auto batch = reader_->next();
-  if (!batch) {
-    const auto phase = batch.error().kind == kernel::ErrorKind::Expression ? FileReadPhase::ArrowConversion
-                                                                           : FileReadPhase::ParquetBatchRead;
-    return std::unexpected(context_.error(path_, phase, cause(batch.error())));
-  }
+  if (!batch) return std::unexpected(context_.error(path_, read_phase(batch.error()), cause(batch.error())));
   return std::move(*batch);
 }
 
@@ -84,7 +88,7 @@ std::expected<std::unique_ptr<DeltaDataFileStream>, CoreError> open_delta_data_f
   // The library reads every row group (the predicate only ever narrows what a reader may skip, and
   // skipping here would break sequential deletion-vector accounting).
   auto reader = kernel::DataFileReader::open(*context.engine, file.path, handles.physical_schema, batch_rows);
-  if (!reader) return std::unexpected(context.error(file.path, FileReadPhase::ParquetReadSetup, cause(reader.error())));
+  if (!reader) return std::unexpected(context.error(file.path, read_phase(reader.error()), cause(reader.error())));
   return std::make_unique<DeltaDataFileStream>(context, file.path, std::move(*reader));
 }
 

@@ -56,19 +56,6 @@ void put_decimal(Bytes& out, const Numeric& n) {
   }
 }
 
-// Brings increments from one scale to another exactly (integer arithmetic), saturating upward.
-std::uint64_t rescale(std::uint64_t increments, std::uint8_t from, std::uint8_t to) {
-  std::uint64_t v = increments;
-  for (std::uint8_t s = from; s > to; --s) v /= 10;
-  for (std::uint8_t s = from; s < to; ++s) {
-    if (v > std::numeric_limits<std::uint64_t>::max() / 10) return std::numeric_limits<std::uint64_t>::max();
-    v *= 10;
-  }
-  return v;
-}
-
-Time at_scale(const Time& t, std::uint8_t scale) { return Time{rescale(t.increments, t.scale, scale), scale}; }
-
 // UTF-16 text for NVarchar/NChar columns.
 Result put_nvarchar(Bytes& out, const std::optional<std::string>& s, std::uint64_t len) {
   if (len < kMaxLen) {
@@ -290,15 +277,15 @@ Result encode_bulk_value(const ColumnData& value, Bytes& out, const TypeInfo& ty
       Result r;
       std::uint8_t extra = 0;
       if (value.kind() == ColumnKind::Time) {
-        r = encode_time_increments(at_scale(*value.get<ColumnKind::Time>(), scale), body);
+        r = encode_time_increments(time_at_scale(*value.get<ColumnKind::Time>(), scale), body);
       } else if (value.kind() == ColumnKind::DateTime2) {
         auto v = *value.get<ColumnKind::DateTime2>();
-        v.time = at_scale(v.time, scale);
+        v.time = time_at_scale(v.time, scale);
         r = encode_datetime2(v, body);
         extra = 3;
       } else {
         auto v = *value.get<ColumnKind::DateTimeOffset>();
-        v.datetime2.time = at_scale(v.datetime2.time, scale);
+        v.datetime2.time = time_at_scale(v.datetime2.time, scale);
         r = encode_datetimeoffset(v, body);
         extra = 5;
       }

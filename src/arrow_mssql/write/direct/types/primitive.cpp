@@ -1,5 +1,6 @@
-// bit, tinyint, smallint, int, bigint, real and float cells: a nullable column's cell carries a
-// length byte (0x00 alone for a null), a column that is not nullable has the value bytes alone.
+// bit, tinyint, smallint, int, bigint, real and float cells: a column of the n-type form (bitn, intn,
+// floatn) has a length byte in every cell (0x00 alone for a null), a column of the fixed type has the
+// value bytes alone and takes no null.
 #include <arrow/util/float16.h>
 
 #include <bit>
@@ -120,13 +121,14 @@ Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, s
     const Validity valid(*col.array);
     const CellSpec& s = col.spec;
     const std::size_t n = first + count;
-    const std::size_t value_len = s.nullable ? P::W + 1 : P::W;
+    const std::size_t value_len = s.length_prefixed ? P::W + 1 : P::W;
+    const bool takes_null = s.nullable && s.length_prefixed;
     if constexpr (!P::checked) {
         if (!valid.any()) {
             for (std::size_t r = first; r < n; ++r) row_lengths[r - first] += value_len;
             return {};
         }
-        if (s.nullable) {
+        if (takes_null) {
             // No value is looked at: the length is the width, or 1 for a null (the validity bit picks).
             const std::uint8_t* bits = valid.bits;
             for (std::size_t r = first; r < n; ++r) {
@@ -139,7 +141,7 @@ Measured measure(const BoundColumn& col, std::size_t first, std::size_t count, s
     for (std::size_t r = first; r < n; ++r) {
         std::size_t len = value_len;
         if (valid.is_null(static_cast<std::int64_t>(r))) {
-            if (!s.nullable) return std::unexpected(null_error(s, r));
+            if (!takes_null) return std::unexpected(null_error(s, r));
             len = 1;
         } else if constexpr (P::checked) {
             if (!P::fine(a, static_cast<std::int64_t>(r))) [[unlikely]]
@@ -156,8 +158,9 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
     const typename P::Reader a(*col.array);
     const Validity valid(*col.array);
     const CellSpec& s = col.spec;
-    const bool nullable = s.nullable;
-    const std::size_t value_len = nullable ? P::W + 1 : P::W;
+    const bool prefixed = s.length_prefixed;
+    const bool takes_null = s.nullable && prefixed;
+    const std::size_t value_len = prefixed ? P::W + 1 : P::W;
     std::uint8_t* const base = t.base;
     std::size_t* const cursors = t.cursors;
     const std::size_t* const ends = t.ends;
@@ -166,7 +169,7 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
         const std::size_t at = cursors[i];
         const std::size_t room = ends[i] - at;
         std::uint8_t* d = base + at;
-        if (nullable && valid.any() && room > P::W) [[likely]] {
+        if (takes_null && valid.any() && room > P::W) [[likely]] {
             // Without a branch on the null: a null cell is its 0x00 length byte, and the value bytes
             // stored after it lie inside the row's later cells, which are written over them.
             const std::uint64_t k = static_cast<std::uint64_t>(row) + static_cast<std::uint64_t>(valid.offset);
@@ -182,7 +185,9 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
             continue;
         }
         if (valid.is_null(row)) {
-            if (!nullable || room < 1) [[unlikely]]
+            if (!takes_null) [[unlikely]]
+                return std::unexpected(null_error(s, first_row + i - t.row_base));
+            if (room < 1) [[unlikely]]
                 return put_null_cell(s, t, i, first_row + i - t.row_base, 1, 0, "null", kNullMessage);
             *d = 0;
             cursors[i] = at + 1;
@@ -194,9 +199,9 @@ Measured write(const BoundColumn& col, std::size_t first_row, std::size_t count,
         }
         const std::uint64_t bits = P::bits(a, row);
         if (room < value_len) [[unlikely]]
-            return std::unexpected(cell_overrun(nullable ? "nullable primitive" : "fixed-width", first_row + i - t.row_base, t.column,
+            return std::unexpected(cell_overrun(prefixed ? "nullable primitive" : "fixed-width", first_row + i - t.row_base, t.column,
                                                 value_len, room));
-        if (nullable) {
+        if (prefixed) {
             *d++ = static_cast<std::uint8_t>(P::W);
         }
         std::memcpy(d, &bits, P::W);

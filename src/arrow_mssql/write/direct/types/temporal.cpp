@@ -1,5 +1,7 @@
 // date, time(n), datetime2(n) and datetimeoffset(n) cells: a length byte, the time increments in
-// w bytes (w = 3, 4 or 5 by scale), the day number in 3 bytes, the offset in 2; 0x00 for null.
+// w bytes (w = 3, 4 or 5 by scale), the day number in 3 bytes, the offset in 2; 0x00 for null. Every
+// value is brought to the column's scale by the client's one rule (tds::time_at_scale), so both
+// write paths give the same bytes.
 #include <format>
 
 #include "arrow_mssql/write/direct/types/cells.hpp"
@@ -40,6 +42,7 @@ std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, 
             if (!s.time_conversion) return std::unexpected(invalid_payload("direct time column has no time conversion"));
             auto t = s.time_conversion(v, row);
             if (!t) return std::unexpected(std::move(t.error()));
+            if (s.scale) *t = tds::time_at_scale(*t, *s.scale);
             const auto w = static_cast<std::uint8_t>(time_width(t->scale));
             return Cell{static_cast<std::size_t>(w) + 1, 0, t->increments, w, 0, 0};
         }
@@ -63,6 +66,7 @@ std::expected<Cell, DirectError> convert_any(const CellSpec& s, std::int64_t v, 
         if (!r) return std::unexpected(std::move(r.error()));
         dt = *r;
     }
+    if (s.scale) dt.time = tds::time_at_scale(dt.time, *s.scale);
     const auto w = static_cast<std::uint8_t>(time_width(dt.time.scale));
     const std::uint8_t extra = is_offset(s.kind) ? 5 : 3;
     return Cell{static_cast<std::size_t>(w) + 1 + extra, dt.date.days, dt.time.increments, w, extra, offset};
@@ -79,11 +83,19 @@ constexpr std::int64_t kLowest = -62'135'596'800'0000000 / kTicksPerUnit<K>;
 template <BoundKind K>
 constexpr std::int64_t kHighest = (253'402'300'800'0000000 / kTicksPerUnit<K>) - 1;
 
+// What the inline timestamps need of their column: its scale and the cell length at that scale.
+struct TimestampForm {
+    std::uint8_t scale = 7;
+    std::uint8_t width = 5;
+    explicit TimestampForm(const CellSpec& s)
+        : scale(s.scale.value_or(7)), width(static_cast<std::uint8_t>(time_width(s.scale.value_or(7)))) {}
+};
+
 // The cell length of a date or in-range timestamp, known from the range check alone; else kFullRoute.
 template <BoundKind K>
-[[gnu::always_inline]] inline std::size_t fast_length(std::int64_t v) {
+[[gnu::always_inline]] inline std::size_t fast_length(std::int64_t v, const TimestampForm& form) {
     if constexpr (kInlineTimestamp<K>) {
-        return v >= kLowest<K> && v <= kHighest<K> ? 9 : kFullRoute;
+        return v >= kLowest<K> && v <= kHighest<K> ? std::size_t{form.width} + 4 : kFullRoute;
     } else if constexpr (K == BoundKind::Date32) {
         const std::int64_t d = v + kUnixEpochDay;
         return d >= 0 && d < kDayLimit ? 4 : kFullRoute;
@@ -94,7 +106,7 @@ template <BoundKind K>
 
 // Dates and in-range second, millisecond and microsecond timestamps without any failure to build.
 template <BoundKind K>
-[[gnu::always_inline]] inline bool fast_cell(std::int64_t v, Cell& c) {
+[[gnu::always_inline]] inline bool fast_cell(std::int64_t v, Cell& c, const TimestampForm& form) {
     if constexpr (kInlineTimestamp<K>) {
         constexpr std::int64_t factor = kTicksPerUnit<K>;
         if (v < kLowest<K> || v > kHighest<K>) return false;
@@ -103,7 +115,8 @@ template <BoundKind K>
         std::int64_t days = ticks / tpd;
         std::int64_t time = ticks - days * tpd;
         if (time < 0) time += tpd, --days;
-        c = Cell{9, static_cast<std::uint32_t>(days + kUnixEpochDay), static_cast<std::uint64_t>(time), 5, 3, 0};
+        c = Cell{std::size_t{form.width} + 4, static_cast<std::uint32_t>(days + kUnixEpochDay),
+                 tds::rescale_time_increments(static_cast<std::uint64_t>(time), 7, form.scale), form.width, 3, 0};
         return true;
     } else if constexpr (K == BoundKind::Date32) {
         const std::int64_t d = v + kUnixEpochDay;
@@ -164,8 +177,9 @@ Measured measure_kind(const BoundColumn& col, std::size_t first, std::size_t cou
     if (first == 0 && count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(0); !ok) return std::unexpected(std::move(ok.error()));
     const auto* values = values_of<K>(*col.array);
+    const TimestampForm form(s);
     return measure_cells(col, first, count, row_lengths, 1, kNullMessage,
-                         [values](std::int64_t i) { return fast_length<K>(values[i]); },
+                         [values, form](std::int64_t i) { return fast_length<K>(values[i], form); },
                          [&](std::int64_t i, std::size_t r) -> std::expected<std::size_t, DirectError> {
                              auto c = convert_any(s, values[i], r);
                              if (!c) return std::unexpected(std::move(c.error()));
@@ -179,10 +193,11 @@ Measured write_kind(const BoundColumn& col, std::size_t first_row, std::size_t c
     if (count > 0 && s.timezone_check)
         if (auto ok = s.timezone_check(first_row - t.row_base); !ok) return std::unexpected(std::move(ok.error()));
     const auto* values = values_of<K>(*col.array);
+    const TimestampForm form(s);
     return write_cells(col, first_row, count, t, 1, 0, "null temporal", kNullMessage,
-                       [values](std::int64_t row, std::uint8_t* d, std::size_t room) {
+                       [values, form](std::int64_t row, std::uint8_t* d, std::size_t room) {
                            Cell c;
-                           if (!fast_cell<K>(values[row], c) || c.length > room) return kFullRoute;
+                           if (!fast_cell<K>(values[row], c, form) || c.length > room) return kFullRoute;
                            put_cell(d, c);
                            return c.length;
                        },

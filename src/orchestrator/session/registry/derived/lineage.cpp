@@ -23,7 +23,7 @@ SqlLineage failed_lineage(std::string message) {
 }
 
 const RegisteredName* find_name(std::span<const RegisteredName> names, std::string_view name) {
-  const auto it = std::ranges::find_if(names, [&](const RegisteredName& r) { return names_equal(r.name, name); });
+  const auto it = std::ranges::find_if(names, [&](const RegisteredName& r) { return report::names_equal(r.name, name); });
   return it == names.end() ? nullptr : &*it;
 }
 
@@ -36,10 +36,10 @@ std::optional<LineageEntry> match(const LineageNames& names, std::string_view na
 // Whether the qualifier of a two- or three-part reference is where DuckDB keeps registered tables.
 bool default_qualifier(const LineageNames& names, const std::vector<std::string>& parts) {
   if (parts.size() == 2) {
-    return names_equal(parts[0], names.default_schema) || names_equal(parts[0], names.default_catalog);
+    return report::names_equal(parts[0], names.default_schema) || report::names_equal(parts[0], names.default_catalog);
   }
-  return parts.size() == 3 && names_equal(parts[0], names.default_catalog) &&
-         names_equal(parts[1], names.default_schema);
+  return parts.size() == 3 && report::names_equal(parts[0], names.default_catalog) &&
+         report::names_equal(parts[1], names.default_schema);
 }
 
 template <class T>
@@ -64,7 +64,7 @@ bool unresolved_now_registered(const LineageRegistry& registry, const SqlLineage
   return std::ranges::any_of(lineage.unresolved_references, [&](const std::string& text) {
     const auto dot = text.rfind('.');
     const std::string_view last = dot == std::string::npos ? std::string_view(text) : std::string_view(text).substr(dot + 1);
-    return std::ranges::any_of(registry.registered_names, [&](const std::string& name) { return names_equal(name, last); });
+    return std::ranges::any_of(registry.registered_names, [&](const std::string& name) { return report::names_equal(name, last); });
   });
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "orchestrator/session/table.hpp"
 #include "report/core_error.hpp"
 

@@ -147,8 +147,6 @@ std::expected<PlannedQuery, report::CoreError> plan_text(duckdb::Connection& con
     return std::unexpected(sql_error(SqlTablePhase::ValidateSql, refusal_message(refusal, type)));
   }
 
-  const auto location = statement->stmt_location;
-  std::string own_text = location.offset < text.size() ? text.substr(location.offset, location.length) : text;
   auto kept = duckdb::unique_ptr_cast<duckdb::SQLStatement, duckdb::SelectStatement>(statement->Copy());
 
   // A data change inside the query is refused as such, also where the binder refuses it for
@@ -172,8 +170,7 @@ std::expected<PlannedQuery, report::CoreError> plan_text(duckdb::Connection& con
 
   auto schema = arrow_schema(connection, *prepared);
   if (!schema) return std::unexpected(sql_error(SqlTablePhase::PlanSql, std::move(schema.error())));
-  return PlannedQuery{std::move(own_text), std::shared_ptr<const duckdb::SelectStatement>(std::move(kept)),
-                      std::move(*schema)};
+  return PlannedQuery{std::shared_ptr<const duckdb::SelectStatement>(std::move(kept)), std::move(*schema)};
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ class Schema;
 
 namespace quorvel::orchestrator::derived {
 
-// A planned query: the one accepted statement, parsed, its text as the statement spans it, and the
-// schema of its rows as DuckDB hands them out in Arrow form (every field nullable).
+// A planned query: the one accepted statement, parsed, and the schema of its rows as DuckDB hands
+// them out in Arrow form (every field nullable). Whatever runs the query runs this statement: a text
+// cut out of the original again by the parser's positions can miss or split words (a leading comment).
 struct PlannedQuery {
-  std::string sql;
   std::shared_ptr<const duckdb::SelectStatement> statement;
   std::shared_ptr<arrow::Schema> schema;
 };

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include <duckdb.hpp>
+#include <duckdb/main/client_context.hpp>
 
 #include "orchestrator/session/registry/derived/lineage.hpp"
 #include "orchestrator/session/registry/derived/planning.hpp"
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "orchestrator/session/session.hpp"
 
 namespace quorvel::orchestrator {
@@ -16,6 +17,20 @@ namespace {
 using report::SqlTablePhase;
 
 constexpr std::string_view kPlanningPhase = "lazy_sql_planning";
+
+constexpr std::string_view kPlanningCancelled = "SQL planning was cancelled";
+constexpr std::string_view kAliasCancelled = "alias registration was cancelled";
+
+bool cancelled(const std::optional<support::CancellationToken>& cancellation) {
+  return cancellation && cancellation->cancelled();
+}
+
+// While it lives, cancelling interrupts what the connection runs (DuckDB stops at its next check).
+support::CancellationToken::Registration interrupt_on_cancel(
+    duckdb::Connection& connection, const std::optional<support::CancellationToken>& cancellation) {
+  if (!cancellation) return {};
+  return cancellation->on_cancel([client = connection.context] { client->Interrupt(); });
+}
 
 CoreError not_pending_error() {
   return CoreError::SqlTable{SqlTablePhase::RegisterDerivedAlias,
@@ -45,13 +60,18 @@ RegistrySnapshot snapshot(const QuorvelSession& session) {
 
 }  // namespace
 
-std::expected<LazyTable, CoreError> QuorvelSession::table_from_sql(std::string_view sql_text) {
+std::expected<LazyTable, CoreError> QuorvelSession::table_from_sql(
+    std::string_view sql_text, const std::optional<support::CancellationToken>& cancellation) {
   const auto text = derived::trim_sql_text(sql_text);
   if (text.empty()) return std::unexpected(CoreError::SqlTable{SqlTablePhase::ValidateSql, "SQL text must not be empty"});
 
   const auto timer = report::PhaseTimer::start_now(kPlanningPhase);
   auto connection = context_->connect();
-  auto planned = derived::plan_derived_sql(*connection, text);
+  auto planned = [&] {
+    auto interrupt = interrupt_on_cancel(*connection, cancellation);
+    return derived::plan_derived_sql(*connection, text);
+  }();
+  if (cancelled(cancellation)) return std::unexpected(CoreError::SqlTable{SqlTablePhase::PlanSql, std::string(kPlanningCancelled)});
   if (!planned) return std::unexpected(std::move(planned.error()));
 
   std::vector<derived::RegisteredName> derived_names;
@@ -71,8 +91,12 @@ std::expected<LazyTable, CoreError> QuorvelSession::table_from_sql(std::string_v
   return handle;
 }
 
-std::expected<LazyTable, CoreError> QuorvelSession::register_derived_alias(const LazyTable& table, std::string alias) {
-  if (auto valid = validate_source_name(alias); !valid) return std::unexpected(std::move(valid.error()));
+std::expected<LazyTable, CoreError> QuorvelSession::register_derived_alias(
+    const LazyTable& table, std::string alias, const std::optional<support::CancellationToken>& cancellation) {
+  if (cancelled(cancellation)) {
+    return std::unexpected(CoreError::SqlTable{SqlTablePhase::RegisterDerivedAlias, std::string(kAliasCancelled)});
+  }
+  if (auto valid = report::validate_source_name(alias); !valid) return std::unexpected(std::move(valid.error()));
   if (auto available = ensure_name_available(alias); !available) return std::unexpected(std::move(available.error()));
   const auto position = pending_position(table);
   if (!position) return std::unexpected(not_pending_error());
@@ -86,7 +110,8 @@ std::expected<LazyTable, CoreError> QuorvelSession::register_derived_alias(const
   }
   LazyTable handle{std::move(alias), record.table.table_id, TableKind::DerivedSql};
   derived_tables_.push_back(DerivedTable{handle, std::move(record.sql_text), std::move(record.lineage),
-                                         std::move(record.phase_timings), std::move(record.schema)});
+                                         std::move(record.phase_timings), std::move(record.schema),
+                                         std::move(record.view.statement)});
   return handle;
 }
 

@@ -15,7 +15,7 @@
 #include <duckdb/parser/statement/select_statement.hpp>
 #include <duckdb/parser/tableref/list.hpp>
 
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 #include "orchestrator/session/table.hpp"
 
 namespace quorvel::orchestrator::derived {
@@ -188,7 +188,7 @@ class Walker {
 
   bool cte_in_scope(const std::string& name) const {
     return std::ranges::any_of(scopes_, [&](const auto& frame) {
-      return std::ranges::any_of(frame, [&](const std::string& cte) { return names_equal(cte, name); });
+      return std::ranges::any_of(frame, [&](const std::string& cte) { return report::names_equal(cte, name); });
     });
   }
 
@@ -268,7 +268,7 @@ class Walker {
       const auto word = word_at(tokens_[i].start);
       if (!word || word->value != name) continue;
       const auto next = word_at(tokens_[i + 1].start);
-      const bool defines = text_[tokens_[i + 1].start] == '(' || (next && !next->quoted && names_equal(next->value, "as"));
+      const bool defines = text_[tokens_[i + 1].start] == '(' || (next && !next->quoted && report::names_equal(next->value, "as"));
       if (defines) return word->quoted ? name : ascii_lower(name);
     }
     return ascii_lower(name);

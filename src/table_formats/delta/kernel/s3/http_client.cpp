@@ -12,6 +12,18 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// A transfer and the multi handle that drives it: the multi keeps the live connections between
+// requests, and another thread can wake it (curl_multi_wakeup) to end a request at once.
+struct Transfer {
+    MultiHandle multi;
+    EasyHandle easy;
+};
+
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -67,25 +79,25 @@ bool is_retryable(CURLcode code) {
 struct HttpClient::Pool {
     static constexpr size_t kMaxIdle = 16;
     std::mutex mutex;
-    std::vector<EasyHandle> idle;
+    std::vector<Transfer> idle;
 
-    EasyHandle acquire() {
+    Transfer acquire() {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
-                EasyHandle h = std::move(idle.back());
+                Transfer t = std::move(idle.back());
                 idle.pop_back();
-                return h;
+                return t;
             }
         }
-        return EasyHandle(curl_easy_init());
+        return Transfer{MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init())};
     }
 
-    // A reset keeps the handle's live connections, so the next request can reuse them.
-    void release(EasyHandle h) {
-        curl_easy_reset(h.get());
+    // A reset keeps the multi handle's live connections, so the next request can reuse them.
+    void release(Transfer t) {
+        curl_easy_reset(t.easy.get());
         std::lock_guard lock(mutex);
-        if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
+        if (idle.size() < kMaxIdle) idle.push_back(std::move(t));
     }
 };
 
@@ -95,10 +107,51 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// Drives the transfer to its end, or until `cancellation` (which wakes the wait) is cancelled.
+CURLcode run_transfer(CURLM* multi, CURL* easy, const std::optional<support::CancellationToken>& cancellation) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    support::CancellationToken::Registration wake;
+    if (cancellation) wake = cancellation->on_cancel([multi] { curl_multi_wakeup(multi); });
+    CURLcode result = CURLE_OK;
+    while (true) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            result = CURLE_GOT_NOTHING;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+            }
+            break;
+        }
+        if (cancellation && cancellation->cancelled()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    wake.reset();
+    // An unfinished transfer's connection is closed here, never reused.
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
+}  // namespace
+
 std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpRequest& request) const {
-    EasyHandle handle = pool_->acquire();
-    if (!handle) return std::unexpected(TransportError{"cannot create an HTTP handle", false});
-    CURL* h = handle.get();
+    const auto& cancellation = options_.cancellation;
+    if (cancellation && cancellation->cancelled()) return std::unexpected(TransportError{std::string(kRequestCancelled), false});
+    Transfer transfer = pool_->acquire();
+    if (!transfer.multi || !transfer.easy) return std::unexpected(TransportError{"cannot create an HTTP handle", false});
+    CURL* h = transfer.easy.get();
 
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
@@ -140,10 +193,11 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = run_transfer(transfer.multi.get(), h, cancellation);
     if (code == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     // The handle keeps no pointer to our locals after the reset in release().
-    pool_->release(std::move(handle));
+    pool_->release(std::move(transfer));
+    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(TransportError{std::string(kRequestCancelled), false});
     if (code != CURLE_OK) {
         std::string message = curl_easy_strerror(code);
         if (errbuf[0] && message != errbuf) message += std::string(" (") + errbuf + ")";

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/redaction.hpp"
@@ -100,9 +102,27 @@ int64_t parse_iso8601_ms(std::string_view t) {
     return duration_cast<milliseconds>(tp.time_since_epoch()).count();
 }
 
-S3Client::S3Client(S3StoreConfig config)
+S3Client::S3Client(S3StoreConfig config, std::optional<support::CancellationToken> cancellation)
     : config_(std::move(config)),
-      http_(HttpClientOptions{config_.timeout, config_.connect_timeout, config_.allow_http}) {}
+      cancellation_(cancellation),
+      http_(HttpClientOptions{config_.timeout, config_.connect_timeout, config_.allow_http, std::move(cancellation)}) {}
+
+void S3Client::pause(std::chrono::milliseconds wait) const {
+    if (!cancellation_) {
+        std::this_thread::sleep_for(wait);
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool cancelled = false;
+    auto hook = cancellation_->on_cancel([&] {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        woken.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, wait, [&] { return cancelled; });
+}
 
 std::string S3Client::display(std::string_view key) const { return "s3://" + config_.bucket + "/" + std::string(key); }
 
@@ -148,7 +168,8 @@ Result<HttpResponse> S3Client::send(const Target& target) const {
             return fail(ErrorKind::Io, support::redact_secrets(message));
         }
         auto wait = config_.retry_backoff * (1 << std::min(attempt, 4));
-        std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(2000)));
+        // A cancel ends the pause, and the next attempt then fails at once.
+        pause(std::min(wait, std::chrono::milliseconds(2000)));
     }
 }
 

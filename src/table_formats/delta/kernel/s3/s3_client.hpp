@@ -2,6 +2,7 @@
 // S3 requests of the store: ListObjectsV2, ranged GET and HEAD, signed with SigV4, retried with
 // backoff on 5xx/429 and transport failures. Error messages name the bucket and key ("s3://b/k"),
 // never a credential or signature.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,8 @@ struct ByteRange {
 
 class S3Client {
 public:
-    explicit S3Client(S3StoreConfig config);
+    // Requests observe `cancellation` (see HttpClientOptions): once it is cancelled they fail at once.
+    explicit S3Client(S3StoreConfig config, std::optional<support::CancellationToken> cancellation = std::nullopt);
 
     const S3StoreConfig& config() const { return config_; }
     // "s3://bucket/key", the name errors and store keys use.
@@ -51,7 +53,11 @@ private:
     Result<HttpResponse> send(const Target& target) const;
     Error status_error(const Target& target, const HttpResponse& response) const;
 
+    // Waits before a retry, or until the cancellation.
+    void pause(std::chrono::milliseconds wait) const;
+
     S3StoreConfig config_;
+    std::optional<support::CancellationToken> cancellation_;
     HttpClient http_;
 };
 

@@ -187,10 +187,11 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<ObjectStore>> make_s3_object_store(const Url& root,
-                                                          const std::map<std::string, std::string>& options) {
+                                                          const std::map<std::string, std::string>& options,
+                                                          std::optional<support::CancellationToken> cancellation) {
     auto config = S3StoreConfig::from(root, options);
     if (!config) return std::unexpected(config.error());
-    auto client = std::make_shared<const S3Client>(std::move(*config));
+    auto client = std::make_shared<const S3Client>(std::move(*config), std::move(cancellation));
     return std::shared_ptr<ObjectStore>(std::make_shared<S3ObjectStore>(std::move(client)));
 }
 

@@ -3,14 +3,18 @@
 // a key names the bucket too.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "support/cancellation.hpp"
 #include "table_formats/delta/kernel/object_store.hpp"
 
 namespace quorvel::delta::kernel::s3 {
 
 // For "s3", "s3a" and https S3 locations (see store_config.hpp); other locations are refused.
-Result<std::shared_ptr<ObjectStore>> make_s3_object_store(const Url& root,
-                                                          const std::map<std::string, std::string>& options);
+// Every request observes `cancellation`.
+Result<std::shared_ptr<ObjectStore>> make_s3_object_store(
+    const Url& root, const std::map<std::string, std::string>& options,
+    std::optional<support::CancellationToken> cancellation = std::nullopt);
 
 }  // namespace quorvel::delta::kernel::s3

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 
-namespace o = quorvel::orchestrator;
 namespace r = quorvel::report;
 
 namespace {
@@ -29,7 +28,7 @@ TEST(SourceNames, RulesInOrder) {
       {"9-x", kFirst},
   };
   for (const auto& c : cases) {
-    auto result = o::validate_source_name(c.name);
+    auto result = r::validate_source_name(c.name);
     if (c.reason.empty()) {
       EXPECT_TRUE(result.has_value()) << c.name;
       continue;
@@ -47,28 +46,28 @@ TEST(SourceNames, RulesInOrder) {
 }
 
 TEST(SourceNames, EqualityFoldsAsciiCapitalsOnly) {
-  EXPECT_TRUE(o::names_equal("Orders", "oRDERS"));
-  EXPECT_FALSE(o::names_equal("orders", "orders_"));
-  EXPECT_FALSE(o::names_equal("\xc3\x84", "\xc3\xa4"));  // Ä and ä differ
-  EXPECT_TRUE(o::names_equal("\xc3\xa4", "\xc3\xa4"));
-  EXPECT_FALSE(o::names_equal("a[", "A{"));  // '[' is not a capital of '{'
+  EXPECT_TRUE(r::names_equal("Orders", "oRDERS"));
+  EXPECT_FALSE(r::names_equal("orders", "orders_"));
+  EXPECT_FALSE(r::names_equal("\xc3\x84", "\xc3\xa4"));  // Ä and ä differ
+  EXPECT_TRUE(r::names_equal("\xc3\xa4", "\xc3\xa4"));
+  EXPECT_FALSE(r::names_equal("a[", "A{"));  // '[' is not a capital of '{'
 }
 
 TEST(SourceNames, ListsRefuseTheLaterOfEqualNames) {
   const std::vector<std::string> dup = {"Orders", "orders"};
-  auto result = o::validate_source_names(dup);
+  auto result = r::validate_source_names(dup);
   ASSERT_FALSE(result.has_value());
   const auto* d = result.error().get_if<r::CoreError::DuplicateSourceName>();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->name, "orders");
 
   const std::vector<std::string> bad = {"a", "1b"};
-  result = o::validate_source_names(bad);
+  result = r::validate_source_names(bad);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().get_if<r::CoreError::InvalidSourceName>()->reason, kFirst);
 
   const std::vector<std::string> fine = {"a", "b", "a_"};
-  EXPECT_TRUE(o::validate_source_names(fine).has_value());
+  EXPECT_TRUE(r::validate_source_names(fine).has_value());
 }
 
 }  // namespace

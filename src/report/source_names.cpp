@@ -1,10 +1,10 @@
-#include "orchestrator/session/registry/names.hpp"
+#include "report/source_names.hpp"
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
-namespace quorvel::orchestrator {
+namespace quorvel::report {
 namespace {
 
 constexpr std::array<std::string_view, 78> kReserved = {
@@ -65,4 +65,4 @@ std::expected<void, CoreError> validate_source_names(std::span<const std::string
   return {};
 }
 
-}  // namespace quorvel::orchestrator
+}  // namespace quorvel::report

@@ -1,4 +1,4 @@
-#include "query_engine/execution/field_matching.hpp"
+#include "table_formats/delta/kernel/field_matching.hpp"
 
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>
@@ -8,7 +8,7 @@
 
 #include <charconv>
 
-namespace quorvel::query_engine {
+namespace quorvel::delta::kernel {
 namespace {
 
 using arrow::Type;
@@ -325,4 +325,4 @@ MatchResult<std::vector<std::shared_ptr<arrow::Array>>> reshape_columns(
   return out;
 }
 
-}  // namespace quorvel::query_engine
+}  // namespace quorvel::delta::kernel

@@ -1,0 +1,40 @@
+#pragma once
+// Blocking work handed from a coroutine to an executor of blocking threads: the coroutine suspends
+// (its worker stays free) and resumes on its own executor once the job has returned.
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quorvel::query_engine {
+
+// Runs `job` on `blocking`; an exception thrown by the job is rethrown in the awaiting coroutine.
+template <class Executor, class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking_on(Executor blocking, F job) {
+  using R = std::invoke_result_t<F>;
+  auto done = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+      [blocking](auto handler, F work) mutable {
+        auto resume = asio::get_associated_executor(handler);
+        asio::post(blocking, [handler = std::move(handler), work = std::move(work), resume]() mutable {
+          std::exception_ptr error;
+          std::optional<R> value;
+          try {
+            value.emplace(work());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(resume, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            std::move(handler)(error, std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(job));
+  co_return std::move(*done);
+}
+
+}  // namespace quorvel::query_engine

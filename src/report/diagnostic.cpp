@@ -1,0 +1,23 @@
+#include "report/diagnostic.hpp"
+
+#include <format>
+
+namespace quorvel::report {
+
+std::string diagnostic_line(const Diagnostic& d) {
+  std::string out(to_string(d.code));
+  if (d.field) out += std::format(" in column `{}` (field {})", d.field->name, d.field->index);
+  if (d.row) out += std::format(", row {}", *d.row);
+  out += ": ";
+  out += d.message;
+  return out;
+}
+
+std::vector<std::string> diagnostic_lines(std::span<const Diagnostic> diagnostics, std::size_t limit) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < diagnostics.size() && i < limit; ++i) out.push_back(diagnostic_line(diagnostics[i]));
+  if (diagnostics.size() > limit) out.push_back(std::format("and {} more diagnostic(s)", diagnostics.size() - limit));
+  return out;
+}
+
+}  // namespace quorvel::report

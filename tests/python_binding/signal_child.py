@@ -1,0 +1,93 @@
+"""The process test_signals.py interrupts: runs one blocking call and reports, one JSON line each, that
+it is about to call ("calling"), then how the call ended ("ended": the exception, its __context__ and
+the monotonic time it reached Python), then whether the same session still works ("after").
+
+    python3 signal_child.py SCENARIO JSON_ARGUMENTS
+"""
+import json
+import signal
+import sys
+import time
+
+import quorvel
+
+
+def say(**fields):
+    print(json.dumps(fields), flush=True)
+
+
+def error_fields(error):
+    if error is None:
+        return None
+    fields = {"type": type(error).__name__}
+    if isinstance(error, quorvel.QuorvelError):
+        fields.update(phase=error.phase, kind=error.kind, message=error.message, context=error.context)
+    return fields
+
+
+def big_table(session, rows):
+    return session.table_from_sql(f"SELECT r AS id FROM range({rows}) t(r)")
+
+
+def write(session, args):
+    table = big_table(session, args["rows"])
+    return lambda: table.write_to_mssql(schema="dbo", table="t", load_mode=args["load_mode"])
+
+
+def write_all(session, args):
+    session.table_from_sql(args["shared"]).alias("shared")
+    even = session.table_from_sql("SELECT id FROM shared WHERE id % 2 = 0")
+    odd = session.table_from_sql("SELECT id FROM shared WHERE id % 2 = 1")
+    outputs = [even.to_mssql(schema="dbo", table="even", load_mode="create_and_load"),
+               odd.to_mssql(schema="dbo", table="odd", load_mode="create_and_load")]
+    return lambda: session.write_all(outputs, options={"cache_mode": "auto"})
+
+
+def delta_lake(session, args):
+    options = {"endpoint": args["endpoint"], "allow_http": "true", "region": "us-east-1",
+               "access_key_id": "test", "secret_access_key": "test"}
+    return lambda: session.delta_lake("s3://bucket/table", name="remote", storage_options=options)
+
+
+def table_from_sql(session, args):
+    sql = "SELECT 0 AS x" + "".join(f" UNION ALL SELECT {i}" for i in range(1, args["selects"]))
+    return lambda: session.table_from_sql(sql)
+
+
+SCENARIOS = {"write": write, "write_all": write_all, "delta_lake": delta_lake, "table_from_sql": table_from_sql}
+
+
+class Stop(Exception):
+    """What the user's SIGUSR1 handler raises when asked to ("handler": "raise")."""
+
+
+def install_handler(kind, handled):
+    def handler(signum, frame):
+        handled.append(time.monotonic())
+        if kind == "raise":
+            raise Stop("stopped by the user's handler")
+
+    signal.signal(signal.SIGUSR1, handler)
+
+
+def main():
+    scenario, args = sys.argv[1], json.loads(sys.argv[2])
+    handled = []
+    if "handler" in args:
+        install_handler(args["handler"], handled)
+    session = quorvel.Session(default_mssql_connection_string=args["connection"])
+    call = SCENARIOS[scenario](session, args)
+    say(event="calling")
+    try:
+        call()
+        say(event="ended", raised=None, at=time.monotonic(), handled=handled)
+    except BaseException as e:  # noqa: B036 - what the call raised is the subject
+        say(event="ended", raised=error_fields(e), context=error_fields(e.__context__), at=time.monotonic(),
+            handled=handled)
+    table = session.table_from_sql("SELECT 1 AS one")
+    after = table.write_to_mssql(schema="dbo", table="after", load_mode="create_and_load")
+    say(event="after", rows=after["output_row_count"], table=repr(table))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,156 @@
+"""A QuorvelError keeps its message, phase, kind and context, and its __cause__ names what failed and
+where: the server's error number, state, line and message, the TDS error, every diagnostic with its
+code, column and row. One case per error family, against the TDS test server and real Delta tables."""
+import pytest
+
+import quorvel
+from qv_testing import DELTA_TABLES
+from tds_server.faults import ErrorRule
+from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server, tds_server_factory  # noqa: F401
+
+# A Delta table with a UTC `timestamp` column (`ts_col`, field 4): the most common Delta type.
+TIMESTAMP_TABLE = str(DELTA_TABLES / "kernel" / "parsed-stats")
+
+
+def conn(server, extra=""):
+    text = f"server=tcp:127.0.0.1,{server.port};user id={LOGIN_USER};password={LOGIN_PASSWORD};database=master"
+    return text + (";" + extra if extra else "")
+
+
+def cause_of(excinfo):
+    error = excinfo.value
+    assert isinstance(error, quorvel.QuorvelError)
+    assert str(error) == error.message == error.args[0]
+    cause = error.__cause__
+    assert isinstance(cause, Exception) and not isinstance(cause, quorvel.QuorvelError), cause
+    return str(cause)
+
+
+def test_schema_planning_cause_names_the_policy_and_the_column(tds_server):
+    session = quorvel.Session(default_mssql_connection_string=conn(tds_server))
+    table = session.delta_lake(TIMESTAMP_TABLE, name="events")
+    with pytest.raises(quorvel.QuorvelError) as info:
+        table.write_to_mssql(schema="dbo", table="events", load_mode="create_and_load")
+    assert info.value.message == "MSSQL schema planning error for output `events`: arrow-varnix returned 1 diagnostic(s)"
+    assert (info.value.phase, info.value.kind, info.value.context) == ("mssql_schema_planning", "mssql_schema_planning",
+                                                                       None)
+    assert cause_of(info) == ("profile_dependent_conversion in column `ts_col` (field 4): timezone-aware timestamps "
+                              "require TimezonePolicy::DateTimeOffset or TimezonePolicy::NormalizeUtcDateTime2")
+    # the policy the diagnostic names loads the same table
+    fixed = quorvel.Session(default_mssql_connection_string=conn(tds_server),
+                            schema_options={"timezone_policy": "datetimeoffset"})
+    fixed.delta_lake(TIMESTAMP_TABLE, name="events").write_to_mssql(schema="dbo", table="events",
+                                                                    load_mode="create_and_load")
+
+
+def test_target_check_cause_names_each_mismatched_column(tds_server):
+    tds_server.execute("CREATE TABLE dbo.t (other bigint NOT NULL, b nvarchar(max) NULL)")
+    session = quorvel.Session(default_mssql_connection_string=conn(tds_server))
+    source = session.table_from_sql("SELECT 1::BIGINT AS a, 'x' AS b")
+    with pytest.raises(quorvel.QuorvelError) as info:
+        source.write_to_mssql(schema="dbo", table="t", load_mode="append_existing")
+    assert info.value.phase == "initialize_writer"
+    lines = cause_of(info).split("\n")
+    assert lines[0] == "write phase target_metadata_validation failed"
+    assert lines[1].startswith("value conversion failed with ")
+    assert "schema_mismatch in column `a` (field 0): bulk target column name other does not match planned MSSQL " \
+           "column name a" in lines
+
+
+def test_value_conversion_cause_names_column_and_row(tds_server):
+    session = quorvel.Session(default_mssql_connection_string=conn(tds_server),
+                              schema_options={"uint64_policy": "checked_bigint"})
+    source = session.table_from_sql("SELECT * FROM (VALUES (1::UBIGINT), (18446744073709551615::UBIGINT)) v(u)")
+    with pytest.raises(quorvel.QuorvelError) as info:
+        source.write_to_mssql(schema="dbo", table="u", load_mode="create_and_load")
+    assert (info.value.phase, info.value.kind) == ("write_batch", "mssql_write_phase")
+    lines = cause_of(info).split("\n")
+    assert lines[0] == "write phase value_conversion failed", lines
+    assert lines[-1].startswith("integer_out_of_range in column `u` (field 0), row 1: "), lines
+
+
+# An existing target's own column forms: a value over its bounded length or a NULL for a NOT NULL
+# column is refused naming the target column and the row, and nothing of the load stays.
+TARGET_REFUSALS = [
+    ("nvarchar(3) NULL", "SELECT * FROM (VALUES ('ab'), ('abcd')) v(s)",
+     "in column `s` (field 0), row 1: string value has 4 UTF-16 code unit(s), exceeding planned nvarchar(3)"),
+    ("nvarchar(3) NULL", "SELECT * FROM (VALUES ('ab'), ('\U0001F600\U0001F600')) v(s)",
+     "in column `s` (field 0), row 1: string value has 4 UTF-16 code unit(s), exceeding planned nvarchar(3)"),
+    ("nvarchar(10) NOT NULL", "SELECT * FROM (VALUES ('a'), ('b'), (NULL)) v(s)", "in column `s` (field 0), row 2: "),
+]
+
+
+@pytest.mark.parametrize("column,sql,where", TARGET_REFUSALS)
+def test_target_form_refusal_cause_names_column_and_row(tds_server, column, sql, where):
+    tds_server.execute(f"CREATE TABLE dbo.t (s {column})")
+    session = quorvel.Session(default_mssql_connection_string=conn(tds_server))
+    source = session.table_from_sql(sql)
+    with pytest.raises(quorvel.QuorvelError) as info:
+        source.write_to_mssql(schema="dbo", table="t", load_mode="append_existing")
+    assert (info.value.phase, info.value.kind) == ("write_batch", "mssql_write_phase")
+    assert any(where in line for line in cause_of(info).split("\n")), cause_of(info)
+    assert tds_server.rows("t") == []
+
+
+SERVER_ERRORS = [
+    # (phase, faults, load mode, expected server line)
+    ("connect", {"refuse_login": True}, "create_and_load", "SQL Server error 18456, state 1, class 14, line 1: "
+                                                          "Login failed for user \\'sa\\'."),
+    ("prepare_target_lifecycle", {"errors": [ErrorRule("sys\\.tables", 50001, "no metadata")]}, "create_and_load",
+     "SQL Server error 50001, state 1, class 16, line 1: no metadata"),
+    ("initialize_writer", {"errors": [ErrorRule("INSERT BULK", 50002, "no bulk", state=3)]}, "create_and_load",
+     "SQL Server error 50002, state 3, class 16, line 1: no bulk"),
+    ("finalize", {"bulk_reply_error": ErrorRule("", 4815, "Received an invalid column length from the bcp client "
+                                                          "for colid 1.")}, "create_and_load",
+     "SQL Server error 4815, state 1, class 16, line 1: Received an invalid column length from the bcp client for "
+     "colid 1."),
+    ("validation", {"errors": [ErrorRule("COUNT_BIG", 50003, "no count")]}, "create_and_load",
+     "SQL Server error 50003, state 1, class 16, line 1: no count"),
+    ("swap_target", {"errors": [ErrorRule("sp_getapplock", 51000, "Quorvel replace lock was not acquired")]}, "replace",
+     "SQL Server error 51000, state 1, class 16, line 1: Quorvel replace lock was not acquired"),
+]
+
+
+@pytest.mark.parametrize("phase, faults, mode, server_line", SERVER_ERRORS, ids=[c[0] for c in SERVER_ERRORS])
+def test_server_error_of_every_phase_reaches_the_cause(tds_server, phase, faults, mode, server_line):
+    session = quorvel.Session(default_mssql_connection_string=conn(tds_server),
+                              validation_options={"target_validation_mode": "require"})
+    source = session.table_from_sql("SELECT * FROM range(5) r(a)")
+    for key, value in faults.items():
+        setattr(tds_server.faults, key, value)
+    with pytest.raises(quorvel.QuorvelError) as info:
+        source.write_to_mssql(schema="dbo", table="t", load_mode=mode)
+    assert (info.value.phase, info.value.kind) == (phase, "mssql_write_phase")
+    assert info.value.context["phase"] == phase
+    lines = cause_of(info).split("\n")
+    assert lines[-1] == server_line, lines
+
+
+def test_a_dropped_connection_mid_bulk_names_the_io_error(tds_server):
+    session = quorvel.Session(default_mssql_connection_string=conn(tds_server))
+    source = session.table_from_sql("SELECT r AS a, repeat('x', 200) AS b FROM range(200000) t(r)")
+    tds_server.faults.close_bulk_after_packets = 3
+    with pytest.raises(quorvel.QuorvelError) as info:
+        source.write_to_mssql(schema="dbo", table="t", load_mode="create_and_load")
+    assert info.value.phase == "write_batch"
+    lines = cause_of(info).split("\n")
+    assert lines[:2] == ["write phase packet_write failed", "varnix operation failed"], lines
+    assert lines[2].startswith("An error occured during the attempt of performing I/O: "), lines
+
+
+def test_cause_text_is_escaped_and_redacted(tds_server):
+    session = quorvel.Session(default_mssql_connection_string=conn(tds_server))
+    source = session.table_from_sql("SELECT 1 AS a")
+    tds_server.faults.errors = [ErrorRule("sys\\.tables", 50005, "bad\nthing \u00e9 password=hunter2")]
+    with pytest.raises(quorvel.QuorvelError) as info:
+        source.write_to_mssql(schema="dbo", table="t", load_mode="create_and_load")
+    text = cause_of(info)
+    assert "hunter2" not in text
+    assert text.split("\n")[-1] == ("SQL Server error 50005, state 1, class 16, line 1: bad\\nthing \\u{e9} "
+                                    "password=<redacted>")
+
+
+def test_errors_without_a_cause_have_none():
+    with pytest.raises(quorvel.QuorvelError) as info:
+        quorvel.Session(target_partitions=0)
+    assert info.value.__cause__ is None

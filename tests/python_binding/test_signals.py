@@ -1,0 +1,256 @@
+"""Ctrl-C stops a blocking call, as it does in DuckDB's client: a real SIGINT sent to a process in the
+middle of a call raises KeyboardInterrupt soon after, the call's work is cancelled and cleaned up as
+its load mode says, the stopped call's QuorvelError is the interrupt's __context__, and the same
+session works right after. The bound is generous, so a loaded machine does not fail it; the fault it
+guards against kept the call going for 107 s, until every row was loaded."""
+import json
+import os
+import pathlib
+import queue
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytds
+import pytest
+
+from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
+from tds_server.process import ServerProcess
+
+CHILD = pathlib.Path(__file__).with_name("signal_child.py")
+ROWS = 50_000_000  # far more than the test server loads before the interrupt
+BOUND = 5  # seconds from the signal to the exception
+
+
+class Child:
+    """signal_child.py running one scenario; its JSON lines are read on a thread."""
+
+    def __init__(self, scenario, **args):
+        self.process = subprocess.Popen([sys.executable, str(CHILD), scenario, json.dumps(args)],
+                                        stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.sent = None
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def expect(self, event, timeout=120):
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            assert line is not None, f"the child ended before {event!r} (exit {self.process.wait()})"
+            if line["event"] == event:
+                return line
+
+    def interrupt(self, signum=signal.SIGINT):
+        self.sent = time.monotonic()
+        os.kill(self.process.pid, signum)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(30)
+
+
+@pytest.fixture
+def server():
+    srv = ServerProcess(logins={LOGIN_USER: LOGIN_PASSWORD})
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture
+def children():
+    started = []
+    yield lambda scenario, **args: started.append(Child(scenario, **args)) or started[-1]
+    for child in started:
+        child.stop()
+
+
+def connection_string(srv):
+    return f"server=tcp:127.0.0.1,{srv.port};user id={LOGIN_USER};password={LOGIN_PASSWORD};database=master"
+
+
+def query(srv, sql):
+    """The server's answer as a peer client (pytds) reads it."""
+    with pytds.connect("127.0.0.1", port=srv.port, user=LOGIN_USER, password=LOGIN_PASSWORD,
+                       database="master", autocommit=True) as conn:
+        cur = conn.cursor()
+        cur.execute(sql)
+        return [tuple(row) for row in cur.fetchall()]
+
+
+def table_names(srv):
+    return sorted(name for (name,) in query(srv, "SELECT name FROM sys.tables"))
+
+
+def wait_for_bulk_load(srv, table, packets=20, timeout=60):
+    """Until the server has received `packets` packets of a bulk load into `table`: the load is under way."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if any(load["table"].startswith(table) and load["packets"] >= packets for load in srv.bulk_loads()):
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"no bulk load into {table} started")
+
+
+def interrupted(child, raised="KeyboardInterrupt"):
+    """The interrupt the call raised, after checking it came within the bound; its __context__."""
+    ended = child.expect("ended")
+    assert ended["raised"] == {"type": raised}, ended
+    assert ended["at"] - child.sent < BOUND, ended["at"] - child.sent
+    return ended["context"]
+
+
+def assert_session_still_works(child, srv):
+    assert child.expect("after")["rows"] == {"kind": "exact", "value": 1}
+    assert query(srv, "SELECT one FROM dbo.after") == [(1,)]
+    child.process.wait(30)
+    # nothing of the stopped call is left behind, its connections included
+    deadline = time.monotonic() + 10
+    while not all(c["closed"] for c in srv.connections()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert all(c["closed"] for c in srv.connections()), srv.connections()
+
+
+# What each load mode leaves of an interrupted load: no row of it, the target as it was before; its
+# cleanup; whether the report says rows may have been committed (append_existing: once rows were sent).
+KEPT = {"append_existing": (["t"], [(7,)], "not_applicable", True),
+        "create_and_load": ([], None, "succeeded", False),
+        "replace": (["t"], [(7,)], "succeeded", False)}
+
+
+@pytest.mark.parametrize("load_mode", sorted(KEPT))
+def test_interrupted_write_ends_as_a_failed_write_with_its_load_modes_cleanup(server, children, load_mode):
+    if load_mode != "create_and_load":
+        server.execute("CREATE TABLE dbo.t (id bigint NOT NULL)")
+        server.execute("INSERT INTO dbo.t VALUES (7)")
+    child = children("write", connection=connection_string(server), rows=ROWS, load_mode=load_mode)
+    child.expect("calling")
+    wait_for_bulk_load(server, "dbo.t")
+    child.interrupt()
+    error = interrupted(child)
+    assert error["type"] == "QuorvelError" and error["kind"] == "mssql_write_phase", error
+    assert error["phase"] in ("poll_batch_stream", "write_batch"), error
+    report = error["context"]["report"]
+    tables, rows, cleanup, partial = KEPT[load_mode]
+    assert report["cleanup"] == cleanup, error
+    assert report["partial_write_possible"] is partial, error
+    assert report["output_row_count"]["kind"] == "partial", report["output_row_count"]
+    assert_session_still_works(child, server)
+    assert table_names(server) == sorted(tables + ["after"])
+    if rows is not None:
+        assert query(server, "SELECT id FROM dbo.t") == rows
+
+
+def test_a_users_handler_that_raises_stops_the_call_as_ctrl_c_does(server, children):
+    child = children("write", connection=connection_string(server), rows=ROWS, load_mode="create_and_load",
+                     handler="raise")
+    child.expect("calling")
+    wait_for_bulk_load(server, "dbo.t")
+    child.interrupt(signal.SIGUSR1)
+    error = interrupted(child, raised="Stop")
+    assert error["type"] == "QuorvelError" and error["context"]["report"]["cleanup"] == "succeeded", error
+    assert_session_still_works(child, server)
+    assert table_names(server) == ["after"]
+
+
+def test_a_users_handler_that_returns_runs_during_the_call_and_leaves_it_running(server, children):
+    rows = 500_000
+    child = children("write", connection=connection_string(server), rows=rows, load_mode="create_and_load",
+                     handler="note")
+    child.expect("calling")
+    wait_for_bulk_load(server, "dbo.t")
+    child.interrupt(signal.SIGUSR1)
+    ended = child.expect("ended")
+    assert ended["raised"] is None, ended
+    # it ran while the call waited, well before the call returned (not when it returned)
+    assert len(ended["handled"]) == 1 and ended["at"] - ended["handled"][0] > 0.2, ended
+    assert_session_still_works(child, server)
+    assert query(server, "SELECT count(*) FROM dbo.t") == [(rows,)]
+
+
+# The alias both outputs read, cached first: quick to cache (the interrupt comes during the first
+# output's load), or minutes of engine work (it comes while the cache is made).
+SHARED = {"output": "SELECT r AS id FROM range(5000000) t(r)",
+          "caching": "SELECT sum(hash(r)) AS id FROM range(1000000000000) t(r)"}
+
+
+@pytest.mark.parametrize("during", sorted(SHARED))
+def test_interrupted_write_all_stops_its_cache_or_output_and_skips_the_outputs_not_yet_run(server, children, during):
+    child = children("write_all", connection=connection_string(server), shared=SHARED[during])
+    child.expect("calling")
+    if during == "output":
+        wait_for_bulk_load(server, "dbo.even")
+    else:
+        time.sleep(0.5)
+    child.interrupt()
+    error = interrupted(child)
+    assert error["type"] == "QuorvelError" and error["kind"] == "mssql_workflow_planning", error
+    if during == "output":
+        assert error["message"].startswith("MSSQL workflow planning error: write_all was cancelled: output `even` "
+                                           "failed:"), error
+        outcomes = error["context"]["outputs"]
+        assert [o["kind"] for o in outcomes] == ["failure", "skipped"], outcomes
+    else:
+        assert "scoped MSSQL cache alias materialize failed for `shared`: INTERRUPT" in error["message"], error
+    assert_session_still_works(child, server)
+    assert table_names(server) == ["after"]
+
+
+@pytest.fixture
+def silent_endpoint():
+    """An HTTP endpoint that accepts connections and never answers; yields (url, accepted sockets)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    accepted = queue.Queue()
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            accepted.put(conn)
+
+    threading.Thread(target=accept, daemon=True).start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}", accepted
+    listener.close()
+
+
+def test_interrupted_delta_lake_stops_waiting_for_a_silent_store(server, children, silent_endpoint):
+    endpoint, accepted = silent_endpoint
+    child = children("delta_lake", connection=connection_string(server), endpoint=endpoint)
+    child.expect("calling")
+    request = accepted.get(timeout=60)
+    child.interrupt()
+    error = interrupted(child)
+    assert error["type"] == "QuorvelError" and error["kind"] == "delta_snapshot_load", error
+    # the request was given up, not left waiting behind the call: its connection is closed
+    request.settimeout(BOUND)
+    while request.recv(65536):
+        pass
+    assert_session_still_works(child, server)
+
+
+def test_interrupted_table_from_sql_cancels_the_planning_and_registers_nothing(server, children):
+    """DuckDB's binder does not look at the interrupt, so the call ends when the engine next checks it
+    (for this query: when binding is done); no time bound here."""
+    child = children("table_from_sql", connection=connection_string(server), selects=4000)
+    child.expect("calling")
+    time.sleep(0.5)  # planning these selects takes seconds
+    child.interrupt()
+    ended = child.expect("ended")
+    assert ended["raised"] == {"type": "KeyboardInterrupt"}, ended
+    error = ended["context"]
+    assert (error["type"], error["kind"], error["message"]) == (
+        "QuorvelError", "sql_table", "SQL table error during SQL planning: SQL planning was cancelled"), error
+    after = child.expect("after")
+    assert after["table"].startswith("quorvel.Table(id=0,"), after  # the cancelled planning took no table id
