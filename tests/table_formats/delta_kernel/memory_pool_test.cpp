@@ -5,7 +5,12 @@
 
 #include <arrow/memory_pool.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <unistd.h>
 
 #include "table_formats/delta/kernel/memory_pool.hpp"
 
@@ -52,6 +57,47 @@ TEST(DataMemoryPool, ResizingKeepsTheBytesWithinAndAcrossClasses) {
   ASSERT_TRUE(pool->Reallocate(100'000, 100, &p).ok());  // below the recycled sizes
   EXPECT_EQ(p[99], 0x5a);
   pool->Free(p, 100);
+  dk::release_unused_data_memory();
+}
+
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(DataMemoryPool, KeptBlocksGiveTheirPagesBackWhenReleasedAndServeAgain) {
+  auto* pool = dk::data_memory_pool();
+  dk::release_unused_data_memory();
+  constexpr std::int64_t kBlock = 1 << 20;
+  std::vector<std::uint8_t*> blocks;
+  for (int i = 0; i < 64; ++i) {
+    blocks.push_back(allocate(kBlock));
+    std::memset(blocks.back(), 0x5a, kBlock);
+  }
+  const auto touched = resident_bytes();
+  for (auto* b : blocks) pool->Free(b, kBlock);
+  dk::release_unused_data_memory();
+  EXPECT_LT(resident_bytes(), touched - 48 * kBlock);  // most of the 64 MiB is no longer resident
+  // A given-back block still serves its size class, its pages mapped again as zeros.
+  auto* again = allocate(kBlock);
+  EXPECT_NE(std::find(blocks.begin(), blocks.end(), again), blocks.end());
+  EXPECT_EQ(again[kBlock / 2], 0);
+  again[kBlock - 1] = 1;
+  pool->Free(again, kBlock);
+  dk::release_unused_data_memory();
+}
+
+TEST(DataMemoryPool, BlocksAboveTheRegionSizeStillRecycle) {
+  auto* pool = dk::data_memory_pool();
+  constexpr std::int64_t kLarge = std::int64_t{20} << 20;
+  auto* a = allocate(kLarge);
+  a[kLarge - 1] = 7;
+  pool->Free(a, kLarge);
+  auto* b = allocate(kLarge);
+  EXPECT_EQ(b, a);
+  pool->Free(b, kLarge);
   dk::release_unused_data_memory();
 }
 

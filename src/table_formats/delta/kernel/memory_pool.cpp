@@ -9,6 +9,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,20 +18,28 @@
 namespace quorvel::delta::kernel {
 namespace {
 
-// Buffers of 4 KiB and more are blocks of the C allocator, kept after they are freed (up to
-// kCacheBytes) and handed out again for the next buffer of the same size class; smaller ones come
-// from Arrow's default pool. A scan frees and allocates the same few sizes (a batch's columns, a
-// page) over and over on many threads: the C allocator alone maps and unmaps or trims them each time,
-// and faulting fresh pages in made scans 10-30% slower than mimalloc. The cache holds only what was
-// freed and not yet taken again, so it adds little to the peak. Each block starts with a header
-// holding its size, so a buffer grows in place up to its block and shrinks in place down to half of
-// it, as Arrow's builders and Parquet's readers resize.
+// Buffers of 4 KiB and more are blocks kept after they are freed and handed out again for the next
+// buffer of the same size class; smaller ones come from Arrow's default pool. A scan frees and
+// allocates the same few sizes (a batch's columns, a page) over and over on many threads: the C
+// allocator alone maps and unmaps or trims them each time, and faulting fresh pages in made scans
+// 10-30% slower than mimalloc. Blocks up to kSlabBlockMax are cut from 64 MiB regions that ask for
+// transparent huge pages: decoding into 4 KiB pages was another 20% slower (TLB misses). Each block
+// starts with a header holding its size and origin, so a buffer grows in place up to its block and
+// shrinks in place down to half of it, as Arrow's builders and Parquet's readers resize.
+//
+// At most kCacheBytes of kept blocks stay resident. Past that, and when the last scan ends, a block
+// from the C allocator is freed and a region block gives its pages back (madvise) but stays in its
+// size class: regions are never unmapped, so the address space held is the most the classes have
+// held at once, while the resident memory follows what is live.
 class RecyclingPool final : public arrow::MemoryPool {
  public:
   static constexpr int kMinShift = 12;  // 4 KiB
   static constexpr int kMaxShift = 28;  // blocks below 256 MiB
   static constexpr std::int64_t kCacheBytes = std::int64_t{256} << 20;
   static constexpr std::int64_t kHeader = arrow::kDefaultBufferAlignment;
+  static constexpr std::int64_t kSlabBlockMax = std::int64_t{8} << 20;
+  static constexpr std::size_t kRegionBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     const int slot = slot_of(size, alignment);
@@ -70,14 +80,17 @@ class RecyclingPool final : public arrow::MemoryPool {
     stats_.DidFreeBytes(size);
     if (slot_of(size, alignment) < 0) return base_->Free(buffer, size, alignment);
     const std::int64_t held = block_size(buffer);
-    const int slot = slot_of(held, arrow::kDefaultBufferAlignment);
+    auto& slot = slots_[static_cast<std::size_t>(slot_of(held, arrow::kDefaultBufferAlignment))];
     if (cached_.fetch_add(held, std::memory_order_relaxed) + held <= kCacheBytes) {
-      std::lock_guard lock(slots_[static_cast<std::size_t>(slot)].mutex);
-      slots_[static_cast<std::size_t>(slot)].blocks.push_back(buffer);
+      std::lock_guard lock(slot.mutex);
+      slot.blocks.push_back(buffer);
       return;
     }
     cached_.fetch_sub(held, std::memory_order_relaxed);
-    std::free(buffer - kHeader);
+    if (!from_region(buffer)) return std::free(buffer - kHeader);
+    give_back_pages(buffer, held);
+    std::lock_guard lock(slot.mutex);
+    slot.cold.push_back(buffer);
   }
 
   void ReleaseUnused() override {
@@ -87,10 +100,19 @@ class RecyclingPool final : public arrow::MemoryPool {
         std::lock_guard lock(slot.mutex);
         blocks.swap(slot.blocks);
       }
+      std::vector<std::uint8_t*> cold;
       for (auto* b : blocks) {
-        cached_.fetch_sub(block_size(b), std::memory_order_relaxed);
-        std::free(b - kHeader);
+        const std::int64_t held = block_size(b);
+        cached_.fetch_sub(held, std::memory_order_relaxed);
+        if (!from_region(b)) {
+          std::free(b - kHeader);
+          continue;
+        }
+        give_back_pages(b, held);
+        cold.push_back(b);
       }
+      std::lock_guard lock(slot.mutex);
+      slot.cold.insert(slot.cold.end(), cold.begin(), cold.end());
     }
     base_->ReleaseUnused();
   }
@@ -116,13 +138,46 @@ class RecyclingPool final : public arrow::MemoryPool {
     const int shift = kMinShift + slot / 4;
     return (std::int64_t{1} << shift) + (slot % 4) * ((std::int64_t{1} << shift) / 4);
   }
+  // Header: the block's size, then whether it was cut from a region.
   static std::int64_t block_size(const std::uint8_t* buffer) {
     std::int64_t held = 0;
     std::memcpy(&held, buffer - kHeader, sizeof held);
     return held;
   }
+  static bool from_region(const std::uint8_t* buffer) { return buffer[-kHeader + sizeof(std::int64_t)] != 0; }
+  static std::uint8_t* stamp(void* raw, std::int64_t size, bool region) {
+    auto* p = static_cast<std::uint8_t*>(raw);
+    std::memcpy(p, &size, sizeof size);
+    p[sizeof size] = region ? 1 : 0;
+    return p + kHeader;
+  }
 
-  // A kept block of the slot's size, else a new one.
+  // The whole pages inside a kept block go back to the system; touching them again maps zeroed pages.
+  static void give_back_pages(std::uint8_t* buffer, std::int64_t held) {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + static_cast<std::uintptr_t>(held)) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  }
+
+  // `bytes` (a multiple of kHeader) cut from the current region; a new region when it is used up.
+  std::uint8_t* cut_from_region(std::int64_t bytes) {
+    std::lock_guard lock(region_mutex_);
+    if (region_end_ - region_next_ < bytes) {
+      void* mapped = mmap(nullptr, kRegionBytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      // Huge pages need 2 MiB-aligned ranges; the unaligned head is never touched, so never resident.
+      auto* start = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(mapped) + kHugePage - 1) & ~(kHugePage - 1));
+      madvise(start, kRegionBytes, MADV_HUGEPAGE);  // a hint: without it, regions use normal pages
+      region_next_ = start;
+      region_end_ = start + kRegionBytes;
+    }
+    std::uint8_t* out = region_next_;
+    region_next_ += bytes;
+    return out;
+  }
+
+  // A kept block of the slot's size (resident ones first), else a new one.
   arrow::Result<std::uint8_t*> block(int slot) {
     auto& s = slots_[static_cast<std::size_t>(slot)];
     const std::int64_t size = block_of(slot);
@@ -134,21 +189,32 @@ class RecyclingPool final : public arrow::MemoryPool {
         cached_.fetch_sub(size, std::memory_order_relaxed);
         return out;
       }
+      if (!s.cold.empty()) {
+        std::uint8_t* out = s.cold.back();
+        s.cold.pop_back();
+        return out;
+      }
+    }
+    if (size <= kSlabBlockMax) {
+      if (auto* raw = cut_from_region(kHeader + size)) return stamp(raw, size, true);
     }
     void* raw = std::aligned_alloc(static_cast<std::size_t>(kHeader), static_cast<std::size_t>(kHeader + size));
     if (!raw) return arrow::Status::OutOfMemory("malloc of size ", kHeader + size, " failed");
-    std::memcpy(raw, &size, sizeof size);
-    return static_cast<std::uint8_t*>(raw) + kHeader;
+    return stamp(raw, size, false);
   }
 
   struct Slot {
     std::mutex mutex;
-    std::vector<std::uint8_t*> blocks;
+    std::vector<std::uint8_t*> blocks;  // resident, counted in cached_
+    std::vector<std::uint8_t*> cold;    // region blocks whose pages were given back
   };
   arrow::MemoryPool* base_ = arrow::default_memory_pool();  // small buffers: few, and fast there
   arrow::internal::MemoryPoolStats stats_;
   std::atomic<std::int64_t> cached_{0};
   std::array<Slot, 4 * (kMaxShift - kMinShift) + 1> slots_;
+  std::mutex region_mutex_;
+  std::uint8_t* region_next_ = nullptr;
+  std::uint8_t* region_end_ = nullptr;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The pool the buffers of table data come from: every Parquet read, filter and computed column of
-// a scan. Buffers of 4 KiB and more are C-allocator blocks recycled by size class, not buffers of
+// a scan. Buffers of 4 KiB and more are blocks recycled by size class (cut from huge-page regions
+// up to 8 MiB), not buffers of
 // Arrow's process-wide default (mimalloc in our Arrow build): a 16-partition scan with decoding,
 // conversion and freeing on different threads held about 2 GiB resident in mimalloc for 180 MiB of
 // live buffers, and grew with the table; this pool stays near the live amount.
@@ -12,7 +13,7 @@ namespace quorvel::delta::kernel {
 
 arrow::MemoryPool* data_memory_pool();
 
-// Returns the pool's recycled buffers to the C allocator (when no scan runs any more).
+// Gives the pages of the pool's recycled buffers back to the system (when no scan runs any more).
 void release_unused_data_memory();
 
 }  // namespace quorvel::delta::kernel
