@@ -24,6 +24,7 @@
 #include "query_engine/execution/planning_exec.hpp"
 #include "report/source_scan.hpp"
 #include "support/peak_memory.hpp"
+#include "table_formats/delta/kernel/memory_pool.hpp"
 #include "table_formats/delta/source.hpp"
 
 namespace q = quorvel::query_engine;
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
   out["rows"] = drained.rows;
   out["seconds"] = seconds;
   out["peak_rss_kb"] = quorvel::support::peak_resident_kib().value_or(0);
-  // The part of the peak held by Arrow buffers (decoded batches, read-ahead bytes).
-  out["arrow_peak_kb"] = arrow::default_memory_pool()->max_memory() / 1024;
+  // The part of the peak held by the scan's Arrow buffers (decoded batches, pages, read-ahead bytes).
+  out["arrow_peak_kb"] = quorvel::delta::kernel::data_memory_pool()->max_memory() / 1024;
   std::cout << out.dump() << "\n";
   return 0;
 }

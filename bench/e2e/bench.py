@@ -4,7 +4,9 @@ server's sink mode, once from the C++ entry (bench_e2e) and once from Python thr
 (python_entry.py, as a user writes it), against freebcp -c and tedious loading the same rows in the same
 run. Prints rows/s, ratios, the Python layer's overhead against the C++ entry and the peak RSS.
 
-Run: ./dev bench e2e   (or ./dev run python3 bench/e2e/bench.py [ROWS])   default 10,000,000 rows
+Run: ./dev bench e2e   (or ./dev run python3 bench/e2e/bench.py [ROWS])   default 10,000,000 rows, or
+QV_BENCH_E2E_ROWS (QV_BENCH_E2E_ROWS=40000000 ./dev bench e2e: about 1.3 GB of Parquet under the temporary
+directory while it runs)
 """
 import datetime
 import decimal
@@ -97,7 +99,7 @@ def pipeline(command, path, rss, name):
 
 
 def main(argv):
-    rows = int(argv[0]) if argv else 10_000_000
+    rows = int(argv[0]) if argv else int(os.environ.get("QV_BENCH_E2E_ROWS", "10000000"))
     if not EXE.exists():
         print(f"missing {EXE}: build first")
         return 1

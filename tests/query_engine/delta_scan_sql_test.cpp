@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <unistd.h>
 #include <duckdb.hpp>
+#include <duckdb/common/arrow/arrow_format.hpp>
+#include <duckdb/main/query_result_stream.hpp>
 
 #include "orchestrator/delta_fixtures.hpp"
 #include "query_engine/probe_scan.hpp"
@@ -164,6 +166,42 @@ TEST_P(DeltaSqlWide, MissingDataFileFailsNamingTheFile) {
   auto again = context_->connect()->Query("SELECT count(*) FROM broken WHERE year = '2020'");
   ASSERT_FALSE(again->HasError()) << again->GetError();
   std::filesystem::remove_all(copy);
+}
+
+// The scan reads batches smaller than the engine's (a partition holds a few at once), yet
+// DuckDB's Arrow result still comes out in batches of the engine's batch size: short ones only where
+// a file or a producer ends.
+TEST_P(DeltaSqlWide, ArrowResultBatchesStayWholeWhileTheScanReadsSmallerOnes) {
+  constexpr std::uint64_t kOutput = 200000;
+  auto made = q::EngineContext::create({2, kOutput});
+  ASSERT_TRUE(made.has_value());
+  context_ = *made;
+  register_source("covid", t::delta_table("delta-rs/COVID-19_NYT"));  // 1,111,930 rows in 8 files
+  auto connection = context_->connect();
+  auto state = duckdb::make_shared_ptr<q::QueryScanMetrics>();
+  connection->context->registered_state->Insert(q::QueryScanMetrics::kKey, state);
+  auto result = connection->Submit("SELECT * FROM covid", duckdb::make_shared_ptr<duckdb::ArrowFormat>(kOutput));
+  ASSERT_FALSE(result->HasError()) << result->GetError();
+  duckdb::QueryResultStream<duckdb::ArrowFormat> stream(std::move(result));
+  std::vector<std::uint64_t> lengths;
+  std::uint64_t rows = 0;
+  while (auto array = stream.Fetch()) {
+    lengths.push_back(static_cast<std::uint64_t>(array->arrow_array.length));
+    rows += lengths.back();
+  }
+  ASSERT_EQ(rows, 1111930u);
+  for (auto n : lengths) EXPECT_LE(n, kOutput);
+  const std::uint64_t whole = (rows + kOutput - 1) / kOutput;
+  EXPECT_LE(lengths.size(), whole + 8 + 2) << "8 file ends and 2 producers may cut a batch short";
+  auto scans = state->registry.snapshot();
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].datafusion_output_batch_size, std::optional<std::uint64_t>(kOutput));
+  // 200,000 rows split into equal read batches of at most the rows of one thread (the largest).
+  const std::uint64_t cap = q::engine_read_batch_rows(1);
+  const std::uint64_t parts = (kOutput + cap - 1) / cap;
+  const std::uint64_t read = (kOutput + parts - 1) / parts;
+  EXPECT_LT(read, kOutput);
+  EXPECT_GE(scans[0].batches_produced, rows / read);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeltaSqlWide,

@@ -397,6 +397,8 @@ TEST(ScanExecution, FileFaultsNameTheFile) {
         const auto* r = e.get_if<report::CoreError::DeltaScanFileRead>();
         ASSERT_NE(r, nullptr) << c.name << ": " << e.display();
         EXPECT_EQ(r->path, c.file) << c.name;
+        // A file that cannot be opened fails the read's setup, on either reader.
+        EXPECT_EQ(r->phase, report::FileReadPhase::ParquetReadSetup) << c.name << ": " << e.display();
       }
       EXPECT_NE(e.display().find(c.file), std::string::npos) << e.display();
     }
@@ -516,7 +518,8 @@ namespace {
 // blocking pool must survive as its partition's error, not end the process.
 class ThrowingReader final : public FileReader {
  public:
-  std::expected<FileReadOutput, report::CoreError> read_file_task(const FileTask&, const delta::ScanStateHandles&) const override {
+  std::expected<std::unique_ptr<KernelFileStream>, report::CoreError> open_file_task(const FileTask&, const delta::ScanStateHandles&,
+                                                                                  std::uint64_t, bool) const override {
     throw std::runtime_error("boom");
   }
 };

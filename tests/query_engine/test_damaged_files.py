@@ -71,7 +71,11 @@ def query(table, sql, backend):
     # ... and the chunk metadata of a column the row group does not list.
     (missing_chunk, "native", "SELECT * FROM t WHERE y = 's5'",
      "during Parquet read setup: unexpected failure: The file only has 1 columns"),
-    (missing_chunk, "kernel", "SELECT * FROM t", "The file only has 1 columns"),
+    # The library reader never skips by statistics, but reading a row group on its own fails on
+    # them (pyarrow's per-row-group reads fail alike; a whole-file read does not).
+    (short_minimum, "kernel", "SELECT count(*), sum(x) FROM t WHERE x > 5",
+     "during Parquet batch read: cannot read data file"),
+    (missing_chunk, "kernel", "SELECT * FROM t", "row group metadata has only 1 columns"),
     # A file the library reader cannot open fails its read setup, as with the native reader.
     (truncated, "kernel", "SELECT * FROM t", "during Parquet read setup: "),
     (truncated, "native", "SELECT * FROM t", "during Parquet read setup: "),
@@ -82,10 +86,3 @@ def test_a_damaged_file_fails_the_scan_naming_it(damage, backend, sql, error):
     assert proc.returncode == 1, proc.stderr
     assert "file `part-0.parquet`" in proc.stderr and error in proc.stderr, proc.stderr
 
-
-def test_statistics_the_library_reader_does_not_use_leave_its_rows_intact():
-    # The library reader reads every row group and never looks at statistics.
-    with tempfile.TemporaryDirectory() as tmp:
-        proc = query(write_table(tmp, short_minimum), "SELECT count(*), sum(x) FROM t WHERE x > 5", "kernel")
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split()[-2:] == ["94", str(sum(range(6, 100)))], proc.stdout

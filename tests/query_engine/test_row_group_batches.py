@@ -1,5 +1,5 @@
-"""Files of several row groups read a batch at a time: deleted rows that sit on both sides of batch
-and row-group boundaries, nested columns (several Parquet leaves under one column) and row groups
+"""Files of several row groups read a row group and a batch at a time by both readers: deleted rows
+that sit on both sides of batch and row-group boundaries, nested columns (several Parquet leaves under one column) and row groups
 skipped by a filter all give the rows pyarrow gives for the same file minus the deleted positions."""
 import collections
 import json
@@ -91,6 +91,10 @@ def test_deleted_rows_across_batch_and_row_group_boundaries(table, backend, batc
     assert collections.Counter(sref.rows(got)) == collections.Counter(sref.rows(want))
     m = result["metrics"]
     assert m["deletion_vector_rows_deleted"] == len(DELETED)
+    # Both readers read a row group at a time, a batch of at most `batch` rows at a time.
+    groups = [pq.ParquetFile(table / name).metadata.row_group(g).num_rows
+              for name in ("with-dv.parquet", "plain.parquet") for g in range(pq.ParquetFile(table / name).num_row_groups)]
+    assert m["batches_produced"] == sum(-(-n // batch) for n in groups)
     if backend == "native":
         assert result["row_groups_read"] == 8 and result["row_groups_skipped"] == 0
 

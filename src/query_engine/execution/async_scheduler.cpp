@@ -148,7 +148,7 @@ class PartitionRun {
           current_path_.clear();
           break;
         }
-        const auto rows = static_cast<std::uint64_t>((**item)->num_rows());
+        const auto rows = delivered_rows(***item, *a_.request->handles.logical_schema);
         if (!co_await send(std::move(**item))) co_return;
         m.batches_produced.add(1);
         m.rows_produced.add(rows);

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "query_engine/execution/async_scheduler.hpp"
@@ -16,6 +17,7 @@
 #include "query_engine/execution/native_async_reader.hpp"
 #include "query_engine/planning/partition_target.hpp"
 #include "table_formats/delta/kernel/expression.hpp"
+#include "table_formats/delta/kernel/memory_pool.hpp"
 #include "table_formats/delta/kernel/scan.hpp"
 
 namespace quorvel::query_engine {
@@ -44,6 +46,9 @@ bool safe_to_filter_rows(const delta::kernel::Expression& predicate, const arrow
   }
   return true;
 }
+
+// Scan executions alive in the process.
+std::atomic<std::uint64_t> g_live_scans{0};
 
 asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard guard) {
   co_await std::move(task);
@@ -94,6 +99,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> PartitionStream::n
 
 DeltaScanExecution::DeltaScanExecution(DeltaScanSpec spec, ScanRuntime runtime)
     : spec_(std::move(spec)), runtime_(std::move(runtime)), tracker_(std::make_shared<TaskTracker>()) {
+  g_live_scans.fetch_add(1, std::memory_order_acq_rel);
   const std::uint64_t partitions = spec_.plan.partitions.size();
   sync_limiter_ = std::make_shared<SyncReadLimiter>(spec_.options, partitions);
   async_limiter_ = std::make_shared<AsyncReadLimiter>(spec_.options, partitions);
@@ -120,7 +126,11 @@ std::expected<std::unique_ptr<DeltaScanExecution>, CoreError> DeltaScanExecution
   return std::unique_ptr<DeltaScanExecution>(new DeltaScanExecution(std::move(spec), std::move(runtime)));
 }
 
-DeltaScanExecution::~DeltaScanExecution() { shutdown(); }
+DeltaScanExecution::~DeltaScanExecution() {
+  shutdown();
+  // The last scan gone: the buffers its pool kept for reuse go back to the C allocator.
+  if (g_live_scans.fetch_sub(1, std::memory_order_acq_rel) == 1) delta::kernel::release_unused_data_memory();
+}
 
 void DeltaScanExecution::shutdown() {
   std::vector<std::pair<std::weak_ptr<ScanChannel>, std::shared_ptr<StopState>>> started;
@@ -174,7 +184,12 @@ std::expected<std::unique_ptr<PartitionStream>, ExecuteError> DeltaScanExecution
   } else {
     handles.predicate_is_exact = filter_rows;
   }
-  const std::uint64_t batch = batch_size == 0 ? 8192 : batch_size;
+  std::uint64_t batch = batch_size == 0 ? 8192 : batch_size;
+  if (const auto cap = spec_.max_read_batch_rows; cap > 0 && batch > cap) {
+    // The batch size split into equal parts of at most `cap` rows, so whole read batches fill it.
+    const std::uint64_t parts = (batch + cap - 1) / cap;
+    batch = (batch + parts - 1) / parts;
+  }
 
   if (kernel) {
     auto reader = FileReaderContext::create(id.source_name, id.table_uri, spec_.storage_options, id.snapshot_version);
@@ -185,7 +200,7 @@ std::expected<std::unique_ptr<PartitionStream>, ExecuteError> DeltaScanExecution
       started_.emplace_back(channel, stop);
     }
     KernelPartitionArgs args{files, std::move(handles), metrics_, channel, spec_.dynamic_filters,
-                             sync_limiter_, partition, std::move(*reader), stop};
+                             sync_limiter_, partition, std::move(*reader), stop, batch, spec_.deliver_row_masks};
     auto start = [args = std::move(args), blocking = runtime_.blocking, tracker = tracker_]() mutable {
       asio::post(blocking, [args = std::move(args), guard = TaskTracker::enter(tracker)]() mutable {
         run_kernel_partition_blocking(std::move(args));
@@ -196,7 +211,8 @@ std::expected<std::unique_ptr<PartitionStream>, ExecuteError> DeltaScanExecution
 
   auto context = NativeAsyncReaderContext::create(id.source_name, id.table_uri, spec_.storage_options, id.snapshot_version);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles), runtime_.decode, runtime_.blocking});
+  auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles), runtime_.decode,
+                                                                                runtime_.blocking, spec_.deliver_row_masks});
   if (auto ok = async_limiter_->check_partition(partition); !ok) return std::unexpected(std::move(ok.error()));
   {
     std::lock_guard lock(mutex_);

@@ -80,6 +80,14 @@ struct DeltaScanSpec {
   // not started (see SharedFileQueue). For consumers that drain every partition concurrently (the
   // engine's threads); one draining partitions one after another would see files move between them.
   bool share_files = false;
+  // Rows per batch read from a file at most (0: the batch size execute() is given, else that size
+  // split into equal parts of at most this many rows). A partition holds a few batches at once
+  // (decoding, queued, being converted), so this bounds its memory whatever the consumer's batch size.
+  std::uint64_t max_read_batch_rows = 0;
+  // Rows an exact predicate rejects or a deletion vector deletes stay in the batches, marked in one
+  // more, last boolean column (true: keep), for a consumer that drops them as it converts the batch
+  // (no copy of the kept rows). rows_produced counts the kept rows.
+  bool deliver_row_masks = false;
 
   // Handles of a kernel scan: its physical and logical schemas and physical predicate.
   static delta::ScanStateHandles handles_of(const delta::kernel::Scan& scan);
@@ -135,8 +143,9 @@ class DeltaScanExecution {
   // Adds to the dynamic-filter counters (the engine's pushdown step reports what it offered).
   DeltaScanMetrics& mutable_metrics() noexcept { return *metrics_; }
 
-  // Prepares the partition's task, which starts at the stream's first next(). A partition
-  // without files yields an empty stream at once. Fails after shutdown().
+  // Prepares the partition's task, which starts at the stream's first next(). `batch_size`: the
+  // consumer's batch size (rows per batch; see max_read_batch_rows). A partition without files
+  // yields an empty stream at once. Fails after shutdown().
   // An index beyond the partitions, and deletion-vector files with an exact physical predicate on
   // the library reader, are the engine's execution errors; the rest are the scan's errors.
   std::expected<std::unique_ptr<PartitionStream>, ExecuteError> execute(std::uint64_t partition, std::uint64_t batch_size);

@@ -2,12 +2,16 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api_vector.h>
+#include <arrow/compute/exec.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include "table_formats/delta/kernel/memory_pool.hpp"
 
 namespace quorvel::query_engine {
 namespace {
@@ -18,6 +22,11 @@ using report::FileReadPhase;
 
 void add_saturating(std::uint64_t& total, std::uint64_t n) {
   if (__builtin_add_overflow(total, n, &total)) total = std::numeric_limits<std::uint64_t>::max();
+}
+
+arrow::Result<arrow::Datum> filter_batch(const std::shared_ptr<arrow::RecordBatch>& batch, const std::shared_ptr<arrow::Array>& mask) {
+  arrow::compute::ExecContext ctx(delta::kernel::data_memory_pool());
+  return arrow::compute::Filter(batch, mask, arrow::compute::FilterOptions::Defaults(), &ctx);
 }
 
 }  // namespace
@@ -46,30 +55,12 @@ std::expected<std::shared_ptr<const FileReaderContext>, CoreError> FileReaderCon
   return out;
 }
 
-std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> filter_by_mask(
-    const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<bool>& keep, const delta::DeltaReadContext& reader,
-    const std::string& path, std::uint64_t& rows_deleted) {
-  const auto dropped = static_cast<std::uint64_t>(std::count(keep.begin(), keep.end(), false));
-  add_saturating(rows_deleted, dropped);
-  if (dropped == 0) return batch;
-  if (dropped == keep.size()) return batch->Slice(0, 0);
-  arrow::BooleanBuilder builder;
-  auto st = builder.Reserve(static_cast<int64_t>(keep.size()));
-  for (bool k : keep) builder.UnsafeAppend(k);
-  std::shared_ptr<arrow::Array> mask;
-  if (st.ok()) st = builder.Finish(&mask);
-  if (!st.ok()) return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(st.ToString())));
-  auto out = arrow::compute::Filter(batch, mask);
-  if (!out.ok()) return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(out.status().ToString())));
-  return out->record_batch();
-}
-
 std::expected<std::shared_ptr<arrow::BooleanArray>, CoreError> keep_mask(std::int64_t n, const std::vector<std::uint32_t>& offsets,
                                                                           const delta::DeltaReadContext& reader, const std::string& path,
                                                                           std::uint64_t& rows_deleted,
                                                                           const std::shared_ptr<arrow::BooleanArray>& keep) {
   if (offsets.empty()) return keep;
-  auto bitmap = arrow::AllocateBitmap(n);
+  auto bitmap = arrow::AllocateBitmap(n, delta::kernel::data_memory_pool());
   if (!bitmap.ok()) {
     return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(bitmap.status().ToString())));
   }
@@ -104,27 +95,75 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> drop_rows(const st
   if (kept == n) return batch;
   if (kept == 0) return batch->Slice(0, 0);
   // One Filter call for the whole batch: the selection is turned into indices once for all columns.
-  auto out = arrow::compute::Filter(batch, *mask);
+  auto out = filter_batch(batch, *mask);
   if (!out.ok()) return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(out.status().ToString())));
   return out->record_batch();
 }
 
-std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, CoreError> apply_sequential_deletion_vector(
-    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, delta::DeletionVectorSelection& selection,
-    const delta::DeltaReadContext& reader, const FileTask& task, std::uint64_t& rows_deleted) {
-  delta::ScanFileLabels labels{task.source_name, task.table_uri, task.path, task.snapshot_version};
-  for (auto& batch : batches) {
-    auto deleted = selection.next_batch_deletions(static_cast<std::size_t>(batch->num_rows()), labels);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
-    auto masked = drop_rows(batch, *deleted, reader, task.path, rows_deleted);
-    if (!masked) return std::unexpected(std::move(masked.error()));
-    batch = std::move(*masked);
-  }
-  return batches;
+std::shared_ptr<arrow::RecordBatch> with_keep_column(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                     const std::shared_ptr<arrow::BooleanArray>& keep) {
+  if (!keep) return batch;
+  auto fields = batch->schema()->fields();
+  fields.push_back(arrow::field("keep", arrow::boolean()));
+  auto columns = batch->columns();
+  columns.push_back(keep);
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(columns));
 }
 
-std::expected<FileReadOutput, CoreError> FileReaderContext::read_file_task(const FileTask& task,
-                                                                           const delta::ScanStateHandles& handles) const {
+std::uint64_t delivered_rows(const arrow::RecordBatch& batch, const arrow::Schema& logical) {
+  if (batch.num_columns() <= logical.num_fields()) return static_cast<std::uint64_t>(batch.num_rows());
+  return static_cast<std::uint64_t>(static_cast<const arrow::BooleanArray&>(*batch.column(batch.num_columns() - 1)).true_count());
+}
+
+struct KernelFileStream::Parts {
+  std::shared_ptr<const delta::DeltaReadContext> root;  // outlives `data`, which reads through it
+  FileTask task;
+  bool deliver_masks = false;
+  delta::ScanStateHandles handles;
+  std::optional<delta::DeletionVectorSelection> selection;
+  std::unique_ptr<delta::DeltaDataFileStream> data;
+  std::uint64_t rows_deleted = 0;
+
+  delta::ScanFileLabels labels() const { return {task.source_name, task.table_uri, task.path, task.snapshot_version}; }
+};
+
+KernelFileStream::KernelFileStream(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+KernelFileStream::~KernelFileStream() = default;
+
+bool KernelFileStream::deletion_vector_loaded() const noexcept { return parts_->selection.has_value(); }
+std::uint64_t KernelFileStream::deletion_vector_rows_deleted() const noexcept { return parts_->rows_deleted; }
+
+std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> KernelFileStream::next() {
+  Parts& p = *parts_;
+  const auto& root = *p.root;
+  auto physical = p.data->next();
+  if (!physical) return std::unexpected(std::move(physical.error()));
+  if (!*physical) {
+    // Closing checks that the file covered every deleted position.
+    if (p.selection) {
+      auto done = p.selection->finish(p.labels());
+      p.selection.reset();
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    return nullptr;
+  }
+  auto logical = delta::apply_physical_to_logical_transform(root, *physical, p.task.path, p.handles, p.task.transform);
+  if (!logical) return std::unexpected(std::move(logical.error()));
+  logical = delta::conform_to_schema(root, *logical, p.task.path, p.handles.logical_schema);
+  if (!logical) return std::unexpected(std::move(logical.error()));
+  if (!p.selection) return logical;
+  auto deleted = p.selection->next_batch_deletions(static_cast<std::size_t>((*logical)->num_rows()), p.labels());
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!p.deliver_masks) return drop_rows(*logical, *deleted, root, p.task.path, p.rows_deleted);
+  auto keep = keep_mask((*logical)->num_rows(), *deleted, root, p.task.path, p.rows_deleted);
+  if (!keep) return std::unexpected(std::move(keep.error()));
+  return with_keep_column(*logical, *keep);
+}
+
+std::expected<std::unique_ptr<KernelFileStream>, CoreError> FileReaderContext::open_file_task(const FileTask& task,
+                                                                                             const delta::ScanStateHandles& handles,
+                                                                                             std::uint64_t batch_rows,
+                                                                                             bool deliver_masks) const {
   const auto& root = *table_root;
   if (task.source_name != source_name || task.table_uri != table_uri || task.snapshot_version != snapshot_version) {
     return std::unexpected(root.error(task.path, FileReadPhase::FileMetadataConversion,
@@ -136,27 +175,17 @@ std::expected<FileReadOutput, CoreError> FileReaderContext::read_file_task(const
   }
   auto selection = delta::load_deletion_vector_selection(*deletion_vectors, task.path, task.deletion_vector);
   if (!selection) return std::unexpected(std::move(selection.error()));
-  auto physical = delta::read_delta_data_file(root, {task.path, task.size_bytes, task.modification_time}, handles);
-  if (!physical) return std::unexpected(std::move(physical.error()));
-  FileReadOutput out;
-  out.batches.reserve(physical->size());
-  for (const auto& batch : *physical) {
-    auto logical = delta::apply_physical_to_logical_transform(root, batch, task.path, handles, task.transform);
-    if (!logical) return std::unexpected(std::move(logical.error()));
-    logical = delta::conform_to_schema(root, *logical, task.path, handles.logical_schema);
-    if (!logical) return std::unexpected(std::move(logical.error()));
-    out.batches.push_back(std::move(*logical));
-  }
-  if (!*selection) return out;
-  out.deletion_vector_payload_loaded = true;
-  out.deletion_vector_applied = true;
-  auto masked = apply_sequential_deletion_vector(std::move(out.batches), **selection, root, task, out.deletion_vector_rows_deleted);
-  if (!masked) return std::unexpected(std::move(masked.error()));
-  out.batches = std::move(*masked);
-  if (auto done = (*selection)->finish({task.source_name, task.table_uri, task.path, task.snapshot_version}); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return out;
+  auto data = delta::open_delta_data_file(root, {task.path, task.size_bytes, task.modification_time}, handles,
+                                          static_cast<std::int64_t>(std::min<std::uint64_t>(batch_rows, std::numeric_limits<std::int64_t>::max())));
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto parts = std::make_unique<KernelFileStream::Parts>();
+  parts->root = table_root;
+  parts->task = task;
+  parts->deliver_masks = deliver_masks;
+  parts->handles = handles;
+  parts->selection = std::move(*selection);
+  parts->data = std::move(*data);
+  return std::make_unique<KernelFileStream>(std::move(parts));
 }
 
 }  // namespace quorvel::query_engine

@@ -18,6 +18,7 @@
 #include "query_engine/execution/offload.hpp"
 #include "query_engine/execution/row_group_decoder.hpp"
 #include "query_engine/execution/row_group_skipping.hpp"
+#include "table_formats/delta/kernel/memory_pool.hpp"
 #include "table_formats/delta/kernel/url.hpp"
 
 namespace quorvel::query_engine {
@@ -224,12 +225,17 @@ asio::awaitable<std::expected<std::optional<std::shared_ptr<arrow::RecordBatch>>
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
   auto mask = p.rows_to_keep(*shaped, runs);
   if (!mask) co_return std::unexpected(std::move(mask.error()));
-  auto kept = co_await p.keep_rows(*shaped, *mask);
-  if (!kept) co_return std::unexpected(std::move(kept.error()));
-  auto logical = delta::apply_physical_to_logical_transform(p.ctx(), *kept, p.task.path, p.request->handles, p.task.transform);
+  std::shared_ptr<arrow::RecordBatch> kept = *shaped;
+  if (!p.request->deliver_masks) {
+    auto filtered = co_await p.keep_rows(*shaped, *mask);
+    if (!filtered) co_return std::unexpected(std::move(filtered.error()));
+    kept = std::move(*filtered);
+  }
+  auto logical = delta::apply_physical_to_logical_transform(p.ctx(), kept, p.task.path, p.request->handles, p.task.transform);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
   logical = delta::conform_to_schema(p.ctx(), *logical, p.task.path, p.request->handles.logical_schema);
   if (!logical) co_return std::unexpected(std::move(logical.error()));
+  if (p.request->deliver_masks) co_return Out(with_keep_column(*logical, *mask));
   co_return Out(std::move(*logical));
 }
 
@@ -383,7 +389,7 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   if (!file) co_return p.fail(FileReadPhase::ParquetReadSetup, file.error().message);
   arrow::Future<std::unique_ptr<parquet::ParquetFileReader>> opening;
   try {
-    parquet::ReaderProperties properties;
+    parquet::ReaderProperties properties(delta::kernel::data_memory_pool());
     if (!ctx.prefetch_chunks) {
       // Local pages are read as they are decoded, through a small buffer per column.
       properties.enable_buffered_stream();
@@ -404,7 +410,7 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   props.set_pre_buffer(false);  // the stream fetches one row group's chunks at a time itself
   // INT96 as nanoseconds overflows outside 1677..2262; the table's timestamps are microseconds.
   props.set_coerce_int96_timestamp_unit(arrow::TimeUnit::MICRO);
-  auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(*opened), props);
+  auto made = parquet::arrow::FileReader::Make(delta::kernel::data_memory_pool(), std::move(*opened), props);
   if (!made.ok()) co_return p.fail(FileReadPhase::ParquetReadSetup, made.status().ToString());
   p.reader = std::shared_ptr<parquet::arrow::FileReader>(std::move(*made));
   std::shared_ptr<arrow::Schema> file_schema;

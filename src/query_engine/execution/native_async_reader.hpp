@@ -66,6 +66,9 @@ struct NativeFileReadRequest {
   // Where a file is opened (a HEAD request on S3) and its deletion vector read, off the runtime's
   // workers; none: on the partition task itself.
   asio::any_io_executor blocking = {};
+  // Rows an exact predicate rejects or a deletion vector deletes stay in the batches, marked in a keep
+  // column (with_keep_column), for a consumer that drops them as it converts them.
+  bool deliver_masks = false;
 
   arrow::internal::Executor* decode_executor() const;
 };

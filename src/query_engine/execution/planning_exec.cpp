@@ -141,8 +141,9 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
 
   const ScanSourceIdentity source{state.source_name, state.table_uri, state.snapshot_version};
   const auto engine_partitions = static_cast<std::uint64_t>(duckdb::TaskScheduler::GetScheduler(context).NumberOfThreads());
+  const auto resources = probe_system_resources();
   auto target = compute_partition_target(PartitionTargetOptions{}, source, provider.explicit_target_partitions(),
-                                         engine_partitions, probe_system_resources());
+                                         engine_partitions, resources);
   if (!target) return std::unexpected(std::move(target.error()));
   node->target_ = *target;
 
@@ -159,6 +160,12 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
                                         a.predicate->references_data_columns && a.predicate->row_filter_exact);
   }
   node->dynamic_filter_count_ = state.filters.pruners.size();
+  // Half the cores run the engine's side of the scan, the decode pool has the other half. Every
+  // running partition holds its row group's decoders and batches in flight, so memory follows the
+  // count: 16 threads on 16 cores held about half again as much as 8, and were no faster.
+  const auto cores = resources.available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  node->max_threads_ = std::max<std::uint64_t>(1, std::min(engine_partitions, cores / 2));
+  const auto read_rows = engine_read_batch_rows(std::min<std::uint64_t>(node->max_threads_, plan->partitions.size()));
   DeltaScanSpec spec{identity,
                      std::map<std::string, std::string>(provider.loaded_source().storage_options.begin(),
                                                         provider.loaded_source().storage_options.end()),
@@ -167,7 +174,9 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
                      std::move(*plan),
                      *options,
                      dynamic_file_filters(state.filters.pruners, context),
-                     /*share_files=*/true};
+                     /*share_files=*/true,
+                     read_rows,
+                     /*deliver_row_masks=*/true};
   auto execution = DeltaScanExecution::create(std::move(spec), runtime);
   if (!execution) return std::unexpected(std::move(execution.error()));
   node->execution_ = std::move(*execution);
@@ -192,9 +201,15 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
   return node;
 }
 
-duckdb::idx_t DeltaScanPlanningExec::MaxThreads() const {
-  return std::max<duckdb::idx_t>(1, execution_->partition_count());
+std::uint64_t engine_read_batch_rows(std::uint64_t threads) noexcept {
+  return std::max(kEngineReadBatchRows, kEngineReadRowsPerScan / std::max<std::uint64_t>(threads, 1));
 }
+
+duckdb::idx_t DeltaScanPlanningExec::MaxThreads() const {
+  return std::max<duckdb::idx_t>(1, std::min<duckdb::idx_t>(max_threads_, execution_->partition_count()));
+}
+
+int DeltaScanPlanningExec::output_columns() const noexcept { return execution_->output_schema()->num_fields(); }
 
 std::optional<std::uint64_t> DeltaScanPlanningExec::claim_partition() noexcept {
   const auto index = next_partition_.fetch_add(1, std::memory_order_relaxed);
@@ -248,8 +263,8 @@ std::string planning_exec_debug_string(const DeltaScanState& state, const Partit
 }
 
 DeltaScanLocalState::DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node,
-                                         std::uint64_t batch_size)
-    : batch_size_(std::max<std::uint64_t>(batch_size, 1)),
+                                         std::uint64_t output_batch_size)
+    : output_batch_size_(std::max<std::uint64_t>(output_batch_size, 1)),
       arrow_(duckdb::make_uniq<duckdb::ArrowArrayWrapper>(), context),
       row_filter_(context, node.scan_state().filters.filters.required) {
   arrow_.all_columns.Initialize(context, node.chunk_types());
@@ -260,7 +275,7 @@ bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPl
     if (!stream_) {
       auto partition = node.claim_partition();
       if (!partition) return false;
-      auto stream = node.execute(*partition, batch_size_);
+      auto stream = node.execute(*partition, output_batch_size_);
       if (!stream) {
         if (const auto* message = stream.error().execution_message()) throw duckdb::ExecutorException(*message);
         raise_scan_error(context, *stream.error().core_error());
@@ -274,7 +289,15 @@ bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPl
       stream_.reset();
       continue;
     }
-    if (batch->num_rows() == 0) continue;
+    // Deleted rows (and those an exact predicate rejects) arrive marked in a last keep column and
+    // are dropped from each converted chunk: cheaper than copying the kept rows of every column.
+    keep_ = nullptr;
+    std::uint64_t rows = static_cast<std::uint64_t>(batch->num_rows());
+    if (batch->num_columns() > node.output_columns()) {
+      keep_ = std::static_pointer_cast<arrow::BooleanArray>(batch->column(batch->num_columns() - 1));
+      rows = static_cast<std::uint64_t>(keep_->true_count());
+    }
+    if (rows == 0) continue;
     // One child per chunk position: virtual columns get a null placeholder that is never read.
     arrow::ArrayVector arrays;
     arrow::FieldVector fields;
@@ -296,7 +319,11 @@ bool DeltaScanLocalState::load_batch(duckdb::ClientContext& context, DeltaScanPl
     arrow_.chunk = std::move(wrapper);
     arrow_.Reset();
     batch_rows_ = batch->num_rows();
-    batch_index_ = node.next_batch_index();
+    if (!rows_in_index_ || *rows_in_index_ + rows > output_batch_size_) {
+      batch_index_ = node.next_batch_index();
+      rows_in_index_ = 0;
+    }
+    *rows_in_index_ += rows;
     return true;
   }
 }
@@ -323,7 +350,17 @@ void DeltaScanLocalState::next(duckdb::ClientContext& context, DeltaScanPlanning
         duckdb::ConstantVector::SetNull(all.data[i], true);
       }
     }
+    const auto offset = static_cast<std::int64_t>(arrow_.chunk_offset);
     arrow_.chunk_offset += count;
+    if (keep_) {
+      duckdb::idx_t kept = 0;
+      for (duckdb::idx_t i = 0; i < count; ++i) {
+        const auto row = offset + static_cast<std::int64_t>(i);
+        if (keep_->IsValid(row) && keep_->Value(row)) keep_selection_.set_index(kept++, i);
+      }
+      if (kept == 0) continue;
+      if (kept < count) all.Slice(keep_selection_, kept);
+    }
     if (row_filter_.apply(all) == 0) continue;
     if (node.projection_ids().empty()) {
       output.Reference(all);

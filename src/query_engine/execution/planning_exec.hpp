@@ -23,6 +23,10 @@
 #include "query_engine/planning/partition_target.hpp"
 #include "query_engine/planning/scan_plan.hpp"
 
+namespace arrow {
+class BooleanArray;
+}
+
 namespace quorvel::query_engine {
 
 class DeltaTableProvider;
@@ -65,6 +69,15 @@ struct DeltaScanState {
   std::vector<std::string> partition_columns;  // sorted, each once
 };
 
+// Rows per batch the engine's scans read at most: 65,536 over the scan's threads, at least 8,192
+// (four of DuckDB's vectors). A running partition holds a few batches at once (decoding, queued,
+// being converted): read at 65,536-row output batches they were about 15 MiB of each of 8
+// partitions, while a scan of a few files on a few threads decodes faster in larger batches.
+// DuckDB's Arrow results still come out in whole output batches (see DeltaScanLocalState).
+inline constexpr std::uint64_t kEngineReadRowsPerScan = 131072;
+inline constexpr std::uint64_t kEngineReadBatchRows = 8192;
+std::uint64_t engine_read_batch_rows(std::uint64_t threads) noexcept;
+
 // The scan node: DuckDB's global state of one Delta scan.
 class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
  public:
@@ -93,6 +106,8 @@ class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
   std::expected<std::unique_ptr<PartitionStream>, ExecuteError> execute(std::uint64_t partition, std::uint64_t batch_size);
 
   const std::vector<duckdb::idx_t>& projection_ids() const noexcept { return projection_ids_; }
+  // The scan's output columns: a delivered batch with one more carries its keep column last.
+  int output_columns() const noexcept;
   // Per chunk position: the child index in the exported batch, none for a virtual column.
   const std::vector<std::optional<int>>& batch_columns() const noexcept { return batch_columns_; }
   const duckdb::vector<duckdb::LogicalType>& chunk_types() const noexcept { return chunk_types_; }
@@ -105,6 +120,7 @@ class DeltaScanPlanningExec final : public duckdb::GlobalTableFunctionState {
   DeltaProviderScanExecutionOptions options_;
   std::unique_ptr<DeltaScanExecution> execution_;
   std::uint64_t dynamic_filter_count_ = 0;
+  std::uint64_t max_threads_ = 1;  // engine threads on this scan at once
   std::vector<duckdb::idx_t> projection_ids_;
   std::vector<std::optional<int>> batch_columns_;
   duckdb::vector<duckdb::LogicalType> chunk_types_;
@@ -120,23 +136,28 @@ std::string planning_exec_debug_string(const DeltaScanState& state, const Partit
 // One DuckDB thread's side of a scan: the partition it drains and the batch it is converting.
 class DeltaScanLocalState final : public duckdb::LocalTableFunctionState {
  public:
-  // `batch_size`: rows per batch asked of the partition streams (the engine's batch size).
-  DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node, std::uint64_t batch_size);
+  // `output_batch_size`: the engine's batch size (rows per Arrow batch leaving the engine).
+  DeltaScanLocalState(duckdb::ClientContext& context, const DeltaScanPlanningExec& node, std::uint64_t output_batch_size);
   // Fills `output` with the next non-empty chunk; leaves it empty when the scan is done. Throws
   // DuckDB's exception with the scan error's text when a partition fails.
   void next(duckdb::ClientContext& context, DeltaScanPlanningExec& node, const duckdb::arrow_column_map_t& converters,
             duckdb::DataChunk& output);
-  // The batch index of the batch the last chunk came from (DuckDB's order of the scan's output).
+  // The batch index of the last chunk (DuckDB's order of the scan's output). Consecutive batches of
+  // a thread share one while their rows fit in one output batch: DuckDB's Arrow result cuts its
+  // batches where the index changes, so a new index per (smaller) read batch would cut them short.
   std::uint64_t batch_index() const noexcept { return batch_index_; }
 
  private:
   bool load_batch(duckdb::ClientContext& context, DeltaScanPlanningExec& node);
 
   std::unique_ptr<PartitionStream> stream_;
-  std::uint64_t batch_size_ = STANDARD_VECTOR_SIZE;
+  std::uint64_t output_batch_size_ = STANDARD_VECTOR_SIZE;
   duckdb::ArrowScanLocalState arrow_;
   std::int64_t batch_rows_ = 0;
   std::uint64_t batch_index_ = 0;
+  std::optional<std::uint64_t> rows_in_index_;  // none before the first batch
+  std::shared_ptr<arrow::BooleanArray> keep_;    // the rows of the batch to keep; null: all
+  duckdb::SelectionVector keep_selection_{STANDARD_VECTOR_SIZE};
   ExactRowFilter row_filter_;
 };
 

@@ -86,19 +86,28 @@ void run_files(KernelPartitionArgs& a, const FileTask*& reading) {
     m.files_started.add(1);
     auto slot = a.limiter->acquire(a.partition, a.stop.get());
     if (!slot) return;
+    auto fail = [&](report::CoreError error) {
+      account_failed_file(error, m);
+      a.sender->send_blocking(std::unexpected(std::move(error)));
+    };
     reading = &task;
-    auto out = a.reader->read_file_task(task, a.handles);
-    if (!out) {
-      account_failed_file(out.error(), m);
-      a.sender->send_blocking(std::unexpected(std::move(out.error())));
-      return;
+    auto file = a.reader->open_file_task(task, a.handles, a.batch_rows, a.deliver_masks);
+    if (!file) return fail(std::move(file.error()));
+    // Every batch of a file with a deletion vector is masked by it.
+    if ((*file)->deletion_vector_loaded()) {
+      m.deletion_vector_payloads_loaded.add(1);
+      m.deletion_vectors_applied.add(1);
     }
-    if (out->deletion_vector_payload_loaded) m.deletion_vector_payloads_loaded.add(1);
-    if (out->deletion_vector_applied) m.deletion_vectors_applied.add(1);
-    m.deletion_vector_rows_deleted.add(out->deletion_vector_rows_deleted);
-    for (auto& batch : out->batches) {
-      const auto rows = static_cast<std::uint64_t>(batch->num_rows());
-      if (!a.sender->send_blocking(std::move(batch))) return;
+    // A batch is sent as soon as it is read: the partition holds one batch besides the channel's.
+    std::uint64_t reported_deleted = 0;
+    while (true) {
+      auto batch = (*file)->next();
+      m.deletion_vector_rows_deleted.add((*file)->deletion_vector_rows_deleted() - reported_deleted);
+      reported_deleted = (*file)->deletion_vector_rows_deleted();
+      if (!batch) return fail(std::move(batch.error()));
+      if (!*batch) break;
+      const auto rows = delivered_rows(**batch, *a.handles.logical_schema);
+      if (!a.sender->send_blocking(std::move(*batch))) return;
       m.batches_produced.add(1);
       m.rows_produced.add(rows);
     }

@@ -81,6 +81,8 @@ struct KernelPartitionArgs {
   std::uint64_t partition = 0;
   std::shared_ptr<const FileReader> reader;
   std::shared_ptr<StopState> stop;
+  std::uint64_t batch_rows = 0;  // rows per batch read at most (0: the reader's default)
+  bool deliver_masks = false;    // see DeltaScanSpec::deliver_row_masks
 };
 
 // Reads the partition's files one after another and sends their batches; ends the channel. An

@@ -14,6 +14,14 @@ using report::FileReadPhase;
 
 ErrorSource cause(const kernel::Error& e) { return ErrorSource(e.message); }
 
+FileReadPhase read_phase(const kernel::Error& e) {
+  switch (e.kind) {
+    case kernel::ErrorKind::ReadSetup: return FileReadPhase::ParquetReadSetup;
+    case kernel::ErrorKind::Expression: return FileReadPhase::ArrowConversion;
+    default: return FileReadPhase::ParquetBatchRead;
+  }
+}
+
 std::string field_names(const arrow::Schema& schema) {
   std::string out;
   for (int i = 0; i < schema.num_fields(); ++i) {
@@ -51,8 +59,22 @@ std::expected<std::shared_ptr<const DeltaReadContext>, CoreError> resolve_table_
   return out;
 }
 
-std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, CoreError> read_delta_data_file(
-    const DeltaReadContext& context, const DataFileDescription& file, const ScanStateHandles& handles) {
+DeltaDataFileStream::DeltaDataFileStream(const DeltaReadContext& context, std::string path,
+                                         std::unique_ptr<kernel::DataFileReader> reader)
+    : context_(context), path_(std::move(path)), reader_(std::move(reader)) {}
+
+DeltaDataFileStream::~DeltaDataFileStream() = default;
+
+std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> DeltaDataFileStream::next() {
+  auto batch = reader_->next();
+  if (!batch) return std::unexpected(context_.error(path_, read_phase(batch.error()), cause(batch.error())));
+  return std::move(*batch);
+}
+
+std::expected<std::unique_ptr<DeltaDataFileStream>, CoreError> open_delta_data_file(const DeltaReadContext& context,
+                                                                                   const DataFileDescription& file,
+                                                                                   const ScanStateHandles& handles,
+                                                                                   std::int64_t batch_rows) {
   if (!file.size) {
     return std::unexpected(context.error(file.path, FileReadPhase::FileMetadataConversion,
                                          ErrorSource("file size is required to read a Delta data file")));
@@ -65,15 +87,9 @@ std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, CoreError> read_
   if (!key) return std::unexpected(context.error(file.path, FileReadPhase::FilePathResolution, cause(key.error())));
   // The library reads every row group (the predicate only ever narrows what a reader may skip, and
   // skipping here would break sequential deletion-vector accounting).
-  auto batches = kernel::read_data_file(*context.engine, file.path, handles.physical_schema);
-  if (!batches) {
-    const auto kind = batches.error().kind;
-    const auto phase = kind == kernel::ErrorKind::ReadSetup    ? FileReadPhase::ParquetReadSetup
-                       : kind == kernel::ErrorKind::Expression ? FileReadPhase::ArrowConversion
-                                                               : FileReadPhase::ParquetBatchRead;
-    return std::unexpected(context.error(file.path, phase, cause(batches.error())));
-  }
-  return std::move(*batches);
+  auto reader = kernel::DataFileReader::open(*context.engine, file.path, handles.physical_schema, batch_rows);
+  if (!reader) return std::unexpected(context.error(file.path, read_phase(reader.error()), cause(reader.error())));
+  return std::make_unique<DeltaDataFileStream>(context, file.path, std::move(*reader));
 }
 
 std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> apply_physical_to_logical_transform(

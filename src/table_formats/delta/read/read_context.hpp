@@ -20,6 +20,10 @@ class RecordBatch;
 class Schema;
 }  // namespace arrow
 
+namespace quorvel::delta::kernel {
+class DataFileReader;
+}
+
 namespace quorvel::delta {
 
 struct DeltaReadContext {
@@ -51,9 +55,28 @@ std::expected<std::shared_ptr<const DeltaReadContext>, report::CoreError> resolv
     const std::string& source_name, const std::string& table_uri,
     const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version);
 
-// Every batch of one data file, shaped as the physical schema, in file order.
-std::expected<std::vector<std::shared_ptr<arrow::RecordBatch>>, report::CoreError> read_delta_data_file(
-    const DeltaReadContext& context, const DataFileDescription& file, const ScanStateHandles& handles);
+// One data file read a batch at a time, shaped as the physical schema, in file order.
+class DeltaDataFileStream {
+ public:
+  DeltaDataFileStream(const DeltaReadContext& context, std::string path, std::unique_ptr<kernel::DataFileReader> reader);
+  ~DeltaDataFileStream();
+  DeltaDataFileStream(const DeltaDataFileStream&) = delete;
+  DeltaDataFileStream& operator=(const DeltaDataFileStream&) = delete;
+
+  // The next batch; null at the end of the file.
+  std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError> next();
+
+ private:
+  const DeltaReadContext& context_;
+  std::string path_;
+  std::unique_ptr<kernel::DataFileReader> reader_;
+};
+
+// Opens a data file (its footer is read). `batch_rows`: rows per batch at most (0: the reader's
+// default). The context must outlive the stream.
+std::expected<std::unique_ptr<DeltaDataFileStream>, report::CoreError> open_delta_data_file(
+    const DeltaReadContext& context, const DataFileDescription& file, const ScanStateHandles& handles,
+    std::int64_t batch_rows = 0);
 
 // Physical batch -> logical batch by the file's transform; without one the batch is returned as is.
 std::expected<std::shared_ptr<arrow::RecordBatch>, report::CoreError> apply_physical_to_logical_transform(

@@ -1,0 +1,19 @@
+#pragma once
+// The pool the buffers of table data come from: every Parquet read, filter and computed column of
+// a scan. Buffers of 4 KiB and more are blocks recycled by size class (cut from huge-page regions
+// up to 8 MiB), not buffers of
+// Arrow's process-wide default (mimalloc in our Arrow build): a 16-partition scan with decoding,
+// conversion and freeing on different threads held about 2 GiB resident in mimalloc for 180 MiB of
+// live buffers, and grew with the table; this pool stays near the live amount.
+namespace arrow {
+class MemoryPool;
+}
+
+namespace quorvel::delta::kernel {
+
+arrow::MemoryPool* data_memory_pool();
+
+// Gives the pages of the pool's recycled buffers back to the system (when no scan runs any more).
+void release_unused_data_memory();
+
+}  // namespace quorvel::delta::kernel

@@ -1,0 +1,104 @@
+// The table-data pool: freed buffers of 4 KiB and more come back for the next buffer of their size
+// class, resizing within a block (down to half of it) keeps the buffer, and the counters follow what
+// callers hold.
+#include <gtest/gtest.h>
+
+#include <arrow/memory_pool.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <unistd.h>
+
+#include "table_formats/delta/kernel/memory_pool.hpp"
+
+namespace dk = quorvel::delta::kernel;
+
+namespace {
+
+std::uint8_t* allocate(std::int64_t size) {
+  std::uint8_t* out = nullptr;
+  EXPECT_TRUE(dk::data_memory_pool()->Allocate(size, &out).ok());
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(out) % arrow::kDefaultBufferAlignment, 0u);
+  return out;
+}
+
+TEST(DataMemoryPool, AFreedBufferServesTheNextOfItsSizeClass) {
+  auto* pool = dk::data_memory_pool();
+  const auto before = pool->bytes_allocated();
+  auto* a = allocate(100'000);
+  EXPECT_EQ(pool->bytes_allocated(), before + 100'000);
+  pool->Free(a, 100'000);
+  EXPECT_EQ(pool->bytes_allocated(), before);
+  // 100,000 and 110,000 bytes both take a block of 65,536 + 3 x 16,384 = 114,688 bytes.
+  auto* b = allocate(110'000);
+  EXPECT_EQ(b, a);
+  pool->Free(b, 110'000);
+  dk::release_unused_data_memory();
+}
+
+TEST(DataMemoryPool, ResizingKeepsTheBytesWithinAndAcrossClasses) {
+  auto* pool = dk::data_memory_pool();
+  auto* p = allocate(70'000);
+  std::memset(p, 0x5a, 70'000);
+  auto* const first = p;
+  ASSERT_TRUE(pool->Reallocate(70'000, 80'000, &p).ok());  // both fit its 81,920-byte block
+  EXPECT_EQ(p, first);
+  ASSERT_TRUE(pool->Reallocate(80'000, 300'000, &p).ok());  // past the block: moved, bytes kept
+  for (int i : {0, 69'999}) EXPECT_EQ(p[i], 0x5a);
+  auto* const grown = p;
+  ASSERT_TRUE(pool->Reallocate(300'000, 200'000, &p).ok());  // at least half its 327,680-byte block
+  EXPECT_EQ(p, grown);
+  ASSERT_TRUE(pool->Reallocate(200'000, 100'000, &p).ok());  // less than half: moved to a smaller block
+  EXPECT_NE(p, grown);
+  EXPECT_EQ(p[69'999], 0x5a);
+  ASSERT_TRUE(pool->Reallocate(100'000, 100, &p).ok());  // below the recycled sizes
+  EXPECT_EQ(p[99], 0x5a);
+  pool->Free(p, 100);
+  dk::release_unused_data_memory();
+}
+
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(DataMemoryPool, KeptBlocksGiveTheirPagesBackWhenReleasedAndServeAgain) {
+  auto* pool = dk::data_memory_pool();
+  dk::release_unused_data_memory();
+  constexpr std::int64_t kBlock = 1 << 20;
+  std::vector<std::uint8_t*> blocks;
+  for (int i = 0; i < 64; ++i) {
+    blocks.push_back(allocate(kBlock));
+    std::memset(blocks.back(), 0x5a, kBlock);
+  }
+  const auto touched = resident_bytes();
+  for (auto* b : blocks) pool->Free(b, kBlock);
+  dk::release_unused_data_memory();
+  EXPECT_LT(resident_bytes(), touched - 48 * kBlock);  // most of the 64 MiB is no longer resident
+  // A given-back block still serves its size class, its pages mapped again as zeros.
+  auto* again = allocate(kBlock);
+  EXPECT_NE(std::find(blocks.begin(), blocks.end(), again), blocks.end());
+  EXPECT_EQ(again[kBlock / 2], 0);
+  again[kBlock - 1] = 1;
+  pool->Free(again, kBlock);
+  dk::release_unused_data_memory();
+}
+
+TEST(DataMemoryPool, BlocksAboveTheRegionSizeStillRecycle) {
+  auto* pool = dk::data_memory_pool();
+  constexpr std::int64_t kLarge = std::int64_t{20} << 20;
+  auto* a = allocate(kLarge);
+  a[kLarge - 1] = 7;
+  pool->Free(a, kLarge);
+  auto* b = allocate(kLarge);
+  EXPECT_EQ(b, a);
+  pool->Free(b, kLarge);
+  dk::release_unused_data_memory();
+}
+
+}  // namespace
