@@ -17,8 +17,7 @@ import time
 import pytds
 import pytest
 
-from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER
-from tds_server.process import ServerProcess
+from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server_process  # noqa: F401
 
 CHILD = pathlib.Path(__file__).with_name("signal_child.py")
 ROWS = 50_000_000  # far more than the test server loads before the interrupt
@@ -59,10 +58,8 @@ class Child:
 
 
 @pytest.fixture
-def server():
-    srv = ServerProcess(logins={LOGIN_USER: LOGIN_PASSWORD})
-    yield srv
-    srv.stop()
+def server(tds_server_process):
+    return tds_server_process
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from query_engine import parquet_footer as pf
-from query_engine.test_nested_column_mapping import TOOLS
+from query_engine.scan_tools import TOOLS
 from table_formats.delta_kernel.fixture_writer import Table, protocol
 
 SCHEMA = json.dumps({"type": "struct", "fields": [

@@ -8,20 +8,16 @@ the children are reversed and carry no field ids. The table also has a field the
 after they were written), read as nulls."""
 import collections
 import json
-import os
-import subprocess
 import tempfile
 
 import pyarrow as pa
-import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 import pytest
 
-from qv_testing import SOURCE_DIR
 from query_engine import scan_reference as sref
+from query_engine.scan_tools import delta_scan, query
 from table_formats.delta_kernel.fixture_writer import Table, protocol
 
-TOOLS = SOURCE_DIR / os.environ.get("QV_BUILD_DIR", "build") / "tools"
 
 
 def field(name, type_, fid, nullable=True):
@@ -154,13 +150,7 @@ def dict_pairs(v):
 
 @pytest.mark.parametrize("backend,batch", [("native", 1000), ("native", 7), ("kernel", 1000), ("kernel", 7)])
 def test_both_readers_follow_the_mapping_at_every_depth(table, backend, batch):
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "rows.arrow")
-        proc = subprocess.run([str(TOOLS / "delta-scan"), str(table), "--backend", backend, "--partitions", "2",
-                               "--batch-size", str(batch), "--arrow", out], capture_output=True, text=True, timeout=120)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-        with ipc.open_file(out) as f:
-            got = f.read_all()
+    got, _ = delta_scan(table, backend, batch)
     schema, want = expected(table)
     assert got.schema.names == schema.names
     assert [f.type for f in got.schema] == schema.types
@@ -172,14 +162,7 @@ def test_both_readers_follow_the_mapping_at_every_depth(table, backend, batch):
 
 def test_the_engine_reads_nested_mapped_fields(table):
     # Through the SQL engine, a field inside a list element and one inside a map value.
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "rows.arrow")
-        sql = "SELECT id, items[1].p AS p, map_values(m)[1].v AS v FROM t ORDER BY id"
-        proc = subprocess.run([str(TOOLS / "query"), "--delta", f"t={table}", "--arrow", out, sql],
-                              capture_output=True, text=True, timeout=120)
-        assert proc.returncode == 0, proc.stderr
-        with ipc.open_file(out) as f:
-            got = f.read_all().to_pylist()
+    got = query(table, "SELECT id, items[1].p AS p, map_values(m)[1].v AS v FROM t ORDER BY id").to_pylist()
     rows = logical_rows()
     assert [(r["id"], r["p"], r["v"]) for r in got] == [
         (r["id"], r["items"][0]["p"] if r["items"] else None,

@@ -3,23 +3,19 @@ that sit on both sides of batch and row-group boundaries, nested columns (severa
 skipped by a filter all give the rows pyarrow gives for the same file minus the deleted positions."""
 import collections
 import json
-import os
-import subprocess
 import tempfile
 from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
-import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 import pytest
 
-from qv_testing import SOURCE_DIR
 from query_engine import scan_reference as sref
+from query_engine.scan_tools import delta_scan, query
 from table_formats.delta_kernel.fixture_writer import Table, protocol
 
-BUILD = SOURCE_DIR / os.environ.get("QV_BUILD_DIR", "build") / "tools"
 ROWS, GROUP = 4000, 800
 # Around the boundaries of 7- and 1000-row batches, of the 800-row groups and of the file, and a
 # dense run inside one group.
@@ -78,14 +74,7 @@ def expected(root, keep=None):
 
 @pytest.mark.parametrize("backend,batch", [("native", 7), ("native", 1000), ("native", 4096), ("kernel", 7), ("kernel", 1000)])
 def test_deleted_rows_across_batch_and_row_group_boundaries(table, backend, batch):
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "rows.arrow")
-        proc = subprocess.run([str(BUILD / "delta-scan"), str(table), "--backend", backend, "--partitions", "2",
-                               "--batch-size", str(batch), "--arrow", out], capture_output=True, text=True, timeout=120)
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-        result = json.loads(proc.stdout)
-        with ipc.open_file(out) as f:
-            got = f.read_all()
+    got, result = delta_scan(table, backend, batch)
     want = expected(table)
     assert got.schema.names == want.schema.names
     assert collections.Counter(sref.rows(got)) == collections.Counter(sref.rows(want))
@@ -99,22 +88,10 @@ def test_deleted_rows_across_batch_and_row_group_boundaries(table, backend, batc
         assert result["row_groups_read"] == 8 and result["row_groups_skipped"] == 0
 
 
-def query(table, sql, backend="native", options=()):
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "rows.arrow")
-        cmd = [str(BUILD / "query"), "--delta", f"t={table}", "--backend", backend, "--arrow", out]
-        for key, value in options:
-            cmd += ["--option", f"{key}={value}"]
-        proc = subprocess.run(cmd + [sql], capture_output=True, text=True, timeout=120)
-        assert proc.returncode == 0, proc.stderr
-        with ipc.open_file(out) as f:
-            return f.read_all()
-
-
 def test_remote_files_fetch_row_groups_ahead(table, moto_s3):
     # From an object store a row group's chunks are fetched ahead while the one before decodes.
     url = moto_s3.upload(table, "row-groups")
-    got = query(url, "SELECT * FROM t", options=moto_s3.options().items())
+    got = query(url, "SELECT * FROM t", "native", options=moto_s3.options().items())
     assert collections.Counter(sref.rows(got)) == collections.Counter(sref.rows(expected(table)))
 
 

@@ -26,6 +26,10 @@ namespace quorvel::query_engine {
 using report::CoreError;
 using report::ErrorSource;
 using report::FileReadPhase;
+using delta::kernel::FieldMatch;
+using delta::kernel::FieldReshapePlan;
+using delta::kernel::match_parquet_field_by_id;
+using delta::kernel::reshape_columns;
 
 constexpr std::int64_t kLocalReadBufferBytes = 128 * 1024;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "query_engine/execution/field_matching.hpp"
+#include "table_formats/delta/kernel/field_matching.hpp"
 #include "query_engine/execution/read_limiter.hpp"
 #include "query_engine/execution/scan_metrics.hpp"
 #include "query_engine/planning/file_task_partition.hpp"
@@ -75,7 +75,7 @@ struct NativeFileReadRequest {
 
 struct NativeProjectionPlan {
   std::vector<int> root_indexes;                     // Parquet root columns read, ascending
-  std::vector<std::optional<FieldMatch>> field_matches;  // per provider field; index into root_indexes
+  std::vector<std::optional<delta::kernel::FieldMatch>> field_matches;  // per provider field; index into root_indexes
   std::shared_ptr<arrow::Schema> provider_schema;
   bool needs_reshape = false;
 };

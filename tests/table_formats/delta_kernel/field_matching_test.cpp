@@ -4,9 +4,9 @@
 #include <arrow/util/key_value_metadata.h>
 #include <parquet/schema.h>
 
-#include "query_engine/execution/field_matching.hpp"
+#include "table_formats/delta/kernel/field_matching.hpp"
 
-namespace quorvel::query_engine {
+namespace quorvel::delta::kernel {
 namespace {
 
 parquet::schema::NodePtr leaf(const std::string& name, int field_id = -1) {
@@ -88,4 +88,4 @@ TEST(FieldMatching, CastsNeverLoseDataSilently) {
 }
 
 }  // namespace
-}  // namespace quorvel::query_engine
+}  // namespace quorvel::delta::kernel
