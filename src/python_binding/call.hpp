@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "orchestrator/runtime.hpp"
+#include "python_binding/exception.hpp"
 #include "python_binding/py_ref.hpp"
 
 namespace quorvel::python_binding {
@@ -129,5 +130,17 @@ class SignalWatch {
   PyThreadState* saved_ = nullptr;
   PyObject* raised_ = nullptr;  // owned
 };
+
+// Runs `work(watch)` under a SignalWatch and returns `done(value)`. A failure raises its CoreError;
+// an interrupt is raised in its place, the failure as its __context__.
+template <class Work, class Done>
+Ref call_watching_signals(Work&& work, Done&& done) {
+  SignalWatch signals;
+  auto result = signals.run(std::forward<Work>(work));
+  if (!result) raise_core_error(result.error());
+  if (signals.interrupted()) return signals.raise_interrupt();
+  if (!result) return Ref();
+  return done(std::move(*result));
+}
 
 }  // namespace quorvel::python_binding

@@ -54,14 +54,11 @@ Ref register_pending_source(PyObject* session, const PendingSourceValue& fields,
       fields.storage_options);
   auto& value = session_value(session);
   // Registration may log from engine threads, which take the interpreter lock.
-  SignalWatch signals;
-  auto table = signals.run([&](const orchestrator::CallWatch& watch) {
-    return orchestrator::register_delta_source(value.runtime, value.session, std::move(request), watch);
-  });
-  if (!table) raise_core_error(table.error());
-  if (signals.interrupted()) return signals.raise_interrupt();
-  if (!table) return Ref();
-  return new_table_object(Ref::borrow(session), std::move(*table));
+  return call_watching_signals(
+      [&](const orchestrator::CallWatch& watch) {
+        return orchestrator::register_delta_source(value.runtime, value.session, std::move(request), watch);
+      },
+      [&](auto&& table) { return new_table_object(Ref::borrow(session), std::move(table)); });
 }
 
 void raise_source_config(std::string_view kind, std::string_view message) {
@@ -163,14 +160,11 @@ Ref session_table_from_sql(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return Ref();
   }
   auto& value = session_value(self);
-  SignalWatch signals;
-  auto table = signals.run([&](const orchestrator::CallWatch& watch) {
-    return orchestrator::table_from_sql(value.runtime, value.session, std::move(sql), watch);
-  });
-  if (!table) raise_core_error(table.error());
-  if (signals.interrupted()) return signals.raise_interrupt();
-  if (!table) return Ref();
-  return new_table_object(Ref::borrow(self), std::move(*table));
+  return call_watching_signals(
+      [&](const orchestrator::CallWatch& watch) {
+        return orchestrator::table_from_sql(value.runtime, value.session, std::move(sql), watch);
+      },
+      [&](auto&& table) { return new_table_object(Ref::borrow(self), std::move(table)); });
 }
 
 // --- write_all ----------------------------------------------------------------------------------
@@ -238,14 +232,11 @@ Ref session_write_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto cache_mode = parse_write_all_options(options);
   if (!cache_mode) return Ref();
   auto borrow = borrow_session_shared(self);
-  SignalWatch signals;
-  auto report = signals.run([&](const orchestrator::CallWatch& watch) {
-    return orchestrator::write_all(value.runtime, value.session, std::move(requests), *cache_mode, watch);
-  });
-  if (!report) raise_core_error(report.error());
-  if (signals.interrupted()) return signals.raise_interrupt();
-  if (!report) return Ref();
-  return json_to_python(report::write_all_report_to_json(*report));
+  return call_watching_signals(
+      [&](const orchestrator::CallWatch& watch) {
+        return orchestrator::write_all(value.runtime, value.session, std::move(requests), *cache_mode, watch);
+      },
+      [&](auto&& report) { return json_to_python(report::write_all_report_to_json(report)); });
 }
 
 // --- repr ---------------------------------------------------------------------------------------

@@ -92,15 +92,12 @@ Ref table_alias(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   ExclusiveBorrow exclusive(instance_of<SessionValue>(session)->borrow);
   if (!exclusive) throw Fault(kAlreadyBorrowed);
   auto& value = instance_of<SessionValue>(session)->value;
-  SignalWatch signals;
-  auto aliased = signals.run([&](const orchestrator::CallWatch& watch) {
-    return orchestrator::register_derived_alias(value.runtime, value.session, table->value.table, std::move(name),
-                                                watch);
-  });
-  if (!aliased) raise_core_error(aliased.error());
-  if (signals.interrupted()) return signals.raise_interrupt();
-  if (!aliased) return Ref();
-  return new_table_object(Ref::borrow(session), std::move(*aliased));
+  return call_watching_signals(
+      [&](const orchestrator::CallWatch& watch) {
+        return orchestrator::register_derived_alias(value.runtime, value.session, table->value.table, std::move(name),
+                                                    watch);
+      },
+      [&](auto&& aliased) { return new_table_object(Ref::borrow(session), std::move(aliased)); });
 }
 
 Ref table_to_mssql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -145,14 +142,11 @@ Ref table_write_to_mssql(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return json_to_python(report::dry_run_output_report_to_json(*report));
   }
   auto request = output_request_from_spec(*spec, report::RunMode::Execute);
-  SignalWatch signals;
-  auto report = signals.run([&](const orchestrator::CallWatch& watch) {
-    return orchestrator::write_to_mssql(value.runtime, value.session, std::move(request), watch);
-  });
-  if (!report) raise_core_error(report.error());
-  if (signals.interrupted()) return signals.raise_interrupt();
-  if (!report) return Ref();
-  return json_to_python(report::write_report_to_json(*report));
+  return call_watching_signals(
+      [&](const orchestrator::CallWatch& watch) {
+        return orchestrator::write_to_mssql(value.runtime, value.session, std::move(request), watch);
+      },
+      [&](auto&& report) { return json_to_python(report::write_report_to_json(report)); });
 }
 
 Ref table_repr(PyObject* self) {
