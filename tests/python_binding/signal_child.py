@@ -72,6 +72,9 @@ def install_handler(kind, handled):
 
 def main():
     scenario, args = sys.argv[1], json.loads(sys.argv[2])
+    # Ctrl-C as a terminal's Python has it, even when this process was started with SIGINT ignored
+    # (a job started in the background by a non-interactive shell, as CI runners may).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     handled = []
     if "handler" in args:
         install_handler(args["handler"], handled)
