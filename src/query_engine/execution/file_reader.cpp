@@ -1,8 +1,6 @@
 #include "query_engine/execution/file_reader.hpp"
 
 #include <arrow/api.h>
-#include <arrow/compute/api_vector.h>
-#include <arrow/compute/exec.h>
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
@@ -22,11 +20,6 @@ using report::FileReadPhase;
 
 void add_saturating(std::uint64_t& total, std::uint64_t n) {
   if (__builtin_add_overflow(total, n, &total)) total = std::numeric_limits<std::uint64_t>::max();
-}
-
-arrow::Result<arrow::Datum> filter_batch(const std::shared_ptr<arrow::RecordBatch>& batch, const std::shared_ptr<arrow::Array>& mask) {
-  arrow::compute::ExecContext ctx(delta::kernel::data_memory_pool());
-  return arrow::compute::Filter(batch, mask, arrow::compute::FilterOptions::Defaults(), &ctx);
 }
 
 }  // namespace
@@ -95,7 +88,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> drop_rows(const st
   if (kept == n) return batch;
   if (kept == 0) return batch->Slice(0, 0);
   // One Filter call for the whole batch: the selection is turned into indices once for all columns.
-  auto out = filter_batch(batch, *mask);
+  auto out = delta::kernel::filter_data(batch, *mask);
   if (!out.ok()) return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(out.status().ToString())));
   return out->record_batch();
 }

@@ -1,8 +1,6 @@
 #include "query_engine/execution/row_group_decoder.hpp"
 
 #include <arrow/array.h>
-#include <arrow/compute/api_vector.h>
-#include <arrow/compute/exec.h>
 #include <arrow/datum.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -80,8 +78,7 @@ arrow::Future<std::shared_ptr<arrow::RecordBatch>> filter_columns(std::shared_pt
                                                                   arrow::internal::Executor* pool) {
   if (batch->num_columns() == 0) {
     // Nothing to spread: the batch's row count is all that changes.
-    arrow::compute::ExecContext ctx(delta::kernel::data_memory_pool());
-    auto kept = arrow::compute::Filter(batch, mask, arrow::compute::FilterOptions::Defaults(), &ctx);
+    auto kept = delta::kernel::filter_data(batch, mask);
     if (!kept.ok()) return arrow::Future<std::shared_ptr<arrow::RecordBatch>>::MakeFinished(kept.status());
     return arrow::Future<std::shared_ptr<arrow::RecordBatch>>::MakeFinished(kept->record_batch());
   }
@@ -89,8 +86,7 @@ arrow::Future<std::shared_ptr<arrow::RecordBatch>> filter_columns(std::shared_pt
   columns.reserve(static_cast<std::size_t>(batch->num_columns()));
   for (const auto& column : batch->columns()) {
     columns.push_back(arrow::DeferNotOk(pool->Submit([column, mask]() -> arrow::Result<std::shared_ptr<arrow::Array>> {
-      arrow::compute::ExecContext ctx(delta::kernel::data_memory_pool());
-      ARROW_ASSIGN_OR_RAISE(auto kept, arrow::compute::Filter(column, mask, arrow::compute::FilterOptions::Defaults(), &ctx));
+      ARROW_ASSIGN_OR_RAISE(auto kept, delta::kernel::filter_data(column, mask));
       return kept.make_array();
     })));
   }

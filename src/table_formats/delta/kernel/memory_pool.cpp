@@ -1,5 +1,7 @@
 #include "table_formats/delta/kernel/memory_pool.hpp"
 
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/exec.h>
 #include <arrow/memory_pool.h>
 #include <arrow/status.h>
 
@@ -226,5 +228,10 @@ arrow::MemoryPool* data_memory_pool() {
 }
 
 void release_unused_data_memory() { data_memory_pool()->ReleaseUnused(); }
+
+arrow::Result<arrow::Datum> filter_data(const arrow::Datum& values, const arrow::Datum& selection) {
+  arrow::compute::ExecContext ctx(data_memory_pool());
+  return arrow::compute::Filter(values, selection, arrow::compute::FilterOptions::Defaults(), &ctx);
+}
 
 }  // namespace quorvel::delta::kernel

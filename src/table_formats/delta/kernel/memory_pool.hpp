@@ -5,6 +5,9 @@
 // Arrow's process-wide default (mimalloc in our Arrow build): a 16-partition scan with decoding,
 // conversion and freeing on different threads held about 2 GiB resident in mimalloc for 180 MiB of
 // live buffers, and grew with the table; this pool stays near the live amount.
+#include <arrow/datum.h>
+#include <arrow/result.h>
+
 namespace arrow {
 class MemoryPool;
 }
@@ -15,5 +18,8 @@ arrow::MemoryPool* data_memory_pool();
 
 // Gives the pages of the pool's recycled buffers back to the system (when no scan runs any more).
 void release_unused_data_memory();
+
+// Arrow's Filter (`selection` false or null drops) with its output in data_memory_pool().
+arrow::Result<arrow::Datum> filter_data(const arrow::Datum& values, const arrow::Datum& selection);
 
 }  // namespace quorvel::delta::kernel
