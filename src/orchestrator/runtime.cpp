@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "observability/log.hpp"
 
@@ -119,6 +120,8 @@ std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(s
 }
 
 AsyncRuntime::~AsyncRuntime() {
+  // A thread let go may still run a query whose scans need these workers.
+  join_threads_let_go();
   guard_.reset();
   io_.stop();
   for (auto& worker : workers_) worker.join();
@@ -130,7 +133,7 @@ namespace {
 
 struct ThreadsLetGo {
   std::mutex mutex;
-  std::vector<std::thread> threads;
+  std::vector<TrackedThread> threads;
 };
 
 // Never destroyed: a thread still listed at exit is not joined there.
@@ -141,20 +144,41 @@ ThreadsLetGo& threads_let_go() {
 
 }  // namespace
 
-void join_later(std::thread thread) {
+void join_later(TrackedThread thread) {
   auto& let_go = threads_let_go();
   std::lock_guard lock(let_go.mutex);
   let_go.threads.push_back(std::move(thread));
 }
 
-void join_threads_let_go() {
-  std::vector<std::thread> threads;
+void join_threads_let_go(LetGoWait wait, const CallWatch& watch) {
+  auto& let_go = threads_let_go();
+  std::vector<TrackedThread> joining;
   {
-    auto& let_go = threads_let_go();
     std::lock_guard lock(let_go.mutex);
-    threads.swap(let_go.threads);
+    // A thread let go never joins itself (it may end a runtime it held last).
+    const auto self = std::this_thread::get_id();
+    auto ready = std::ranges::partition(let_go.threads, [&](TrackedThread& t) {
+      if (t.thread.get_id() == self) return true;
+      if (wait == LetGoWait::All || t.has_ended()) return false;
+      if (wait == LetGoWait::Ended) t.left_behind = true;
+      return t.left_behind;
+    });
+    joining.assign(std::make_move_iterator(ready.begin()), std::make_move_iterator(ready.end()));
+    let_go.threads.erase(ready.begin(), ready.end());
   }
-  for (auto& thread : threads) thread.join();
+  auto next = joining.begin();
+  for (; next != joining.end(); ++next) {
+    if (watch.stop_requested) {
+      while (next->ended.wait_for(watch.period) != std::future_status::ready) {
+        if (watch.stop_requested()) break;
+      }
+      if (!next->has_ended()) break;
+    }
+    next->thread.join();
+  }
+  if (next == joining.end()) return;
+  std::lock_guard lock(let_go.mutex);
+  let_go.threads.insert(let_go.threads.end(), std::make_move_iterator(next), std::make_move_iterator(joining.end()));
 }
 
 std::expected<QuorvelRuntime, CoreError> QuorvelRuntime::create(RuntimeOptions options) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -31,6 +32,7 @@
 #include "query_engine/execution/offload.hpp"
 #include "report/core_error.hpp"
 #include "report/vocabulary.hpp"
+#include "support/cancellation.hpp"
 
 namespace quorvel::orchestrator {
 
@@ -128,12 +130,26 @@ class AsyncRuntime {
   std::vector<std::thread> workers_;
 };
 
-// A thread let go where nothing may wait for it (a runtime worker drops a stream whose engine
-// thread is still winding down) is joined later by a thread that may block: every blocking entry
-// joins them before it returns, so no call leaves work of its own running behind it.
-void join_later(std::thread thread);
-// Joins every thread handed to join_later so far.
-void join_threads_let_go();
+// A thread whose end can be checked without waiting for it (`ended` is ready once it has exited).
+struct TrackedThread {
+  std::thread thread;
+  std::shared_future<void> ended;
+
+  template <class F>
+  static TrackedThread start(F body) {
+    std::promise<void> exit;
+    TrackedThread out;
+    out.ended = exit.get_future().share();
+    out.thread = std::thread([body = std::move(body), exit = std::move(exit)]() mutable {
+      exit.set_value_at_thread_exit();
+      body();
+    });
+    return out;
+  }
+  bool has_ended() const { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool left_behind = false;  // by a stopped call, which did not wait for it
+};
+
 
 // The guard's refusal.
 inline constexpr std::string_view kInRuntimeMessage =
@@ -148,6 +164,73 @@ struct CallWatch {
   std::chrono::milliseconds period{100};
   std::function<bool()> stop_requested;  // empty: the call is never stopped
 };
+
+// A thread let go where nothing may wait for it (a runtime worker drops a stream whose engine
+// thread is still winding down; a stopped call leaves the engine finishing what it cannot
+// interrupt) is joined later by a thread that may block: every blocking entry joins them before it
+// returns, so no call leaves work of its own running behind it. A stopped call joins only those
+// that have ended and leaves the rest behind: later calls do not wait for those, a runtime's end
+// and the process's exit do. A thread let go owns everything it touches and stops at the engine's
+// next check of its interrupt.
+void join_later(TrackedThread thread);
+enum class LetGoWait : std::uint8_t {
+  All,     // every thread (a runtime's end, the process's exit)
+  Own,     // all but those a stopped call left behind that are still running (a call's end)
+  Ended,   // those that have ended; the rest are left behind (a stopped call's end)
+};
+// Joins threads handed to join_later so far. With a `watch`, a stop it asks for ends the wait and
+// leaves the rest for later.
+void join_threads_let_go(LetGoWait wait = LetGoWait::All, const CallWatch& watch = {});
+
+// How long a stopped call still waits for work it cannot interrupt before letting it go.
+inline constexpr std::chrono::milliseconds kLetGoGrace{300};
+
+// Runs `job` on a thread of its own and waits for its result. Once `cancellation` is cancelled, the
+// wait lasts kLetGoGrace more; a job still running then is let go (join_later) and the wait returns
+// nothing, and the result the job returns later goes to `discard`, on the job's thread, to undo what
+// the job did. `job` and `discard` own everything they touch and must not throw.
+template <class Job, class Discard>
+std::optional<std::invoke_result_t<Job&>> run_or_let_go(Job job, Discard discard,
+                                                         const support::CancellationToken& cancellation) {
+  using R = std::invoke_result_t<Job&>;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<R> result;
+    bool cancelled = false;
+    bool let_go = false;
+  };
+  auto state = std::make_shared<State>();
+  auto hook = cancellation.on_cancel([state] {
+    std::lock_guard lock(state->mutex);
+    state->cancelled = true;
+    state->changed.notify_all();
+  });
+  auto thread = TrackedThread::start([state, job = std::move(job), discard = std::move(discard)]() mutable {
+    auto result = job();
+    std::unique_lock lock(state->mutex);
+    if (state->let_go) {
+      lock.unlock();
+      discard(std::move(result));
+      return;
+    }
+    state->result.emplace(std::move(result));
+    state->changed.notify_all();
+  });
+  std::unique_lock lock(state->mutex);
+  state->changed.wait(lock, [&] { return state->result || state->cancelled; });
+  if (!state->result) state->changed.wait_for(lock, kLetGoGrace, [&] { return state->result.has_value(); });
+  const bool let_go = !state->result;
+  state->let_go = let_go;
+  lock.unlock();
+  hook.reset();
+  if (let_go) {
+    join_later(std::move(thread));
+    return std::nullopt;
+  }
+  thread.thread.join();
+  return std::move(state->result);
+}
 
 // Settings no user sees: tests choose the worker count with them.
 struct RuntimeOptions {
@@ -178,16 +261,38 @@ class QuorvelRuntime {
                        done.set_value(std::move(value));
                      }
                    });
-    if (watch.stop_requested) {
-      while (result.wait_for(watch.period) != std::future_status::ready) {
-        if (watch.stop_requested()) {
-          if (cancel) cancel();
-          break;
-        }
-      }
-    }
+    const bool stopped = wait_watched(result, watch, cancel);
     auto out = result.get();
-    join_threads_let_go();
+    join_threads_let_go(stopped ? LetGoWait::Ended : LetGoWait::Own, watch);
+    return out;
+  }
+
+  // Runs the synchronous `job` on a thread of its own while the caller waits, watched. A stopped call
+  // waits for the job `kLetGoGrace` after `cancel`; a job still running then is let go (join_later)
+  // and the call returns `abandoned()`. So `job` must own everything it touches, and whatever it
+  // returns after that is dropped.
+  template <class T, class Job>
+  std::expected<T, CoreError> block_on_thread(Job job, const CallWatch& watch, const std::function<void()>& cancel,
+                                              const std::function<CoreError()>& abandoned) const {
+    if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
+    std::promise<std::expected<T, CoreError>> done;
+    auto result = done.get_future();
+    auto thread = TrackedThread::start([job = std::move(job), done = std::move(done)]() mutable {
+      try {
+        done.set_value(job());
+      } catch (...) {
+        done.set_value(std::unexpected(CoreError(CoreError::Config{describe(std::current_exception())})));
+      }
+    });
+    const bool stopped = wait_watched(result, watch, cancel);
+    if (stopped && result.wait_for(kLetGoGrace) != std::future_status::ready) {
+      join_later(std::move(thread));
+      join_threads_let_go(LetGoWait::Ended);
+      return std::unexpected(abandoned());
+    }
+    thread.thread.join();
+    auto out = result.get();
+    join_threads_let_go(stopped ? LetGoWait::Ended : LetGoWait::Own, watch);
     return out;
   }
 
@@ -211,6 +316,18 @@ class QuorvelRuntime {
     co_return co_await runtime->run_blocking(std::move(job));
   }
   static std::string describe(std::exception_ptr error);
+  // Waits for `result` under `watch`; true when the watch stopped the call (`cancel` then ran).
+  template <class R>
+  static bool wait_watched(std::future<R>& result, const CallWatch& watch, const std::function<void()>& cancel) {
+    if (!watch.stop_requested) return false;
+    while (result.wait_for(watch.period) != std::future_status::ready) {
+      if (watch.stop_requested()) {
+        if (cancel) cancel();
+        return true;
+      }
+    }
+    return false;
+  }
   std::shared_ptr<AsyncRuntime> runtime_;
 };
 

@@ -220,3 +220,22 @@ TEST(QueryHandoff, CancelEndsAPullThatWaits) {
   }());
   EXPECT_NE(outcome.find("the output stream was cancelled"), std::string::npos) << outcome;
 }
+
+// A call stopped while its stream starts does not wait for the engine (whose planner does not look
+// at the interrupt): the stream comes back at once, cancelled, for the write to fail as a cancelled
+// write does.
+TEST(QueryHandoff, ACancelledCallGetsItsStreamCancelledWithoutWaitingForTheEngine) {
+  auto session = new_session();
+  auto table = t::pending(session, "SELECT sum(r) AS s FROM range(1000000000000) t(r)");
+  quorvel::support::CancellationToken token;
+  token.cancel();
+  auto factory = o::query_handoff_stream_factory(session, table, nullptr, token);
+  ASSERT_TRUE(factory.has_value()) << factory.error().display();
+  auto outcome = t::run_on_io([&]() -> asio::awaitable<std::string> {
+    auto stream = co_await (*factory)();
+    if (!stream) co_return "no stream: " + stream.error().display();
+    auto next = co_await (*stream)->next();
+    co_return next ? std::string("batch") : next.error().display();
+  }());
+  EXPECT_NE(outcome.find("the output stream was cancelled"), std::string::npos) << outcome;
+}

@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <set>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -223,6 +224,105 @@ TEST(Runtime, AWatchedWaitCancelsOnceWhenAskedAndStillWaitsForTheWorkToEnd) {
   // A synchronous job runs on the blocking pool, its result unchanged.
   auto job = runtime.block_on_blocking<std::string>([] { return Result(thread_name()); });
   EXPECT_EQ(job.value_or("error"), "quorvel-runtime");
+}
+
+// Work that does not look at its cancel (DuckDB's planner) does not hold a stopped call: the call
+// waits a short grace, then lets the work go on alone. A later call joins it; so does the runtime's end.
+TEST(Runtime, AStoppedCallLetsGoWorkItCannotInterrupt) {
+  struct Job {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+  };
+  auto job = std::make_shared<Job>();
+  auto slow = [job] {
+    job->released.wait();
+    job->finished = true;
+    return Result("late");
+  };
+  auto abandoned = [] { return r::CoreError(r::CoreError::Config{"abandoned"}); };
+  std::atomic<int> cancels{0};
+  const o::CallWatch stop_now{std::chrono::milliseconds(5), [] { return true; }};
+  {
+    auto runtime = new_runtime();
+    auto result = runtime.block_on_thread<std::string>(slow, stop_now, [&] { ++cancels; }, abandoned);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), abandoned().display());
+    EXPECT_EQ(cancels.load(), 1);
+    EXPECT_FALSE(job->finished.load());  // still running, let go
+
+    // Work that ends within the grace after its cancel gives its own result.
+    auto stop = std::make_shared<std::promise<void>>();
+    auto quick = runtime.block_on_thread<std::string>(
+        [stopped = stop->get_future().share()] {
+          stopped.wait();
+          return Result("own");
+        },
+        stop_now, [stop] { stop->set_value(); }, abandoned);
+    EXPECT_EQ(quick.value_or("error"), "own");
+    EXPECT_FALSE(job->finished.load());
+
+    std::jthread releaser([job] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      job->release.set_value();
+    });
+  }  // the runtime's end joined the work let go
+  EXPECT_TRUE(job->finished.load());
+
+  // Later calls do not wait for work a stopped call left behind; the runtime's end does.
+  auto left = std::make_shared<Job>();
+  {
+    auto runtime = new_runtime();
+    auto stopped = runtime.block_on_thread<std::string>(
+        [left] {
+          left->released.wait();
+          left->finished = true;
+          return Result("late");
+        },
+        stop_now, [] {}, abandoned);
+    ASSERT_FALSE(stopped.has_value());
+    auto next = runtime.block_on_thread<std::string>([] { return Result("next"); }, {}, {}, abandoned);
+    EXPECT_EQ(next.value_or("error"), "next");
+    EXPECT_FALSE(left->finished.load());
+    std::jthread releaser([left] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      left->release.set_value();
+    });
+  }
+  EXPECT_TRUE(left->finished.load());
+}
+
+// A thread a call let go itself (a stream dropped on a worker) is joined before the call returns,
+// unless a stop comes while it waits: then the call returns and the thread is joined later.
+TEST(Runtime, ACallJoinsTheThreadsItLetGoUnlessStopped) {
+  auto runtime = new_runtime();
+  auto abandoned = [] { return r::CoreError(r::CoreError::Config{"abandoned"}); };
+  auto let_go = [] {
+    auto state = std::make_shared<std::pair<std::promise<void>, std::atomic<bool>>>();
+    o::join_later(o::TrackedThread::start([state, released = state->first.get_future().share()] {
+      released.wait();
+      state->second = true;
+    }));
+    return state;
+  };
+  auto quick = [] { return Result("done"); };
+
+  auto first = let_go();
+  std::jthread releaser([first] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first->first.set_value();
+  });
+  EXPECT_EQ(runtime.block_on_thread<std::string>(quick, {}, {}, abandoned).value_or("error"), "done");
+  EXPECT_TRUE(first->second.load());
+
+  // The job is done well within the first period, so only the wait for the thread is stopped.
+  auto second = let_go();
+  const o::CallWatch stop_later{std::chrono::seconds(1), [] { return true; }};
+  EXPECT_EQ(runtime.block_on_thread<std::string>(quick, stop_later, {}, abandoned).value_or("error"), "done");
+  EXPECT_FALSE(second->second.load());
+  second->first.set_value();
+  o::join_threads_let_go();
+  EXPECT_TRUE(second->second.load());
 }
 
 TEST(Runtime, DryRunEntriesRefuseExecuteRequests) {

@@ -50,11 +50,15 @@ def delta_lake(session, args):
 
 
 def table_from_sql(session, args):
-    sql = "SELECT 0 AS x" + "".join(f" UNION ALL SELECT {i}" for i in range(1, args["selects"]))
-    return lambda: session.table_from_sql(sql)
+    return lambda: session.table_from_sql(args["sql"])
 
 
-SCENARIOS = {"write": write, "write_all": write_all, "delta_lake": delta_lake, "table_from_sql": table_from_sql}
+def write_union(session, args):
+    table = session.table_from_sql(args["sql"])
+    return lambda: table.write_to_mssql(schema="dbo", table="t", load_mode=args["load_mode"])
+
+
+SCENARIOS = {"write": write, "write_union": write_union, "write_all": write_all, "delta_lake": delta_lake, "table_from_sql": table_from_sql}
 
 
 class Stop(Exception):

@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -97,11 +98,11 @@ def wait_for_bulk_load(srv, table, packets=20, timeout=60):
     raise AssertionError(f"no bulk load into {table} started")
 
 
-def interrupted(child, raised="KeyboardInterrupt"):
+def interrupted(child, raised="KeyboardInterrupt", bound=BOUND):
     """The interrupt the call raised, after checking it came within the bound; its __context__."""
     ended = child.expect("ended")
     assert ended["raised"] == {"type": raised}, ended
-    assert ended["at"] - child.sent < BOUND, ended["at"] - child.sent
+    assert ended["at"] - child.sent < bound, ended["at"] - child.sent
     return ended["context"]
 
 
@@ -173,10 +174,21 @@ def test_a_users_handler_that_returns_runs_during_the_call_and_leaves_it_running
     assert query(server, "SELECT count(*) FROM dbo.t") == [(rows,)]
 
 
+# DuckDB's planner does not look at the interrupt: planning these selects takes seconds, which a
+# stopped call must not wait for (it lets the planning end on its own, holding nothing of the call).
+SLOW_PLANNING = 4000
+PLANNING_BOUND = 1.0  # seconds from the signal to the exception
+
+
+def union_of_selects(count):
+    return "SELECT 0 AS x" + "".join(f" UNION ALL SELECT {i}" for i in range(1, count))
+
+
 # The alias both outputs read, cached first: quick to cache (the interrupt comes during the first
-# output's load), or minutes of engine work (it comes while the cache is made).
+# output's load), minutes of engine work (it comes while the cache is made), or seconds of planning.
 SHARED = {"output": "SELECT r AS id FROM range(5000000) t(r)",
-          "caching": "SELECT sum(hash(r)) AS id FROM range(1000000000000) t(r)"}
+          "caching": "SELECT sum(hash(r)) AS id FROM range(1000000000000) t(r)",
+          "planning": f"SELECT x AS id FROM ({union_of_selects(SLOW_PLANNING)})"}
 
 
 @pytest.mark.parametrize("during", sorted(SHARED))
@@ -186,17 +198,20 @@ def test_interrupted_write_all_stops_its_cache_or_output_and_skips_the_outputs_n
     if during == "output":
         wait_for_bulk_load(server, "dbo.even")
     else:
-        time.sleep(0.5)
+        time.sleep(0.3)
     child.interrupt()
-    error = interrupted(child)
+    error = interrupted(child, bound=PLANNING_BOUND if during == "planning" else BOUND)
     assert error["type"] == "QuorvelError" and error["kind"] == "mssql_workflow_planning", error
     if during == "output":
         assert error["message"].startswith("MSSQL workflow planning error: write_all was cancelled: output `even` "
                                            "failed:"), error
         outcomes = error["context"]["outputs"]
         assert [o["kind"] for o in outcomes] == ["failure", "skipped"], outcomes
-    else:
+    elif during == "caching":
         assert "scoped MSSQL cache alias materialize failed for `shared`: INTERRUPT" in error["message"], error
+    else:
+        assert re.search(r"scoped MSSQL cache alias (resolve|materialize) failed for `shared`: "
+                         r"(the caching stage was cancelled|INTERRUPT)", error["message"]), error
     assert_session_still_works(child, server)
     assert table_names(server) == ["after"]
 
@@ -237,17 +252,26 @@ def test_interrupted_delta_lake_stops_waiting_for_a_silent_store(server, childre
     assert_session_still_works(child, server)
 
 
-def test_interrupted_table_from_sql_cancels_the_planning_and_registers_nothing(server, children):
-    """DuckDB's binder does not look at the interrupt, so the call ends when the engine next checks it
-    (for this query: when binding is done); no time bound here."""
-    child = children("table_from_sql", connection=connection_string(server), selects=4000)
+def test_interrupted_table_from_sql_stops_waiting_for_the_planner_and_registers_nothing(server, children):
+    child = children("table_from_sql", connection=connection_string(server), sql=union_of_selects(SLOW_PLANNING))
     child.expect("calling")
-    time.sleep(0.5)  # planning these selects takes seconds
+    time.sleep(0.3)
     child.interrupt()
-    ended = child.expect("ended")
-    assert ended["raised"] == {"type": "KeyboardInterrupt"}, ended
-    error = ended["context"]
+    error = interrupted(child, bound=PLANNING_BOUND)
     assert (error["type"], error["kind"], error["message"]) == (
         "QuorvelError", "sql_table", "SQL table error during SQL planning: SQL planning was cancelled"), error
     after = child.expect("after")
     assert after["table"].startswith("quorvel.Table(id=0,"), after  # the cancelled planning took no table id
+
+
+def test_interrupted_write_stops_waiting_for_the_planner_and_creates_nothing(server, children):
+    child = children("write_union", connection=connection_string(server), sql=union_of_selects(SLOW_PLANNING),
+                     load_mode="create_and_load")
+    child.expect("calling")
+    time.sleep(0.3)
+    child.interrupt()
+    error = interrupted(child, bound=PLANNING_BOUND)
+    assert error["type"] == "QuorvelError" and error["kind"] == "mssql_write_phase", error
+    assert error["context"]["report"]["output_row_count"] == {"kind": "partial", "value": 0}, error
+    assert_session_still_works(child, server)
+    assert table_names(server) == ["after"]

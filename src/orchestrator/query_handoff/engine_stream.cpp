@@ -97,7 +97,7 @@ class BatchChannel {
             auto executor = asio::get_associated_executor(h);
             asio::post(executor, std::move(h));
           };
-          if (!items_.empty()) {
+          if (!items_.empty() || closed_) {
             lock.unlock();
             resume();
           } else {
@@ -293,7 +293,7 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
   EngineBatchStream(std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
                     SourceUsageLogHandle usage)
       : run_(std::make_shared<EngineRun>(std::move(context), std::move(query), std::move(errors), std::move(usage))),
-        thread_([run = run_] { run_engine_query(run); }) {}
+        thread_(TrackedThread::start([run = run_] { run_engine_query(run); })) {}
 
   // The query is interrupted and every hand-over fails, so the thread ends soon. A runtime worker
   // must not wait for that (the scan it interrupts may need the worker): the join is left to the
@@ -303,7 +303,7 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
     if (AsyncRuntime::current_thread_in_runtime()) {
       join_later(std::move(thread_));
     } else {
-      thread_.join();
+      thread_.thread.join();
     }
   }
 
@@ -314,6 +314,15 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
     run_->interrupt();
     run_->channel.close(true);
   }
+
+  // Called back by a cancellation token: cancel() from any thread.
+  std::function<void()> canceller() {
+    return [run = run_] {
+      run->interrupt();
+      run->channel.close(true);
+    };
+  }
+  void mark_cancelled() { cancelled_.store(true); }
 
   // The first item: execution started, or the setup error.
   asio::awaitable<std::expected<void, CoreError>> started() {
@@ -350,7 +359,7 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
 
  private:
   std::shared_ptr<EngineRun> run_;
-  std::thread thread_;
+  TrackedThread thread_;
   std::atomic<bool> cancelled_{false};
   bool finished_ = false;
   std::optional<CoreError> failed_;
@@ -360,10 +369,20 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
 
 asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open_engine_stream(
     std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
-    SourceUsageLogHandle usage) {
+    SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation) {
   auto stream = std::make_unique<EngineBatchStream>(std::move(context), std::move(query), std::move(errors),
                                                     std::move(usage));
-  if (auto started = co_await stream->started(); !started) co_return std::unexpected(std::move(started.error()));
+  support::CancellationToken::Registration hook;
+  if (cancellation) hook = cancellation->on_cancel(stream->canceller());
+  auto started = co_await stream->started();
+  hook.reset();
+  if (cancellation && cancellation->cancelled()) {
+    // DuckDB's planner does not look at its interrupt: the call does not wait for it. The stream
+    // goes on cancelled, for the write to fail as a cancelled write does; its thread is let go.
+    stream->mark_cancelled();
+    co_return sql_server::RecordBatchStreamPtr(std::move(stream));
+  }
+  if (!started) co_return std::unexpected(std::move(started.error()));
   co_return sql_server::RecordBatchStreamPtr(std::move(stream));
 }
 

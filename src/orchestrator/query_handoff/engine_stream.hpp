@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "report/core_error.hpp"
 #include "report/source_scan.hpp"
+#include "support/cancellation.hpp"
 #include "sql_server/execution/batch_stream.hpp"
 
 namespace quorvel::query_engine {
@@ -69,10 +71,11 @@ inline constexpr std::string_view kReplannedSchemaMismatch =
 
 // Submits the query and waits for its execution to start; the stream yields every batch, then
 // nullptr. When `usage` is set, the scan statistics of the query are appended to it once, at the end
-// of the stream or at its first error.
+// of the stream or at its first error. A `cancellation` during that wait ends it at once with a
+// cancelled stream (every next() fails), whatever the engine was doing.
 asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open_engine_stream(
     std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
-    SourceUsageLogHandle usage);
+    SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation = std::nullopt);
 
 // `batch` with `schema`'s fields: columns cast where the type differs; an error text otherwise.
 std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> conform_batch(

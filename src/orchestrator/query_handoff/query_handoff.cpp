@@ -29,7 +29,8 @@ std::expected<TableQuery, CoreError> handoff_table_query(const QuorvelSession& s
 }
 
 asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open_query_output_stream(
-    std::shared_ptr<query_engine::EngineContext> context, TableQuery table, SourceUsageLogHandle usage) {
+    std::shared_ptr<query_engine::EngineContext> context, TableQuery table, SourceUsageLogHandle usage,
+    std::optional<support::CancellationToken> cancellation) {
   const auto lookup = table.lookup_option;
   EngineStreamErrors errors{
       [lookup](std::string text) {
@@ -39,17 +40,19 @@ asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open
       [](std::string text) { return batch_pipeline_handoff_error("physical_plan", std::move(text)); },
       [](std::string text) { return batch_pipeline_handoff_error("query_output_stream", std::move(text)); },
   };
-  co_return co_await open_engine_stream(std::move(context), std::move(table.query), std::move(errors), std::move(usage));
+  co_return co_await open_engine_stream(std::move(context), std::move(table.query), std::move(errors), std::move(usage),
+                                        std::move(cancellation));
 }
 
-std::expected<sql_server::OutputStreamFactory, CoreError> query_handoff_stream_factory(const QuorvelSession& session,
-                                                                                      const LazyTable& table,
-                                                                                      SourceUsageLogHandle usage) {
+std::expected<sql_server::OutputStreamFactory, CoreError> query_handoff_stream_factory(
+    const QuorvelSession& session, const LazyTable& table, SourceUsageLogHandle usage,
+    std::optional<support::CancellationToken> cancellation) {
   auto query = handoff_table_query(session, table);
   if (!query) return std::unexpected(std::move(query.error()));
   return sql_server::OutputStreamFactory(
-      [context = session.shared_context(), query = std::move(*query), usage = std::move(usage)]() mutable {
-        return open_query_output_stream(context, std::move(query), std::move(usage));
+      [context = session.shared_context(), query = std::move(*query), usage = std::move(usage),
+       cancellation = std::move(cancellation)]() mutable {
+        return open_query_output_stream(context, std::move(query), std::move(usage), std::move(cancellation));
       });
 }
 

@@ -5,6 +5,7 @@
 // source keeps its own schema, derived SQL the engine's schema recorded when it was planned.
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,14 @@ std::expected<TableQuery, CoreError> handoff_table_query(const QuorvelSession& s
 // Executes the query as one stream whose errors are batch-pipeline handoff errors ("registered_table"
 // or "pending_table", "physical_plan", "query_output_stream").
 asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open_query_output_stream(
-    std::shared_ptr<query_engine::EngineContext> context, TableQuery table, SourceUsageLogHandle usage = nullptr);
+    std::shared_ptr<query_engine::EngineContext> context, TableQuery table, SourceUsageLogHandle usage = nullptr,
+    std::optional<support::CancellationToken> cancellation = std::nullopt);
 
 // A call-once factory: the table's query is taken now (the registries as they are), the catalog is
 // read when it is called.
-std::expected<sql_server::OutputStreamFactory, CoreError> query_handoff_stream_factory(const QuorvelSession& session,
-                                                                                      const LazyTable& table,
-                                                                                      SourceUsageLogHandle usage);
+std::expected<sql_server::OutputStreamFactory, CoreError> query_handoff_stream_factory(
+    const QuorvelSession& session, const LazyTable& table, SourceUsageLogHandle usage,
+    std::optional<support::CancellationToken> cancellation = std::nullopt);
 
 std::vector<report::ProviderReadStats> handoff_used_sources(const SourceUsageLogHandle& usage);
 

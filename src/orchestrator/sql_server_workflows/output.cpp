@@ -122,7 +122,7 @@ asio::awaitable<std::expected<report::MssqlWriteReport, CoreError>> run_output_w
   if (!schema) co_return std::unexpected(std::move(schema.error()));
   auto query = handoff_table_query(session, request.table);
   if (!query) co_return std::unexpected(std::move(query.error()));
-  auto stream = co_await open_query_output_stream(session.shared_context(), std::move(*query));
+  auto stream = co_await open_query_output_stream(session.shared_context(), std::move(*query), nullptr, cancellation);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
 
   auto planning_timings = plan->phase_timings;

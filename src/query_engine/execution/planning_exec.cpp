@@ -78,8 +78,12 @@ void attach_scan_runtime(const duckdb::DatabaseInstance& database, ScanRuntime r
 }
 
 void detach_scan_runtime(const duckdb::DatabaseInstance& database) {
-  std::lock_guard lock(g_runtimes_mutex);
-  g_runtimes.erase(&database);
+  std::map<const duckdb::DatabaseInstance*, ScanRuntime>::node_type detached;
+  {
+    std::lock_guard lock(g_runtimes_mutex);
+    detached = g_runtimes.extract(&database);
+  }
+  // Dropped unlocked: this may end the runtime, which waits for threads that may look scans up.
 }
 
 ScanRuntime scan_runtime_for(duckdb::ClientContext& context) {

@@ -13,6 +13,7 @@
 #include "report/source_names.hpp"
 #include "orchestrator/session/session.hpp"
 #include "query_engine/context.hpp"
+#include "orchestrator/runtime.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 #include "support/redaction.hpp"
 
@@ -47,10 +48,11 @@ class EngineAliasCatalog final : public AliasCatalog {
       : context_(std::move(context)), derived_sql_(std::move(derived_sql)), cancellation_(std::move(cancellation)) {}
 
   std::expected<void, std::string> resolve(std::string_view alias) override {
-    auto connection = context_->connect();
-    auto prepared = connection->Prepare("SELECT * FROM " + quote_identifier(alias));
-    if (prepared->HasError()) return std::unexpected(prepared->GetErrorObject().Message());
-    return {};
+    return cancellable(context_->connect(), [sql = "SELECT * FROM " + quote_identifier(alias)](duckdb::Connection& c) {
+      auto prepared = c.Prepare(sql);
+      if (prepared->HasError()) return std::expected<void, std::string>(std::unexpected(prepared->GetErrorObject().Message()));
+      return std::expected<void, std::string>();
+    });
   }
 
   std::expected<AliasCatalogEntry, std::string> materialize(std::string_view alias,
@@ -64,10 +66,12 @@ class EngineAliasCatalog final : public AliasCatalog {
     auto created = run(*connection, std::format("CREATE SCHEMA IF NOT EXISTS {}", quote_identifier(kCacheSchema)));
     if (created) {
       // The one step of the stage that runs long: a cancel interrupts the query, and the table is
-      // never created (DuckDB rolls the statement back).
-      support::CancellationToken::Registration interrupt;
-      if (cancellation_) interrupt = cancellation_->on_cancel([client = connection->context] { client->Interrupt(); });
-      created = run(*connection, std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias)));
+      // never created (DuckDB rolls the statement back); a copy made after all is dropped at once.
+      created = cancellable(
+          std::move(connection),
+          [create = std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias))](
+              duckdb::Connection& c) { return run(c, create); },
+          [table](duckdb::Connection& c) { (void)run(c, "DROP TABLE IF EXISTS " + table); });
     }
     // The one read of the alias's sources in this run.
     if (usage) {
@@ -106,10 +110,11 @@ class EngineAliasCatalog final : public AliasCatalog {
   std::expected<void, std::string> register_entry(std::string_view alias, const AliasCatalogEntry& entry) override {
     auto connection = context_->connect();
     if (entry.cache_table) return run(*connection, entry.definition);
-    // As the alias was registered: the query planned and stored as the view's statement.
-    auto planned = derived::plan_derived_sql(*connection, entry.definition);
-    if (!planned) return std::unexpected(planned.error().display());
-    return derived::create_derived_view(*connection, alias, *planned);
+    // As the alias was registered: the query's statement as the view's (it planned then; binding
+    // the view checks it still reads what it names).
+    auto parsed = derived::parse_planned_sql(*connection, entry.definition);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return derived::create_derived_view(*connection, alias, *parsed);
   }
 
   std::expected<void, std::string> release(const AliasCatalogEntry& entry) override {
@@ -119,6 +124,35 @@ class EngineAliasCatalog final : public AliasCatalog {
   }
 
  private:
+  using Step = std::function<std::expected<void, std::string>(duckdb::Connection&)>;
+
+  // Runs `step` on `connection`; a cancel interrupts it. DuckDB's planner does not look at the
+  // interrupt, so the stage does not wait for it: a step let go runs `undo` if it succeeded after all.
+  std::expected<void, std::string> cancellable(std::unique_ptr<duckdb::Connection> connection, Step step,
+                                               std::function<void(duckdb::Connection&)> undo = {}) {
+    if (!cancellation_) return step(*connection);
+    auto interrupt = cancellation_->on_cancel([client = connection->context] { client->Interrupt(); });
+    std::shared_ptr<duckdb::Connection> owned(std::move(connection));
+    auto ran = run_or_let_go(
+        [context = context_, owned, step = std::move(step)]() -> std::expected<void, std::string> {
+          try {
+            return step(*owned);
+          } catch (const std::exception& e) {
+            return std::unexpected(duckdb::ErrorData(e).Message());
+          }
+        },
+        [context = context_, owned, undo = std::move(undo)](const std::expected<void, std::string>& done) {
+          if (!done || !undo) return;
+          try {
+            undo(*owned);
+          } catch (...) {  // NOLINT(bugprone-empty-catch): the copy then ends with the session's engine
+          }
+        },
+        *cancellation_);
+    if (!ran) return std::unexpected(std::string(kCachingCancelled));
+    return std::move(*ran);
+  }
+
   std::shared_ptr<query_engine::EngineContext> context_;
   std::function<std::optional<std::string>(std::string_view)> derived_sql_;
   std::optional<support::CancellationToken> cancellation_;

@@ -15,6 +15,7 @@ struct CachedStreamSetup {
   std::shared_ptr<const duckdb::SelectStatement> statement;  // as planning accepted it; read first
   std::shared_ptr<const arrow::Schema> schema;
   SourceUsageLogHandle usage;
+  std::optional<support::CancellationToken> cancellation;
 };
 
 asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open_cached_output_stream(
@@ -24,7 +25,8 @@ asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open
   };
   co_return co_await open_engine_stream(std::move(setup.context),
                                         EngineQuery{std::move(setup.sql_text), std::move(setup.statement), std::move(setup.schema), true},
-                                        EngineStreamErrors{setup_error, setup_error, setup_error}, std::move(setup.usage));
+                                        EngineStreamErrors{setup_error, setup_error, setup_error}, std::move(setup.usage),
+                                        std::move(setup.cancellation));
 }
 
 sql_server::OutputStreamFactory failed_cached_output_stream(std::string output_name, CoreError error) {
@@ -38,8 +40,8 @@ sql_server::OutputStreamFactory failed_cached_output_stream(std::string output_n
 
 std::expected<sql_server::OutputStreamFactory, CoreError> output_stream_factory(
     const QuorvelSession& session, const OutputRequest& request, const std::vector<SharedAliasCandidate>& selected,
-    SourceUsageLogHandle usage) {
-  if (selected.empty()) return query_handoff_stream_factory(session, request.table, std::move(usage));
+    SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation) {
+  if (selected.empty()) return query_handoff_stream_factory(session, request.table, std::move(usage), cancellation);
   for (const auto& alias : selected) {
     const bool registered = std::ranges::any_of(
         session.derived_tables(), [&](const DerivedTable& d) { return d.table.table_id == alias.table_id; });
@@ -48,7 +50,7 @@ std::expected<sql_server::OutputStreamFactory, CoreError> output_stream_factory(
   const auto& table = request.table;
   const bool is_alias = std::ranges::any_of(selected, [&](const auto& a) { return a.table_id == table.table_id; });
   if (is_alias || table.kind == TableKind::DeltaSource) {
-    return query_handoff_stream_factory(session, table, std::move(usage));
+    return query_handoff_stream_factory(session, table, std::move(usage), cancellation);
   }
   auto lineage = session.resolve_table_lineage(table);
   if (!lineage) return std::unexpected(std::move(lineage.error()));
@@ -57,13 +59,13 @@ std::expected<sql_server::OutputStreamFactory, CoreError> output_stream_factory(
       return e.kind == TableKind::DerivedSql && e.table_id == a.table_id;
     });
   });
-  if (!reads_cached) return query_handoff_stream_factory(session, table, std::move(usage));
+  if (!reads_cached) return query_handoff_stream_factory(session, table, std::move(usage), cancellation);
 
   auto resolved = session.resolve(table);
   if (!resolved || std::holds_alternative<const RegisteredSource*>(*resolved)) {
     return failed_cached_output_stream(request.output_name, lazy_table_not_registered_error(table.name));
   }
-  CachedStreamSetup setup{session.shared_context(), request.output_name, {}, {}, {}, std::move(usage)};
+  CachedStreamSetup setup{session.shared_context(), request.output_name, {}, {}, {}, std::move(usage), cancellation};
   if (const auto* const* d = std::get_if<const DerivedTable*>(&*resolved)) {
     setup.sql_text = (*d)->sql_text;
     setup.statement = (*d)->statement;

@@ -3,6 +3,7 @@
 // whose table reads one through its lineage has its table's SQL planned again at stream setup, over
 // the catalog that now serves the cached rows; every other output gets the plain handoff factory.
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "orchestrator/query_handoff/query_handoff.hpp"
@@ -13,6 +14,6 @@ namespace quorvel::orchestrator {
 
 std::expected<sql_server::OutputStreamFactory, CoreError> output_stream_factory(
     const QuorvelSession& session, const OutputRequest& request, const std::vector<SharedAliasCandidate>& selected,
-    SourceUsageLogHandle usage);
+    SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation = std::nullopt);
 
 }  // namespace quorvel::orchestrator

@@ -115,7 +115,7 @@ asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_
   Outcomes outcomes;
   if (!selected) {
     auto items = build_output_work_items(session, plans, [&](const OutputRequest& request) {
-      return query_handoff_stream_factory(session, request.table, usage);
+      return query_handoff_stream_factory(session, request.table, usage, cancellation);
     });
     if (!items) co_return std::unexpected(std::move(items.error()));
     auto ran = co_await sql_server::run_mssql_outputs(std::move(*items), options.max_parallel_outputs, sink);
@@ -126,7 +126,7 @@ asio::awaitable<std::expected<report::WriteAllReport, CoreError>> execute_write_
     auto installed = co_await cache_selected_aliases(session, *catalog, *selected, usage, cancellation);
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     auto items = build_output_work_items(session, plans, [&](const OutputRequest& request) {
-      return output_stream_factory(session, request, *selected, usage);
+      return output_stream_factory(session, request, *selected, usage, cancellation);
     });
     if (!items) {
       co_return std::unexpected(

@@ -185,6 +185,19 @@ std::expected<PlannedQuery, report::CoreError> plan_derived_sql(duckdb::Connecti
   }
 }
 
+std::expected<PlannedQuery, std::string> parse_planned_sql(duckdb::Connection& connection, std::string_view sql_text) {
+  try {
+    auto statements = connection.ExtractStatements(std::string(sql_text));
+    if (statements.size() != 1 || statements.front()->type != duckdb::StatementType::SELECT_STATEMENT) {
+      return std::unexpected(std::string("the derived query is no longer one SELECT statement"));
+    }
+    return PlannedQuery{duckdb::unique_ptr_cast<duckdb::SQLStatement, duckdb::SelectStatement>(std::move(statements.front())),
+                        nullptr};
+  } catch (const std::exception& e) {
+    return std::unexpected(duckdb::ErrorData(e).Message());
+  }
+}
+
 std::expected<void, std::string> create_derived_view(duckdb::Connection& connection, std::string_view name,
                                                      const PlannedQuery& query) {
   try {

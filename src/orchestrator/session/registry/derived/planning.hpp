@@ -41,6 +41,11 @@ report::SqlTablePhase classify_sql_table_error(std::string_view error_text) noex
 std::expected<PlannedQuery, report::CoreError> plan_derived_sql(duckdb::Connection& connection,
                                                                std::string_view sql_text);
 
+// The query of SQL text planning accepted before, parsed again but not planned (DuckDB's planner may
+// take seconds, and the text is already known to plan): the statement without a schema. Fails with
+// DuckDB's error text, or when the text no longer holds one SELECT statement.
+std::expected<PlannedQuery, std::string> parse_planned_sql(duckdb::Connection& connection, std::string_view sql_text);
+
 // Creates the view `name` (in the default schema, read as an unquoted identifier) over a planned
 // query. Fails with DuckDB's error text.
 std::expected<void, std::string> create_derived_view(duckdb::Connection& connection, std::string_view name,

@@ -16,8 +16,6 @@ namespace {
 
 using report::SqlTablePhase;
 
-constexpr std::string_view kPlanningPhase = "lazy_sql_planning";
-
 constexpr std::string_view kPlanningCancelled = "SQL planning was cancelled";
 constexpr std::string_view kAliasCancelled = "alias registration was cancelled";
 
@@ -31,6 +29,14 @@ support::CancellationToken::Registration interrupt_on_cancel(
   if (!cancellation) return {};
   return cancellation->on_cancel([client = connection.context] { client->Interrupt(); });
 }
+
+}  // namespace
+
+CoreError planning_cancelled_error() {
+  return CoreError::SqlTable{SqlTablePhase::PlanSql, std::string(kPlanningCancelled)};
+}
+
+namespace {
 
 CoreError not_pending_error() {
   return CoreError::SqlTable{SqlTablePhase::RegisterDerivedAlias,
@@ -60,20 +66,25 @@ RegistrySnapshot snapshot(const QuorvelSession& session) {
 
 }  // namespace
 
-std::expected<LazyTable, CoreError> QuorvelSession::table_from_sql(
-    std::string_view sql_text, const std::optional<support::CancellationToken>& cancellation) {
+std::expected<std::string_view, CoreError> QuorvelSession::checked_sql_text(std::string_view sql_text) {
   const auto text = derived::trim_sql_text(sql_text);
   if (text.empty()) return std::unexpected(CoreError::SqlTable{SqlTablePhase::ValidateSql, "SQL text must not be empty"});
+  return text;
+}
 
-  const auto timer = report::PhaseTimer::start_now(kPlanningPhase);
-  auto connection = context_->connect();
+std::expected<derived::PlannedQuery, CoreError> QuorvelSession::plan_sql(
+    EngineContext& context, std::string_view text, const std::optional<support::CancellationToken>& cancellation) {
+  auto connection = context.connect();
   auto planned = [&] {
     auto interrupt = interrupt_on_cancel(*connection, cancellation);
     return derived::plan_derived_sql(*connection, text);
   }();
-  if (cancelled(cancellation)) return std::unexpected(CoreError::SqlTable{SqlTablePhase::PlanSql, std::string(kPlanningCancelled)});
-  if (!planned) return std::unexpected(std::move(planned.error()));
+  if (cancelled(cancellation)) return std::unexpected(planning_cancelled_error());
+  return planned;
+}
 
+LazyTable QuorvelSession::add_planned_sql(std::string_view text, derived::PlannedQuery planned,
+                                          const report::PhaseTimer& started) {
   std::vector<derived::RegisteredName> derived_names;
   std::vector<derived::RegisteredName> source_names;
   for (const auto& d : derived_tables_) derived_names.push_back({d.table.name, d.table.table_id});
@@ -81,14 +92,24 @@ std::expected<LazyTable, CoreError> QuorvelSession::table_from_sql(
   const auto catalog = context_->default_catalog_name().value_or("memory");
   const auto schema = context_->default_schema_name().value_or("main");
   auto lineage = derived::extract_sql_lineage({derived_names, source_names, catalog, schema}, text);
-  auto timing = timer.completed();
+  auto timing = started.completed();
 
   const auto id = take_table_id();
   LazyTable handle{"table_" + std::to_string(id), id, TableKind::DerivedSql};
-  auto arrow_schema = planned->schema;
+  auto arrow_schema = planned.schema;
   pending_tables_.push_back(PendingDerivedTable{handle, std::string(text), std::move(lineage), {std::move(timing)},
-                                                std::move(*planned), std::move(arrow_schema)});
+                                                std::move(planned), std::move(arrow_schema)});
   return handle;
+}
+
+std::expected<LazyTable, CoreError> QuorvelSession::table_from_sql(
+    std::string_view sql_text, const std::optional<support::CancellationToken>& cancellation) {
+  const auto text = checked_sql_text(sql_text);
+  if (!text) return std::unexpected(text.error());
+  const auto timer = report::PhaseTimer::start_now(kPlanningPhase);
+  auto planned = plan_sql(*context_, *text, cancellation);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  return add_planned_sql(*text, std::move(*planned), timer);
 }
 
 std::expected<LazyTable, CoreError> QuorvelSession::register_derived_alias(
