@@ -188,10 +188,12 @@ inline constexpr std::chrono::milliseconds kLetGoGrace{300};
 // Runs `job` on a thread of its own and waits for its result. Once `cancellation` is cancelled, the
 // wait lasts kLetGoGrace more; a job still running then is let go (join_later) and the wait returns
 // nothing, and the result the job returns later goes to `discard`, on the job's thread, to undo what
-// the job did. `job` and `discard` own everything they touch and must not throw.
+// the job did. `job` and `discard` own everything they touch and must not throw. With a `watch`, the
+// waiting thread asks it every period and cancels `cancellation` on a yes.
 template <class Job, class Discard>
 std::optional<std::invoke_result_t<Job&>> run_or_let_go(Job job, Discard discard,
-                                                         const support::CancellationToken& cancellation) {
+                                                         const support::CancellationToken& cancellation,
+                                                         const CallWatch& watch = {}) {
   using R = std::invoke_result_t<Job&>;
   struct State {
     std::mutex mutex;
@@ -218,7 +220,13 @@ std::optional<std::invoke_result_t<Job&>> run_or_let_go(Job job, Discard discard
     state->changed.notify_all();
   });
   std::unique_lock lock(state->mutex);
-  state->changed.wait(lock, [&] { return state->result || state->cancelled; });
+  const auto settled = [&] { return state->result || state->cancelled; };
+  if (!watch.stop_requested) state->changed.wait(lock, settled);
+  while (!state->changed.wait_for(lock, watch.period, settled)) {
+    lock.unlock();  // the watch runs the interpreter's signal handlers, the cancel the hook above
+    if (watch.stop_requested()) cancellation.cancel();
+    lock.lock();
+  }
   if (!state->result) state->changed.wait_for(lock, kLetGoGrace, [&] { return state->result.has_value(); });
   const bool let_go = !state->result;
   state->let_go = let_go;
@@ -267,33 +275,26 @@ class QuorvelRuntime {
     return out;
   }
 
-  // Runs the synchronous `job` on a thread of its own while the caller waits, watched. A stopped call
-  // waits for the job `kLetGoGrace` after `cancel`; a job still running then is let go (join_later)
-  // and the call returns `abandoned()`. So `job` must own everything it touches, and whatever it
-  // returns after that is dropped.
+  // Runs the synchronous `job` on a thread of its own while the caller waits, watched; a stop cancels
+  // `cancellation`. A job still running kLetGoGrace after that is let go (run_or_let_go) and the call
+  // returns `abandoned()`; so `job` must own everything it touches.
   template <class T, class Job>
-  std::expected<T, CoreError> block_on_thread(Job job, const CallWatch& watch, const std::function<void()>& cancel,
+  std::expected<T, CoreError> block_on_thread(Job job, const CallWatch& watch,
+                                              const support::CancellationToken& cancellation,
                                               const std::function<CoreError()>& abandoned) const {
     if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
-    std::promise<std::expected<T, CoreError>> done;
-    auto result = done.get_future();
-    auto thread = TrackedThread::start([job = std::move(job), done = std::move(done)]() mutable {
-      try {
-        done.set_value(job());
-      } catch (...) {
-        done.set_value(std::unexpected(CoreError(CoreError::Config{describe(std::current_exception())})));
-      }
-    });
-    const bool stopped = wait_watched(result, watch, cancel);
-    if (stopped && result.wait_for(kLetGoGrace) != std::future_status::ready) {
-      join_later(std::move(thread));
-      join_threads_let_go(LetGoWait::Ended);
-      return std::unexpected(abandoned());
-    }
-    thread.thread.join();
-    auto out = result.get();
-    join_threads_let_go(stopped ? LetGoWait::Ended : LetGoWait::Own, watch);
-    return out;
+    auto result = run_or_let_go(
+        [job = std::move(job)]() mutable -> std::expected<T, CoreError> {
+          try {
+            return job();
+          } catch (...) {
+            return std::unexpected(CoreError(CoreError::Config{describe(std::current_exception())}));
+          }
+        },
+        [](const std::expected<T, CoreError>&) {}, cancellation, watch);
+    join_threads_let_go(cancellation.cancelled() ? LetGoWait::Ended : LetGoWait::Own, watch);
+    if (!result) return std::unexpected(abandoned());
+    return std::move(*result);
   }
 
   // Runs the synchronous `job` (its result a std::expected<T, CoreError>) on the blocking pool as

@@ -227,7 +227,7 @@ TEST(Runtime, AWatchedWaitCancelsOnceWhenAskedAndStillWaitsForTheWorkToEnd) {
 }
 
 // Work that does not look at its cancel (DuckDB's planner) does not hold a stopped call: the call
-// waits a short grace, then lets the work go on alone. A later call joins it; so does the runtime's end.
+// waits a short grace, then lets the work go on alone, and the runtime's end joins it.
 TEST(Runtime, AStoppedCallLetsGoWorkItCannotInterrupt) {
   struct Job {
     std::promise<void> release;
@@ -245,20 +245,22 @@ TEST(Runtime, AStoppedCallLetsGoWorkItCannotInterrupt) {
   const o::CallWatch stop_now{std::chrono::milliseconds(5), [] { return true; }};
   {
     auto runtime = new_runtime();
-    auto result = runtime.block_on_thread<std::string>(slow, stop_now, [&] { ++cancels; }, abandoned);
+    quorvel::support::CancellationToken token;
+    auto counted = token.on_cancel([&] { ++cancels; });
+    auto result = runtime.block_on_thread<std::string>(slow, stop_now, token, abandoned);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), abandoned().display());
     EXPECT_EQ(cancels.load(), 1);
     EXPECT_FALSE(job->finished.load());  // still running, let go
 
     // Work that ends within the grace after its cancel gives its own result.
-    auto stop = std::make_shared<std::promise<void>>();
+    quorvel::support::CancellationToken own;
     auto quick = runtime.block_on_thread<std::string>(
-        [stopped = stop->get_future().share()] {
-          stopped.wait();
+        [own] {
+          while (!own.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           return Result("own");
         },
-        stop_now, [stop] { stop->set_value(); }, abandoned);
+        stop_now, own, abandoned);
     EXPECT_EQ(quick.value_or("error"), "own");
     EXPECT_FALSE(job->finished.load());
 
@@ -279,7 +281,7 @@ TEST(Runtime, AStoppedCallLetsGoWorkItCannotInterrupt) {
           left->finished = true;
           return Result("late");
         },
-        stop_now, [] {}, abandoned);
+        stop_now, {}, abandoned);
     ASSERT_FALSE(stopped.has_value());
     auto next = runtime.block_on_thread<std::string>([] { return Result("next"); }, {}, {}, abandoned);
     EXPECT_EQ(next.value_or("error"), "next");

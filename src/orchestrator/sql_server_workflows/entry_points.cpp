@@ -59,7 +59,7 @@ std::expected<LazyTable, CoreError> table_from_sql(const QuorvelRuntime& runtime
       [context = session.shared_context(), owned = std::string(*text), token] {
         return QuorvelSession::plan_sql(*context, owned, token);
       },
-      watch, cancel_of(token), planning_cancelled_error);
+      watch, token, planning_cancelled_error);
   if (!planned) return std::unexpected(std::move(planned.error()));
   return session.add_planned_sql(*text, std::move(*planned), timer);
 }
