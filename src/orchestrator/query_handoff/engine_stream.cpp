@@ -315,15 +315,6 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
     run_->channel.close(true);
   }
 
-  // Called back by a cancellation token: cancel() from any thread.
-  std::function<void()> canceller() {
-    return [run = run_] {
-      run->interrupt();
-      run->channel.close(true);
-    };
-  }
-  void mark_cancelled() { cancelled_.store(true); }
-
   // The first item: execution started, or the setup error.
   asio::awaitable<std::expected<void, CoreError>> started() {
     auto item = co_await run_->channel.pop();
@@ -372,14 +363,14 @@ asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open
     SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation) {
   auto stream = std::make_unique<EngineBatchStream>(std::move(context), std::move(query), std::move(errors),
                                                     std::move(usage));
+  // Unhooked before the stream can go: a callback that runs has ended by then.
   support::CancellationToken::Registration hook;
-  if (cancellation) hook = cancellation->on_cancel(stream->canceller());
+  if (cancellation) hook = cancellation->on_cancel([s = stream.get()] { s->cancel(); });
   auto started = co_await stream->started();
   hook.reset();
   if (cancellation && cancellation->cancelled()) {
-    // DuckDB's planner does not look at its interrupt: the call does not wait for it. The stream
-    // goes on cancelled, for the write to fail as a cancelled write does; its thread is let go.
-    stream->mark_cancelled();
+    // DuckDB's planner does not look at its interrupt: the call does not wait for it. The stream,
+    // cancelled, goes on for the write to fail as a cancelled write does; its thread is let go.
     co_return sql_server::RecordBatchStreamPtr(std::move(stream));
   }
   if (!started) co_return std::unexpected(std::move(started.error()));
