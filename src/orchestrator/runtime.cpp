@@ -136,7 +136,7 @@ struct ThreadsLetGo {
   std::vector<TrackedThread> threads;
 };
 
-// Never destroyed: a thread still listed at exit is not joined there.
+// Never destroyed: it must outlive every runtime, and the module's exit hook joins what is left.
 ThreadsLetGo& threads_let_go() {
   static auto* threads = new ThreadsLetGo;
   return *threads;

@@ -159,7 +159,8 @@ inline constexpr std::string_view kInRuntimeMessage =
 // How the thread of a blocking entry waits: it wakes every `period` to ask `stop_requested` (the
 // Python layer runs the interpreter's signal handlers there). Once that says yes, the call's work is
 // cancelled and the entry waits until it has ended; cancelled work ends soon (a write still runs the
-// cleanup of its load mode, bounded by the connection's timeouts), so nothing of the call outlives it.
+// cleanup of its load mode, bounded by the connection's timeouts), so nothing of the call outlives it
+// but an engine planning it could not interrupt (see join_later).
 struct CallWatch {
   std::chrono::milliseconds period{100};
   std::function<bool()> stop_requested;  // empty: the call is never stopped
