@@ -139,12 +139,16 @@ def test_append_existing_accepts_exactly_the_listed_targets(server, registered, 
         assert server.rows(name) == []
 
 
-@pytest.mark.parametrize("target, stored", [
-    ("datetime2(3)", datetime.datetime(2024, 1, 2, 3, 4, 5, 999000)),
-    ("datetime2(0)", datetime.datetime(2024, 1, 2, 3, 4, 5)),
-    ("datetime2(7)", datetime.datetime(2024, 1, 2, 3, 4, 5, 999600)),
+SECONDS = (3 * 60 + 4) * 60 + 5  # 03:04:05 after midnight
+
+
+# The stored time of day in the server's 100 ns ticks: .999600 cut to the column's digits.
+@pytest.mark.parametrize("target, ticks", [
+    ("datetime2(3)", (SECONDS * 10**3 + 999) * 10**4),
+    ("datetime2(0)", SECONDS * 10**7),
+    ("datetime2(7)", SECONDS * 10**7 + 9996000),
 ])
-def test_fractional_seconds_are_truncated_to_the_scale(server, tmp_path, target, stored):
+def test_fractional_seconds_are_truncated_to_the_scale(server, tmp_path, target, ticks):
     # SQL Server's own conversion would round .999600 up to the next second at scales 0 and 3.
     root = write_delta(tmp_path / "t", "timestamp_ntz", pa.timestamp("us"),
                        [datetime.datetime(2024, 1, 2, 3, 4, 5, 999600)])
@@ -152,4 +156,5 @@ def test_fractional_seconds_are_truncated_to_the_scale(server, tmp_path, target,
     server.execute(f"CREATE TABLE dbo.{name} (v {target} NULL)")
     session_for(server).delta_lake(str(root), name="src").write_to_mssql(schema="dbo", table=name,
                                                                          load_mode="append_existing")
-    assert [row[0] for row in server.rows(name)] == [stored]
+    [(stored,)] = server.rows(name)
+    assert (stored.date, stored.time.ticks) == (datetime.date(2024, 1, 2), ticks)
