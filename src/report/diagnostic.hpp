@@ -32,7 +32,7 @@ struct Diagnostic {
   std::string message;
   std::optional<DiagnosticField> field;
   std::optional<std::uint64_t> row;  // zero-based row within its batch
-  std::optional<OutputPosition> position;
+  std::optional<OutputPosition> position = std::nullopt;
   friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
 };
 
@@ -64,7 +64,7 @@ struct MssqlWriteDiagnostic {
   std::string message;  // escaped, credential values removed
   std::optional<MssqlWriteDiagnosticField> field;
   std::optional<std::uint64_t> row;
-  std::optional<OutputPosition> position;
+  std::optional<OutputPosition> position = std::nullopt;
 
   static MssqlWriteDiagnostic from_diagnostic(const Diagnostic& diagnostic);
   friend bool operator==(const MssqlWriteDiagnostic&, const MssqlWriteDiagnostic&) = default;
