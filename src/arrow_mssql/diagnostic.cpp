@@ -8,7 +8,7 @@
 namespace quorvel::arrow_mssql {
 
 Diagnostic error_diagnostic(DiagnosticCode code, std::string message) {
-  return Diagnostic{DiagnosticSeverity::Error, code, std::move(message), std::nullopt, std::nullopt};
+  return Diagnostic{DiagnosticSeverity::Error, code, std::move(message), std::nullopt, std::nullopt, std::nullopt};
 }
 
 Diagnostic with_field(Diagnostic diagnostic, FieldRef field) {

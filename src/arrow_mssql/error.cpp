@@ -95,6 +95,17 @@ const MssqlWriteError& MssqlWriteError::innermost() const noexcept {
   return *e;
 }
 
+MssqlWriteError MssqlWriteError::located_in_output(std::uint64_t batch, std::uint64_t first_output_row) && {
+  if (const auto* c = get<WritePhaseContext>()) {
+    MssqlWriteError inner = *c->source;
+    return std::move(inner).located_in_output(batch, first_output_row).with_write_phase(c->phase);
+  }
+  auto locate = [&](DiagnosticSet& set) { report::locate_in_output(set.diagnostics, batch, first_output_row); };
+  if (auto* v = std::get_if<ValueConversion>(&value_)) locate(v->diagnostics);
+  if (auto* d = std::get_if<DirectEncoding>(&value_)) locate(d->diagnostics);
+  return std::move(*this);
+}
+
 std::string_view MssqlWriteError::kind_text() const noexcept { return kKind[innermost().index()]; }
 
 const DiagnosticSet* MssqlWriteError::diagnostics() const noexcept {

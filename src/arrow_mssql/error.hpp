@@ -99,6 +99,9 @@ class MssqlWriteError {
   const MssqlWriteError& innermost() const noexcept;
   // The findings of Planning, ValueConversion or DirectEncoding (innermost), else null.
   const DiagnosticSet* diagnostics() const noexcept;
+  // The same error whose findings about one row also say where that row lies in the output
+  // (report::locate_in_output); phase contexts are kept.
+  MssqlWriteError located_in_output(std::uint64_t batch, std::uint64_t first_output_row) &&;
 
   std::string display() const;
   std::string debug_string() const;

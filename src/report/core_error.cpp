@@ -86,6 +86,23 @@ std::string_view context_phase_display(const std::shared_ptr<const MssqlWriteFai
   return c ? display_text(c->phase) : std::string_view("connect");
 }
 
+// The first finding of a failure context, so that the message alone says which column and row
+// were refused: " (value_too_long in column `s`, row 250001 of the output, batch 122)"; empty
+// without findings.
+std::string context_finding(const std::shared_ptr<const MssqlWriteFailureContext>& c) {
+  if (!c || c->diagnostics.empty()) return {};
+  const auto& d = c->diagnostics.front();
+  std::string out = std::format(" ({}", to_string(d.code));
+  if (d.field) out += std::format(" in column `{}`", esc(d.field->name));
+  if (d.position) {
+    out += std::format(", row {} of the output, batch {}", d.position->output_row, d.position->batch);
+  } else if (d.row) {
+    out += std::format(", row {}", *d.row);
+  }
+  if (c->diagnostics.size() > 1) out += std::format(", and {} more finding(s)", c->diagnostics.size() - 1);
+  return out + ")";
+}
+
 std::string raw_display(const CoreError::Variant& v) {
   using E = CoreError;
   return std::visit(
@@ -194,12 +211,12 @@ std::string raw_display(const CoreError::Variant& v) {
           },
           [](const E::MssqlWrite& e) { return std::format("MSSQL write error: {}", src(e.source)); },
           [](const E::MssqlWritePhase& e) {
-            return std::format("MSSQL write error for output `{}` during {}: {}", context_output_name(e.context),
-                               context_phase_display(e.context), esc(e.message));
+            return std::format("MSSQL write error for output `{}` during {}: {}{}", context_output_name(e.context),
+                               context_phase_display(e.context), esc(e.message), context_finding(e.context));
           },
           [](const E::MssqlBatchSchemaValidation& e) {
-            return std::format("MSSQL write error for output `{}` during {}: {}", context_output_name(e.context),
-                               context_phase_display(e.context), src(e.source));
+            return std::format("MSSQL write error for output `{}` during {}: {}{}", context_output_name(e.context),
+                               context_phase_display(e.context), src(e.source), context_finding(e.context));
           },
           [](const E::MssqlWorkflowPlanning& e) { return std::format("MSSQL workflow planning error: {}", esc(e.message)); },
       },

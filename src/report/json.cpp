@@ -91,6 +91,11 @@ Json diagnostic_to_json(const MssqlWriteDiagnostic& diagnostic) {
   }
   out["message"] = diagnostic.message;
   out["row"] = optional_to_json(diagnostic.row);
+  // Where a refused value lies in the whole output (zero-based), once the writer knows it.
+  if (diagnostic.position) {
+    out["batch"] = diagnostic.position->batch;
+    out["output_row"] = diagnostic.position->output_row;
+  }
   out["severity"] = to_string(diagnostic.severity);
   return out;
 }

@@ -66,17 +66,21 @@ def test_value_conversion_cause_names_column_and_row(tds_server):
     assert (info.value.phase, info.value.kind) == ("write_batch", "mssql_write_phase")
     lines = cause_of(info).split("\n")
     assert lines[0] == "write phase value_conversion failed", lines
-    assert lines[-1].startswith("integer_out_of_range in column `u` (field 0), row 1: "), lines
+    assert lines[-1].startswith("integer_out_of_range in column `u` (field 0), row 1 of the output (row 1 of batch 0): "), \
+        lines
 
 
 # An existing target's own column forms: a value over its bounded length or a NULL for a NOT NULL
 # column is refused naming the target column and the row, and nothing of the load stays.
 TARGET_REFUSALS = [
     ("nvarchar(3) NULL", "SELECT * FROM (VALUES ('ab'), ('abcd')) v(s)",
-     "in column `s` (field 0), row 1: string value has 4 UTF-16 code unit(s), exceeding planned nvarchar(3)"),
+     "in column `s` (field 0), row 1 of the output (row 1 of batch 0): string value has 4 UTF-16 code unit(s), "
+     "exceeding planned nvarchar(3)"),
     ("nvarchar(3) NULL", "SELECT * FROM (VALUES ('ab'), ('\U0001F600\U0001F600')) v(s)",
-     "in column `s` (field 0), row 1: string value has 4 UTF-16 code unit(s), exceeding planned nvarchar(3)"),
-    ("nvarchar(10) NOT NULL", "SELECT * FROM (VALUES ('a'), ('b'), (NULL)) v(s)", "in column `s` (field 0), row 2: "),
+     "in column `s` (field 0), row 1 of the output (row 1 of batch 0): string value has 4 UTF-16 code unit(s), "
+     "exceeding planned nvarchar(3)"),
+    ("nvarchar(10) NOT NULL", "SELECT * FROM (VALUES ('a'), ('b'), (NULL)) v(s)",
+     "in column `s` (field 0), row 2 of the output (row 2 of batch 0): "),
 ]
 
 
@@ -154,3 +158,47 @@ def test_errors_without_a_cause_have_none():
     with pytest.raises(quorvel.QuorvelError) as info:
         quorvel.Session(target_partitions=0)
     assert info.value.__cause__ is None
+
+
+def test_a_refused_value_in_a_later_batch_is_named_by_its_row_in_the_output(tds_server, tmp_path):
+    # One data file of 3,000 rows read in small batches; the one value too long is the 2,501st row.
+    import json
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    bad = 2500
+    words = ["ab"] * 3000
+    words[bad] = "abcdef"
+    root = tmp_path / "words"
+    (root / "_delta_log").mkdir(parents=True)
+    pq.write_table(pa.table({"k": pa.array(range(3000), pa.int64()), "w": pa.array(words)}), root / "part-0.parquet")
+    schema = {"type": "struct", "fields": [{"name": "k", "type": "long", "nullable": True, "metadata": {}},
+                                           {"name": "w", "type": "string", "nullable": True, "metadata": {}}]}
+    (root / "_delta_log" / f"{0:020d}.json").write_text("\n".join(json.dumps(a) for a in [
+        {"protocol": {"minReaderVersion": 1, "minWriterVersion": 2}},
+        {"metaData": {"id": "w", "format": {"provider": "parquet", "options": {}}, "schemaString": json.dumps(schema),
+                      "partitionColumns": [], "configuration": {}, "createdTime": 0}},
+        {"add": {"path": "part-0.parquet", "partitionValues": {}, "size": (root / "part-0.parquet").stat().st_size,
+                 "modificationTime": 0, "dataChange": True, "stats": json.dumps({"numRecords": 3000})}}]) + "\n")
+    tds_server.execute("CREATE TABLE dbo.t (k bigint NULL, w nvarchar(3) NULL)")
+    session = quorvel.Session(default_mssql_connection_string=conn(tds_server), target_partitions=1,
+                              output_batch_size=256)
+    table = session.delta_lake(str(root), name="words")
+    with pytest.raises(quorvel.QuorvelError) as info:
+        table.write_to_mssql(schema="dbo", table="t", load_mode="append_existing")
+    context = info.value.context
+    # The batches before the failing one went out whole: they tell its batch and its first row.
+    batch, first = context["write_stats"]["batches_written"], context["write_stats"]["rows_written"]
+    assert batch > 0 and first <= bad
+    assert context["diagnostics"] == [{
+        "code": "value_too_long", "severity": "error", "field": {"index": 1, "name": "w"},
+        "message": "string value has 6 UTF-16 code unit(s), exceeding planned nvarchar(3)",
+        "row": bad - first, "batch": batch, "output_row": bad}]
+    assert info.value.message == (
+        "MSSQL write error for output `t` during write batch: write phase value_conversion failed "
+        f"(value_too_long in column `w`, row {bad} of the output, batch {batch})")
+    assert cause_of(info).split("\n")[-1] == (
+        f"value_too_long in column `w` (field 1), row {bad} of the output (row {bad - first} of batch {batch}): "
+        "string value has 6 UTF-16 code unit(s), exceeding planned nvarchar(3)")
+    assert tds_server.rows("t") == []

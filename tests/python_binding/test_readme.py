@@ -55,7 +55,9 @@ def test_readme_example_runs_as_written(tmp_path, tds_server, index):  # noqa: F
     assert result.returncode == 0, result.stderr
     if expected:
         assert result.stdout == expected
-    if "data/measures" in code:
+    if "dry_run=True" in code:  # nothing may reach the server
+        assert tds_server.table("measures") is None and tds_server.table("readings") is None
+    elif "data/measures" in code:
         measures = delta_rows(TABLES["measures"])
         assert sorted(tds_server.rows("measures"), key=repr) == \
             sorted(((r["letter"], r["number"], r["a_float"]) for r in measures), key=repr)

@@ -124,6 +124,7 @@ MssqlWriteDiagnostic MssqlWriteDiagnostic::from_diagnostic(const Diagnostic& d) 
   out.message = clean_text(d.message);
   if (d.field) out.field = MssqlWriteDiagnosticField{d.field->index, d.field->name};
   out.row = d.row;
+  out.position = d.position;
   return out;
 }
 

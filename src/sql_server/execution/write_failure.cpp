@@ -46,9 +46,20 @@ CoreError write_phase_failure(const SqlTargetPlan& plan, MssqlWritePhase phase, 
                              std::move(message), std::move(cause));
 }
 
+std::vector<report::MssqlWriteDiagnostic> write_diagnostics(const arrow_mssql::MssqlWriteError& error) {
+  std::vector<report::MssqlWriteDiagnostic> out;
+  if (const auto* set = error.diagnostics()) {
+    out.reserve(set->diagnostics.size());
+    for (const auto& d : set->diagnostics) out.push_back(report::MssqlWriteDiagnostic::from_diagnostic(d));
+  }
+  return out;
+}
+
 CoreError write_phase_failure(const SqlTargetPlan& plan, MssqlWritePhase phase, MssqlWriteProgress progress,
                               const arrow_mssql::MssqlWriteError& error) {
-  return write_phase_failure(plan, phase, std::move(progress), error.display(), report::to_error_source(error));
+  MssqlWriteFailureContext context{phase, report::new_write_report(report_identity(plan), std::move(progress)),
+                                   write_diagnostics(error), std::nullopt};
+  return CoreError::write_phase(std::move(context), error.display(), report::to_error_source(error));
 }
 
 namespace {
@@ -81,6 +92,11 @@ CoreError append_failure_timings(CoreError error, std::vector<PhaseTimingReport>
   return with_context_change(std::move(error), [&](MssqlWriteFailureContext& c) {
     c.report.append_phase_timings(std::move(timings));
   });
+}
+
+CoreError with_failure_diagnostics(CoreError error, const arrow_mssql::MssqlWriteError& writer_error) {
+  return with_context_change(std::move(error),
+                             [&](MssqlWriteFailureContext& c) { c.diagnostics = write_diagnostics(writer_error); });
 }
 
 MssqlWriteReport with_cleanup(MssqlWriteReport report, CleanupStatus status) {

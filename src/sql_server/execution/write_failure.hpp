@@ -27,13 +27,19 @@ CoreError write_phase_failure(const SqlTargetPlan& plan, MssqlWritePhase phase, 
 // The same around an existing report.
 CoreError write_phase_failure(MssqlWritePhase phase, MssqlWriteReport report, std::string message,
                               std::optional<report::ErrorSource> cause = std::nullopt);
-// The message is the writer error's display text; the error itself is the cause.
+// The writer error's findings as a failure context lists them (empty when it has none).
+std::vector<report::MssqlWriteDiagnostic> write_diagnostics(const arrow_mssql::MssqlWriteError& error);
+// The message is the writer error's display text; the error itself is the cause, its findings the
+// context's diagnostics.
 CoreError write_phase_failure(const SqlTargetPlan& plan, MssqlWritePhase phase, MssqlWriteProgress progress,
                               const arrow_mssql::MssqlWriteError& error);
 
 // Timings put ahead of / after those of a failure context's report; other errors pass unchanged.
 CoreError prepend_failure_timings(CoreError error, std::vector<PhaseTimingReport> timings);
 CoreError append_failure_timings(CoreError error, std::vector<PhaseTimingReport> timings);
+
+// The failure context's diagnostics set to the writer error's findings; other errors pass unchanged.
+CoreError with_failure_diagnostics(CoreError error, const arrow_mssql::MssqlWriteError& writer_error);
 
 // A copy of the report with that cleanup status.
 MssqlWriteReport with_cleanup(MssqlWriteReport report, CleanupStatus status);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "table_formats/delta/kernel/object_store.hpp"
 #include "table_formats/delta/kernel/url.hpp"
 
@@ -39,6 +42,26 @@ TEST(DeltaUrl, TableLocations) {
     EXPECT_EQ(s3->text(), "s3://bucket/path/");
     EXPECT_EQ(s3->host(), "bucket");
 
+    // The table is the path: a query or fragment never moves the root to the parent directory.
+    const std::pair<const char*, const char*> urls[] = {
+        {"s3://bucket/dir/tbl?sig=X", "s3://bucket/dir/tbl/"},
+        {"s3://bucket/dir/tbl/?sig=X", "s3://bucket/dir/tbl/"},
+        {"s3://bucket/dir/tbl#frag", "s3://bucket/dir/tbl/"},
+        {"s3://bucket/dir/tbl?a=1&b=2#f", "s3://bucket/dir/tbl/"},
+        {"s3://bucket/a%3Fb/tbl", "s3://bucket/a%3Fb/tbl/"},
+        {"s3://bucket/a%23b/tbl?x", "s3://bucket/a%23b/tbl/"},
+        {"s3://bucket?x", "s3://bucket/"},
+    };
+    for (const auto& [location, root] : urls) {
+        auto parsed = dk::parse_table_location(location);
+        ASSERT_TRUE(parsed) << location;
+        EXPECT_EQ(parsed->text(), root) << location;
+        EXPECT_EQ(parsed->join("_delta_log/")->text(), std::string(root) + "_delta_log/") << location;
+    }
+    auto local_query = dk::parse_table_location("file://" QV_SOURCE_DIR "/tests?x=1#f");
+    ASSERT_TRUE(local_query);
+    EXPECT_EQ(local_query->text(), "file://" QV_SOURCE_DIR "/tests/");
+
     auto local = dk::parse_table_location(QV_SOURCE_DIR "/tests/../tests");
     ASSERT_TRUE(local);
     EXPECT_EQ(local->text(), "file://" QV_SOURCE_DIR "/tests/");
@@ -46,6 +69,15 @@ TEST(DeltaUrl, TableLocations) {
     auto missing = dk::parse_table_location("/no/such/table");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Path does not exist: /no/such/table/");
+}
+
+TEST(DeltaUrl, EscapedKeysReadBackToTheKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a?b/t#1/x", "a%3Fb/t%231/x"}, {"50%/a b", "50%25/a%20b"}, {"k=v/\x7f", "k=v/%7F"}, {"caf\xc3\xa9", "caf\xc3\xa9"}};
+    for (const auto& [key, shown] : cases) {
+        EXPECT_EQ(dk::escape_url_path(key), shown) << key;
+        EXPECT_EQ(*dk::percent_decode(dk::escape_url_path(key)), key) << key;
+    }
 }
 
 TEST(DeltaUrl, RelativeReferencesStayBelowTheirBase) {

@@ -108,9 +108,10 @@ TEST(S3StoreConfig, KeysOfOtherBucketsAreRefused) {
     ASSERT_TRUE(root.has_value());
     auto store = dk::make_object_store(*root, {});
     ASSERT_TRUE(store.has_value());
-    auto key = (*store)->key_for(*dk::Url::parse("s3://bkt/t/a%20b.parquet"));
+    // A store key shows the object key as a URL path would: escaped where a text would be cut.
+    auto key = (*store)->key_for(*dk::Url::parse("s3://bkt/t/a%20b%3Fc%23d%25e%3Df.parquet"));
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(*key, "s3://bkt/t/a b.parquet");
+    EXPECT_EQ(*key, "s3://bkt/t/a%20b%3Fc%23d%25e=f.parquet");
     EXPECT_FALSE((*store)->key_for(*dk::Url::parse("s3://other/t/x")).has_value());
     EXPECT_FALSE((*store)->key_for(*dk::Url::parse("file:///etc/passwd")).has_value());
     EXPECT_FALSE((*store)->read("/etc/passwd").has_value());

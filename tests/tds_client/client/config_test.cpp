@@ -211,5 +211,58 @@ TEST(Config, FlagsAndSizes) {
     EXPECT_EQ(config_from_ado_string("application name=app;database=db")->application_name, "app");
 }
 
+// What the README's table of connection-string keys promises: the defaults, every spelling of a
+// key (in any letter case), and that other keys are ignored.
+TEST(Config, DocumentedKeysAndDefaults) {
+    auto none = config_from_ado_string("");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->encryption, EncryptionLevel::Off);  // login-only encryption
+    EXPECT_EQ(trust_mode_name(none->trust), "default");
+    EXPECT_EQ(none->timeouts.connect, std::chrono::seconds(15));
+    EXPECT_EQ(none->timeouts.io, std::chrono::seconds(300));
+    EXPECT_EQ(none->packet_size, std::nullopt);
+    EXPECT_FALSE(none->readonly);
+    EXPECT_EQ(config_host(*none), "localhost");
+    EXPECT_EQ(config_port(*none), 1433);
+    EXPECT_EQ(config_from_ado_string("encrypt=false")->encryption, none->encryption);
+
+    for (const char* key : {"Server", "DATA SOURCE"}) {
+        EXPECT_EQ(config_host(*config_from_ado_string(std::string(key) + "=h,1500")), "h") << key;
+    }
+    for (const char* key : {"UID", "username", "user", "User Id"}) {
+        auto cfg = config_from_ado_string(std::string(key) + "=u;PWD=p");
+        ASSERT_TRUE(cfg.has_value()) << key;
+        const auto* auth = std::get_if<tds::AuthMethod::SqlServer>(&cfg->auth.value);
+        ASSERT_NE(auth, nullptr) << key;
+        EXPECT_EQ(auth->user, "u") << key;
+        EXPECT_EQ(auth->password, "p") << key;
+    }
+    for (const char* key : {"Database", "initial catalog", "DatabaseName"}) {
+        EXPECT_EQ(config_from_ado_string(std::string(key) + "=d")->database, "d") << key;
+    }
+    for (const char* key : {"Application Name", "applicationname"}) {
+        EXPECT_EQ(config_from_ado_string(std::string(key) + "=a")->application_name, "a") << key;
+    }
+    for (const char* key : {"Packet Size", "packetsize", "PACKET_SIZE"}) {
+        EXPECT_EQ(config_from_ado_string(std::string(key) + "=8192")->packet_size, 8192u) << key;
+    }
+    for (const char* key : {"Connect Timeout", "connection timeout", "Timeout"}) {
+        EXPECT_EQ(config_from_ado_string(std::string(key) + "=7")->timeouts.connect, std::chrono::seconds(7)) << key;
+    }
+    EXPECT_EQ(config_from_ado_string("Command Timeout=0")->timeouts.io, std::chrono::seconds(0));
+    for (const char* key : {"Integrated Security", "integratedsecurity"}) {
+        EXPECT_TRUE(std::holds_alternative<tds::AuthMethod::Integrated>(
+            config_from_ado_string(std::string(key) + "=SSPI")->auth.value))
+            << key;
+    }
+    EXPECT_EQ(config_from_ado_string("Encrypt=Yes")->encryption, EncryptionLevel::Required);
+    EXPECT_EQ(trust_mode_name(config_from_ado_string("TrustServerCertificate=yes")->trust), "trust_all");
+
+    auto plain = config_from_ado_string("server=h;user id=u;password=p");
+    auto extra = config_from_ado_string("server=h;Max Pool Size=5;user id=u;foo=bar;password=p;Pooling=false");
+    ASSERT_TRUE(extra.has_value());
+    EXPECT_EQ(config_debug(*extra), config_debug(*plain));
+}
+
 }  // namespace
 }  // namespace quorvel::tds_client::client

@@ -121,8 +121,9 @@ asio::awaitable<std::expected<BulkWriter, CoreError>> open_bulk_writer(const Sql
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto writer = co_await init_bulk_writer(client, *target, settings, plan.schema.schema_policy_options);
   if (!writer) {
-    co_return std::unexpected(
-        prepared_target_action_error(plan, prepared, writer.error().display(), report::to_error_source(writer.error())));
+    co_return std::unexpected(with_failure_diagnostics(
+        prepared_target_action_error(plan, prepared, writer.error().display(), report::to_error_source(writer.error())),
+        writer.error()));
   }
   co_return std::move(*writer);
 }

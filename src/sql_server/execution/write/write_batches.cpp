@@ -33,11 +33,7 @@ CoreError batch_schema_validation_failure(const SqlTargetPlan& plan, const Mssql
                                            report::new_write_report(report_identity(plan), std::move(progress)),
                                            {},
                                            std::nullopt};
-  if (const auto* vc = error.get<MssqlWriteError::ValueConversion>()) {
-    for (const auto& d : vc->diagnostics.diagnostics) {
-      context.diagnostics.push_back(report::MssqlWriteDiagnostic::from_diagnostic(d));
-    }
-  }
+  context.diagnostics = write_diagnostics(error);
   return CoreError::batch_schema_validation(std::move(context), report::to_error_source(error));
 }
 
@@ -120,7 +116,9 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(
     if (!wrote) {
       auto p = progress(WriteLoopOutcome::WriteFailed);
       finish_event(p);
-      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::WriteBatch, std::move(p), wrote.error()));
+      // A refused value is named by its place in the output, not only in this batch.
+      auto located = std::move(wrote.error()).located_in_output(n.input_batches - 1, n.input_rows - rows);
+      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::WriteBatch, std::move(p), located));
     }
     n.output_batches = sat_add(n.output_batches, 1);
     n.output_rows = sat_add(n.output_rows, rows);

@@ -228,11 +228,34 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
     return out;
 }
 
+std::string escape_url_path(std::string_view path) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c <= 0x20 || c == 0x7F) {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 Result<Url> parse_table_location(std::string_view location) {
     std::string text(location);
     if (text.empty() || text.back() != '/') text += '/';
-    auto url = Url::parse(text);
-    if (url && url->scheme.size() > 1 && url->scheme != "file") return url;
+    // The '/' belongs at the end of the path: appended after a query or fragment it would leave the
+    // last segment a file name, and the log would be looked for in the parent directory.
+    auto url = Url::parse(location);
+    if (url && url->scheme.size() > 1 && url->scheme != "file") {
+        // A query or fragment names no object; the table is the path alone, as for local files.
+        url->query.clear();
+        if (url->path.empty() || url->path.back() != '/') url->path += '/';
+        return url;
+    }
 
     std::string local;
     if (url && url->scheme == "file") {

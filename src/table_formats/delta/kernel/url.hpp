@@ -23,10 +23,15 @@ struct Url {
     Result<std::string> decoded_path() const;
 };
 
-// "Table location" rule: append '/' when missing; a URL with a scheme longer than one letter that is
-// not "file" is taken as is; anything else is a local path (plain, file URL, or drive-letter path)
-// that must exist and is made absolute and canonical ("Path does not exist: <path>").
+// "Table location" rule: a URL with a scheme longer than one letter that is not "file" is taken
+// without its query and fragment, its path ending in '/'; anything else is a local path (plain, file
+// URL, or drive-letter path) that must exist and is made absolute and canonical ("Path does not
+// exist: <path>"). Either way the table is the directory the path names, whatever follows it.
 Result<Url> parse_table_location(std::string_view location);
+
+// A decoded object key as a URL path shows it: '%', '?', '#', space and control bytes escaped, so
+// that the text reads back to the same key and no redaction cuts it short.
+std::string escape_url_path(std::string_view path);
 
 Result<std::string> percent_decode(std::string_view text);
 // A reference with no scheme that does not start with '/': a path below the base it joins.

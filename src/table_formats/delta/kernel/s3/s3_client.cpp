@@ -124,7 +124,9 @@ void S3Client::pause(std::chrono::milliseconds wait) const {
     woken.wait_for(lock, wait, [&] { return cancelled; });
 }
 
-std::string S3Client::display(std::string_view key) const { return "s3://" + config_.bucket + "/" + std::string(key); }
+std::string S3Client::display(std::string_view key) const {
+    return "s3://" + config_.bucket + "/" + escape_url_path(key);
+}
 
 Result<HttpResponse> S3Client::send(const Target& target) const {
     std::string host = config_.virtual_hosted_style ? config_.bucket + "." + config_.endpoint_host : config_.endpoint_host;

@@ -32,7 +32,8 @@ public:
     explicit S3Client(S3StoreConfig config, std::optional<support::CancellationToken> cancellation = std::nullopt);
 
     const S3StoreConfig& config() const { return config_; }
-    // "s3://bucket/key", the name errors and store keys use.
+    // "s3://bucket/key", the name errors and store keys use; the key escaped as a URL path
+    // (escape_url_path), so that "a?b" reads "a%3Fb" and the text decodes back to the key.
     std::string display(std::string_view key) const;
 
     // Objects directly under `prefix` (delimiter "/") whose key sorts after start_after, all pages.

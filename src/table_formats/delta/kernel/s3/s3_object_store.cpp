@@ -115,7 +115,7 @@ public:
     Result<std::string> key_for(const Url& url) const override {
         auto key = client_->config().object_key(url);
         if (!key) return std::unexpected(key.error());
-        return prefix_ + *key;
+        return client_->display(*key);
     }
 
     Result<std::vector<ObjectMeta>> list(std::string_view directory, std::string_view start_after) const override {
@@ -133,7 +133,7 @@ public:
         if (!listed) return std::unexpected(listed.error());
         std::vector<ObjectMeta> out;
         out.reserve(listed->size());
-        for (auto& o : *listed) out.push_back(ObjectMeta{prefix_ + o.key, o.size, o.last_modified_ms});
+        for (auto& o : *listed) out.push_back(ObjectMeta{client_->display(o.key), o.size, o.last_modified_ms});
         return out;
     }
 
@@ -177,7 +177,7 @@ private:
             return fail(ErrorKind::InvalidArgument,
                         "the S3 store of " + prefix_ + " cannot serve key '" + std::string(key) + "'");
         }
-        return std::string(key.substr(prefix_.size()));
+        return percent_decode(key.substr(prefix_.size()));
     }
 
     std::shared_ptr<const S3Client> client_;

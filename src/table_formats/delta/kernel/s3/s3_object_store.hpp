@@ -1,6 +1,7 @@
 #pragma once
-// The ObjectStore over S3. Store keys are "s3://bucket/<object key>" so that every message naming
-// a key names the bucket too.
+// The ObjectStore over S3. Store keys are "s3://bucket/<object key>" with the key escaped as a URL
+// path (S3Client::display), so that every message naming a key names the bucket too and shows the
+// key as a location would write it.
 #include <map>
 #include <memory>
 #include <optional>
