@@ -132,6 +132,31 @@ TEST(TableFromSql, ACatalogRefusalLeavesTheTablePendingAtTheEnd) {
   EXPECT_TRUE(session.derived_tables().empty());
 }
 
+TEST(UndoRegistration, LeavesTheSessionAsItWasBeforeTheRegistration) {
+  auto session = new_session();
+  const auto source = add_source(session, "orders", "delta-rs/simple_table");
+  const auto pending = derive(session, "SELECT 1 AS one");
+  const auto aliased = session.register_derived_alias(pending, "ones");
+  ASSERT_TRUE(aliased.has_value()) << aliased.error().display();
+  ASSERT_TRUE(derive(session, "SELECT * FROM ones").table_id > 0);
+
+  session.undo_registration(*aliased);
+  // the alias is gone from the session and the catalog; its table is pending again, as before
+  EXPECT_TRUE(session.derived_tables().empty());
+  ASSERT_EQ(session.pending_tables().size(), 2u);
+  EXPECT_EQ(session.pending_tables().front().table, pending);
+  EXPECT_NE(sql_error(session.table_from_sql("SELECT * FROM ones"), SqlTablePhase::PlanSql), "succeeded");
+  const auto again = session.register_derived_alias(pending, "ones");
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(again->table_id, pending.table_id);
+
+  session.undo_registration(source);
+  EXPECT_TRUE(session.sources().empty());
+  EXPECT_EQ(session.find_source("orders"), nullptr);
+  EXPECT_NE(sql_error(session.table_from_sql("SELECT * FROM orders"), SqlTablePhase::PlanSql), "succeeded");
+  EXPECT_EQ(add_source(session, "orders", "delta-rs/simple_table").name, "orders");
+}
+
 TEST(SessionLineage, DirectAndNestedDependencies) {
   auto session = new_session();
   const auto orders = add_source(session, "orders", "delta-rs/simple_table");          // 0
