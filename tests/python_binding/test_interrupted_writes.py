@@ -203,9 +203,10 @@ def test_an_append_committed_before_the_interrupt_is_named_in_its_notes(server, 
     assert table_names(server) == ["a", "after"]  # the second output's table was dropped
 
 
-def test_an_append_stopped_in_its_validation_has_committed_and_says_so(server, children):
+def test_an_append_that_committed_before_the_interrupt_was_seen_says_so(server, children):
     """The load finished (its rows are committed); the interrupt comes while the row count after it is
-    awaited: the write fails in validation, and the interrupt names the rows that landed."""
+    awaited. The count is given up (validation when possible), so the write itself succeeded: the
+    interrupt has no failed write behind it, and its note names the rows that landed."""
     server.execute("CREATE TABLE dbo.t (id bigint NOT NULL)")
     # the count before the load is answered; the one after it is held
     server.set_faults(hold_reply_pattern="COUNT_BIG", hold_reply_seconds=HOLD, hold_reply_after=1)
@@ -214,10 +215,9 @@ def test_an_append_stopped_in_its_validation_has_committed_and_says_so(server, c
     wait_for_request(server, "COUNT_BIG", count=2)
     server.set_faults(hold_reply_pattern=None)
     child.interrupt()
-    ended = interrupted(child, "append during validation")
+    ended = interrupted(child, "append during its validation count")
     assert ended["notes"] == ["output 't' was committed before the interrupt: 321 rows written to dbo.t"], ended
-    assert ended["context"]["phase"] == "validation", ended
-    assert ended["context"]["context"]["report"]["partial_write_possible"] is True, ended
+    assert ended["context"] is None, ended
     assert child.expect("after")["rows"] == {"kind": "exact", "value": 1}
     child.ended_cleanly()
     assert query(server, "SELECT count(*) FROM dbo.t") == [(321,)]
