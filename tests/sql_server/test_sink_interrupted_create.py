@@ -7,6 +7,7 @@ ends a cleanup that waits on a stalled server at once, and every failed cleanup 
 import pytest
 
 from sinke2e import CREATE_TARGET, conn_string, run_loads
+from tds_server.faults import ErrorRule
 from tds_server.fixtures import tds_server, tds_server_factory  # noqa: F401
 
 OLD = [(100000, "old", 1.0, True)]
@@ -98,3 +99,23 @@ def test_an_abort_ends_a_cleanup_waiting_on_a_stalled_drop_and_names_the_table_t
     assert "; cleanup failed: " in err["message"] and "[dbo].[t] may remain" in err["message"], err
     assert "[dbo].[t] may remain" in err["context"]["cleanup_error"], err
     assert "stopped before it finished" in err["message"], err
+
+
+@pytest.mark.parametrize("mode, left", [("create_and_load", "[dbo].[t]"), ("replace", "[dbo].[t__qv_replace_0]")])
+@pytest.mark.parametrize("drop_fault", ["refused", "unanswered"])
+def test_a_failed_cleanup_names_the_table_that_may_remain(tds_server, mode, left, drop_fault):
+    """The write fails mid-stream and its DROP fails: refused by the server, or not answered within the
+    command timeout (then retried once on a fresh connection, where it is not answered either)."""
+    prepare(tds_server, mode)
+    if drop_fault == "refused":
+        tds_server.faults.errors = [ErrorRule("DROP TABLE", 50004, "no drop")]
+    else:
+        tds_server.faults.stall_pattern = "DROP TABLE"
+        tds_server.faults.stall_seconds = 30.0
+    result = run_loads(load(tds_server, mode, {"batches": 5, "rows": 10, "fail_after": 2},
+                            conn_extra="command timeout=2;connect timeout=5"), timeout=60)[0]
+    err = result["error"]
+    assert err["context"]["report"]["cleanup"] == "failed", err
+    assert "; cleanup failed: " in err["message"] and f"{left} may remain: " in err["message"], err
+    assert f"{left} may remain: " in err["context"]["cleanup_error"], err
+    assert left.strip("[]").split("].[")[1] in tables(tds_server)
