@@ -81,7 +81,10 @@ class CancellationToken {
   [[nodiscard]] CancellationToken abort_token() const {
     return state_->abort ? CancellationToken(state_->abort) : *this;
   }
-  [[nodiscard]] bool aborted() const noexcept { return abort_token().cancelled(); }
+  [[nodiscard]] bool aborted() const noexcept {
+    const auto& state = state_->abort ? *state_->abort : *state_;
+    return state.cancelled.load(std::memory_order_acquire);
+  }
 
   // Calls `callback` once on cancellation; at once, on this thread, when the token is cancelled
   // already. The callback must be short and must not touch this token.

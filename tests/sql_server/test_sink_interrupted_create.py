@@ -119,3 +119,17 @@ def test_a_failed_cleanup_names_the_table_that_may_remain(tds_server, mode, left
     assert "; cleanup failed: " in err["message"] and f"{left} may remain: " in err["message"], err
     assert f"{left} may remain: " in err["context"]["cleanup_error"], err
     assert left.strip("[]").split("].[")[1] in tables(tds_server)
+
+
+def test_an_abort_of_an_append_closes_its_connection_and_leaves_no_table_named(tds_server):
+    """An append has nothing to drop: an abort while its load's reply is awaited closes the connection
+    (the server rolls back what it did not commit) and its cleanup stays not applicable."""
+    prepare(tds_server, "replace")  # the old table, appended to
+    tds_server.faults.stall_bulk_reply = 30.0
+    result = run_loads(load(tds_server, "append_existing", abort_after_ms=1500), timeout=60)[0]
+    err = result["error"]
+    assert err["phase"] == "finalize", err
+    assert result["elapsed_ms"] < 10000, result
+    assert err["context"]["report"]["cleanup"] == "not_applicable", err
+    assert "may remain" not in err["message"], err
+    assert tds_server.connections[0].closed

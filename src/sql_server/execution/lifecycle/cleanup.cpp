@@ -76,10 +76,11 @@ asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_created_table(Clea
                                                                            const PreparedTarget& prepared,
                                                                            bool if_exists) {
   auto* client = connection.client;
-  auto stopped = [&] {
+  auto stopped = [&]() -> std::expected<CleanupStatus, CoreError> {
     // A second stop: nothing more is waited for; closing the connection ends an unfinished bulk load
-    // (the server rolls it back).
+    // (the server rolls it back), which is all an append needs.
     if (client != nullptr) client->close();
+    if (!prepared.created_table) return CleanupStatus::NotApplicable;
     return std::unexpected(cleanup_phase_failure(plan, "cleanup stopped before it finished"));
   };
   if (aborted(connection)) co_return stopped();
@@ -89,7 +90,7 @@ asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_created_table(Clea
     // Never a DROP into an open bulk load or behind an unread reply: end them as MS-TDS says first.
     if (auto ended = co_await client->cancel(); ended) {
       auto dropped = co_await drop_staging_table(*client, plan, &prepared, drop_lock_timeout(*client), if_exists);
-      if (aborted(connection)) co_return stopped();
+      if (!dropped && aborted(connection)) co_return stopped();
       if (dropped || serves()) co_return dropped;  // a refusal of the server stands
     }
     if (aborted(connection)) co_return stopped();
@@ -106,7 +107,7 @@ asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_created_table(Clea
                                                     report::to_error_source(fresh.error())));
   }
   auto dropped = co_await drop_staging_table(*fresh, plan, &prepared, drop_lock_timeout(*fresh), if_exists);
-  if (aborted(connection)) co_return stopped();
+  if (!dropped && aborted(connection)) co_return stopped();
   co_return dropped;
 }
 
