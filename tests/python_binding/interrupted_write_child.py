@@ -33,7 +33,9 @@ SCENARIOS = {"write": write, "write_all": write_all}
 def main():
     scenario, args = sys.argv[1], json.loads(sys.argv[2])
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    session = quorvel.Session(default_mssql_connection_string=args["connection"])
+    session = quorvel.Session(default_mssql_connection_string=args["connection"],
+                              validation_options={"target_validation_mode": args.get("validation",
+                                                                                     "validate_if_possible")})
     call = SCENARIOS[scenario](session, args)
     say(event="calling")
     try:

@@ -203,21 +203,28 @@ def test_an_append_committed_before_the_interrupt_is_named_in_its_notes(server, 
     assert table_names(server) == ["a", "after"]  # the second output's table was dropped
 
 
-def test_an_append_that_committed_before_the_interrupt_was_seen_says_so(server, children):
+@pytest.mark.parametrize("validation", ["validate_if_possible", "require"])
+def test_an_append_that_committed_before_the_interrupt_was_seen_says_so(server, children, validation):
     """The load finished (its rows are committed); the interrupt comes while the row count after it is
-    awaited. The count is given up (validation when possible), so the write itself succeeded: the
-    interrupt has no failed write behind it, and its note names the rows that landed."""
+    awaited. When validation is only wanted if possible, the count is given up and the write succeeded:
+    no failed write lies behind the interrupt. When it is required, the write failed in validation.
+    Either way the interrupt's note names the rows that landed."""
     server.execute("CREATE TABLE dbo.t (id bigint NOT NULL)")
     # the count before the load is answered; the one after it is held
     server.set_faults(hold_reply_pattern="COUNT_BIG", hold_reply_seconds=HOLD, hold_reply_after=1)
-    child = children("write", connection=connection_string(server), rows=321, load_mode="append_existing")
+    child = children("write", connection=connection_string(server), rows=321, load_mode="append_existing",
+                     validation=validation)
     child.expect("calling")
     wait_for_request(server, "COUNT_BIG", count=2)
     server.set_faults(hold_reply_pattern=None)
     child.interrupt()
-    ended = interrupted(child, "append during its validation count")
+    ended = interrupted(child, f"append during its validation count ({validation})")
     assert ended["notes"] == ["output 't' was committed before the interrupt: 321 rows written to dbo.t"], ended
-    assert ended["context"] is None, ended
+    if validation == "require":
+        error = ended["context"]
+        assert error["phase"] == "validation" and error["context"]["report"]["partial_write_possible"], error
+    else:
+        assert ended["context"] is None, ended
     assert child.expect("after")["rows"] == {"kind": "exact", "value": 1}
     child.ended_cleanly()
     assert query(server, "SELECT count(*) FROM dbo.t") == [(321,)]
