@@ -185,6 +185,31 @@ def test_a_second_ctrl_c_ends_a_cleanup_waiting_on_a_stopped_server(server, chil
     assert query(server, "SELECT count(*) FROM dbo.t") == [(0,)]
 
 
+def test_a_second_ctrl_c_during_create_table_on_a_stopped_server_names_the_table(server, children):
+    """The first Ctrl-C sends ATTENTION, whose acknowledgement a stopped server never sends: whether
+    CREATE TABLE ran is unknown. The second ends the wait; the table it may have made is named."""
+    server.set_faults(hold_reply_pattern="^CREATE TABLE", hold_reply_seconds=HOLD)
+    child = children("write", connection=connection_string(server, ";command timeout=120"), rows=1000,
+                     load_mode="create_and_load", after=False)
+    child.expect("calling")
+    wait_for_request(server, "CREATE TABLE")
+    server.pause()
+    try:
+        child.interrupt()
+        time.sleep(1.0)
+        assert child.lines.empty()
+        child.interrupt()
+        ended = interrupted(child, "second Ctrl-C during CREATE TABLE, stopped server")
+    finally:
+        server.resume()
+    error = ended["context"]
+    assert error["type"] == "QuorvelError" and error["phase"] == "prepare_target_lifecycle", error
+    assert error["context"]["report"]["cleanup"] == "failed", error
+    assert "[dbo].[t] may remain: " in error["context"]["cleanup_error"], error
+    child.ended_cleanly()
+    assert table_names(server) == ["t"]  # it had run: it stays, as the report says it may
+
+
 def test_an_append_committed_before_the_interrupt_is_named_in_its_notes(server, children):
     server.execute("CREATE TABLE dbo.a (id bigint NOT NULL)")
     server.set_faults(hold_reply_pattern="^CREATE TABLE", hold_reply_seconds=HOLD)
