@@ -164,6 +164,9 @@ inline constexpr std::string_view kInRuntimeMessage =
 struct CallWatch {
   std::chrono::milliseconds period{100};
   std::function<bool()> stop_requested;  // empty: the call is never stopped
+  // Asked every period after a stop while the stopped work winds down: a yes (a second Ctrl-C)
+  // aborts the work, which then ends at once instead of finishing its cleanup.
+  std::function<bool()> abort_requested = {};
 };
 
 // A thread let go where nothing may wait for it (a runtime worker drops a stream whose engine
@@ -258,7 +261,8 @@ class QuorvelRuntime {
   // `watch` asks to stop, `cancel` is called once and the wait goes on until the operation ends.
   template <class T>
   std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation,
-                                       const CallWatch& watch = {}, const std::function<void()>& cancel = {}) const {
+                                       const CallWatch& watch = {}, const std::function<void()>& cancel = {},
+                                       const std::function<void()>& abort = {}) const {
     if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
     std::promise<std::expected<T, CoreError>> done;
     auto result = done.get_future();
@@ -270,7 +274,7 @@ class QuorvelRuntime {
                        done.set_value(std::move(value));
                      }
                    });
-    const bool stopped = wait_watched(result, watch, cancel);
+    const bool stopped = wait_watched(result, watch, cancel, abort);
     auto out = result.get();
     join_threads_let_go(stopped ? LetGoWait::Ended : LetGoWait::Own, watch);
     return out;
@@ -318,17 +322,25 @@ class QuorvelRuntime {
     co_return co_await runtime->run_blocking(std::move(job));
   }
   static std::string describe(std::exception_ptr error);
-  // Waits for `result` under `watch`; true when the watch stopped the call (`cancel` then ran).
+  // Waits for `result` under `watch`; true when the watch stopped the call (`cancel` then ran, and
+  // `abort` too when the watch asked again).
   template <class R>
-  static bool wait_watched(std::future<R>& result, const CallWatch& watch, const std::function<void()>& cancel) {
+  static bool wait_watched(std::future<R>& result, const CallWatch& watch, const std::function<void()>& cancel,
+                           const std::function<void()>& abort = {}) {
     if (!watch.stop_requested) return false;
+    bool stopped = false;
     while (result.wait_for(watch.period) != std::future_status::ready) {
-      if (watch.stop_requested()) {
+      if (!stopped) {
+        if (!watch.stop_requested()) continue;
+        stopped = true;
         if (cancel) cancel();
+        if (!abort || !watch.abort_requested) return true;
+      } else if (watch.abort_requested()) {
+        abort();
         return true;
       }
     }
-    return false;
+    return stopped;
   }
   std::shared_ptr<AsyncRuntime> runtime_;
 };

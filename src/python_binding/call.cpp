@@ -197,16 +197,29 @@ bool convert_bool(PyObject* value, std::string_view argument, bool& out) {
   return true;
 }
 
-bool SignalWatch::check_signals() {
+int SignalWatch::check_signals() {
   PyEval_RestoreThread(saved_);
-  if (PyErr_CheckSignals() < 0) raised_ = PyErr_GetRaisedException();
+  if (PyErr_CheckSignals() < 0) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised_ == nullptr) {
+      raised_ = raised;
+    } else {
+      Py_XDECREF(raised);  // the first one is raised; this one only hurried the call
+    }
+    ++stops_;
+  }
   saved_ = PyEval_SaveThread();
-  return raised_ != nullptr;
+  return stops_;
 }
 
-Ref SignalWatch::raise_interrupt() {
+Ref SignalWatch::raise_interrupt(const std::vector<std::string>& notes) {
   PyObject* interrupt = std::exchange(raised_, nullptr);
   if (PyObject* failed = PyErr_GetRaisedException()) PyException_SetContext(interrupt, failed);  // steals `failed`
+  for (const auto& text : notes) {
+    Ref note = new_text(text);
+    Ref added = note ? Ref::steal(PyObject_CallMethod(interrupt, "add_note", "O", note.get())) : Ref();
+    if (!added) PyErr_Clear();
+  }
   PyErr_SetRaisedException(interrupt);
   return Ref();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "orchestrator/runtime.hpp"
 #include "python_binding/exception.hpp"
@@ -97,7 +98,9 @@ PyMethodDef fastcall_method(const char* name, const char* doc) {
 // How a blocking call waits, as DuckDB's client does: with the interpreter lock released, taking it
 // back every 100 ms to run the signal handlers (`PyErr_CheckSignals`; only the main thread runs them,
 // elsewhere the call simply waits). An exception a handler raised (KeyboardInterrupt for Ctrl-C)
-// stops the call's work; the call raises it once that work has ended.
+// stops the call's work; the call raises it once that work has ended. The handlers keep running
+// while the stopped work ends (its cleanup): a second exception aborts that work, so the call
+// returns at once.
 class SignalWatch {
  public:
   SignalWatch() = default;
@@ -114,33 +117,42 @@ class SignalWatch {
       ~Restore() { PyEval_RestoreThread(std::exchange(state, nullptr)); }
     } restore{saved_};
     orchestrator::CallWatch watch;
-    watch.stop_requested = [this] { return check_signals(); };
+    watch.stop_requested = [this] { return check_signals() > 0; };
+    watch.abort_requested = [this] { return check_signals() > 1; };
     return work(std::as_const(watch));
   }
 
   bool interrupted() const noexcept { return raised_ != nullptr; }
 
   // Sets what the handler raised as the error to raise, the error already set (the stopped call's
-  // QuorvelError) as its __context__; an empty Ref to return.
-  Ref raise_interrupt();
+  // QuorvelError) as its __context__, and `notes` added to it; an empty Ref to return.
+  Ref raise_interrupt(const std::vector<std::string>& notes = {});
 
  private:
-  bool check_signals();
+  // Runs the handlers; how many of them raised so far (a second Ctrl-C aborts the stopped work).
+  int check_signals();
 
   PyThreadState* saved_ = nullptr;
-  PyObject* raised_ = nullptr;  // owned
+  PyObject* raised_ = nullptr;  // owned: the first exception a handler raised
+  int stops_ = 0;
 };
 
 // Runs `work(watch)` under a SignalWatch and returns `done(value)`. A failure raises its CoreError;
-// an interrupt is raised in its place, the failure as its __context__.
-template <class Work, class Done>
-Ref call_watching_signals(Work&& work, Done&& done) {
+// an interrupt is raised in its place, the failure as its __context__ and `notes(result)` (what the
+// stopped work had committed) as its notes.
+template <class Work, class Done, class Notes>
+Ref call_watching_signals(Work&& work, Done&& done, Notes&& notes) {
   SignalWatch signals;
   auto result = signals.run(std::forward<Work>(work));
   if (!result) raise_core_error(result.error());
-  if (signals.interrupted()) return signals.raise_interrupt();
+  if (signals.interrupted()) return signals.raise_interrupt(notes(std::as_const(result)));
   if (!result) return Ref();
   return done(std::move(*result));
+}
+template <class Work, class Done>
+Ref call_watching_signals(Work&& work, Done&& done) {
+  return call_watching_signals(std::forward<Work>(work), std::forward<Done>(done),
+                               [](const auto&) { return std::vector<std::string>{}; });
 }
 
 }  // namespace quorvel::python_binding

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "orchestrator/sql_server_workflows/entry_points.hpp"
+#include "python_binding/committed_notes.hpp"
 #include "python_binding/exception.hpp"
 #include "python_binding/objects.hpp"
 #include "python_binding/options.hpp"
@@ -236,7 +237,8 @@ Ref session_write_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       [&](const orchestrator::CallWatch& watch) {
         return orchestrator::write_all(value.runtime, value.session, std::move(requests), *cache_mode, watch);
       },
-      [&](auto&& report) { return json_to_python(report::write_all_report_to_json(report)); });
+      [&](auto&& report) { return json_to_python(report::write_all_report_to_json(report)); },
+      [](const auto& result) { return committed_notes(result); });
 }
 
 // --- repr ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <format>
 
 #include "orchestrator/sql_server_workflows/entry_points.hpp"
+#include "python_binding/committed_notes.hpp"
 #include "python_binding/exception.hpp"
 #include "python_binding/options.hpp"
 #include "python_binding/repr_text.hpp"
@@ -146,7 +147,8 @@ Ref table_write_to_mssql(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       [&](const orchestrator::CallWatch& watch) {
         return orchestrator::write_to_mssql(value.runtime, value.session, std::move(request), watch);
       },
-      [&](auto&& report) { return json_to_python(report::write_report_to_json(report)); });
+      [&](auto&& report) { return json_to_python(report::write_report_to_json(report)); },
+      [](const auto& result) { return committed_notes(result); });
 }
 
 Ref table_repr(PyObject* self) {

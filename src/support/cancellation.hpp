@@ -6,6 +6,9 @@
 //   CancellationToken token;                                   // copies share one state
 //   auto hook = token.on_cancel([&] { post(ex, [&] { socket.cancel(); }); });
 //   ... token.cancel();                                        // from another thread
+//
+// A second, harder stop (`abort()`, a second Ctrl-C) also ends what outlives a cancel: cleanup
+// observes `abort_token()`, which only abort() cancels.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,7 +25,9 @@ class CancellationToken {
     std::mutex mutex;  // held while callbacks run, so an unhooked callback is never running
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::shared_ptr<State> abort;  // the abort token's state; none in an abort token itself
   };
+  explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  public:
   // While alive, its callback is called once on cancellation; destroying it unhooks the callback
@@ -55,7 +60,7 @@ class CancellationToken {
     std::uint64_t id_ = 0;
   };
 
-  CancellationToken() : state_(std::make_shared<State>()) {}
+  CancellationToken() : state_(std::make_shared<State>()) { state_->abort = std::make_shared<State>(); }
 
   // Idempotent; runs every registered callback once, on this thread.
   void cancel() const {
@@ -66,6 +71,20 @@ class CancellationToken {
   }
 
   [[nodiscard]] bool cancelled() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
+
+  // Cancels this token, then its abort token.
+  void abort() const {
+    cancel();
+    abort_token().cancel();
+  }
+  // What waits that must outlive a cancel observe (an abort token is its own).
+  [[nodiscard]] CancellationToken abort_token() const {
+    return state_->abort ? CancellationToken(state_->abort) : *this;
+  }
+  [[nodiscard]] bool aborted() const noexcept {
+    const auto& state = state_->abort ? *state_->abort : *state_;
+    return state.cancelled.load(std::memory_order_acquire);
+  }
 
   // Calls `callback` once on cancellation; at once, on this thread, when the token is cancelled
   // already. The callback must be short and must not touch this token.

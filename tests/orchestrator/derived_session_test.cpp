@@ -2,11 +2,15 @@
 // lineage walks and the source usage reports of a run.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <arrow/type.h>
 #include <duckdb.hpp>
 
 #include "orchestrator/delta_fixtures.hpp"
 #include "orchestrator/session/session.hpp"
+#include "orchestrator/sql_server_workflows/entry_points.hpp"
 #include "orchestrator/session/source_report/source_report.hpp"
 
 namespace o = quorvel::orchestrator;
@@ -130,6 +134,54 @@ TEST(TableFromSql, ACatalogRefusalLeavesTheTablePendingAtTheEnd) {
   EXPECT_EQ(session.pending_tables()[0].table, b);
   EXPECT_EQ(session.pending_tables()[1].table, a);
   EXPECT_TRUE(session.derived_tables().empty());
+}
+
+TEST(UndoRegistration, LeavesTheSessionAsItWasBeforeTheRegistration) {
+  auto session = new_session();
+  const auto source = add_source(session, "orders", "delta-rs/simple_table");
+  const auto pending = derive(session, "SELECT 1 AS one");
+  const auto aliased = session.register_derived_alias(pending, "ones");
+  ASSERT_TRUE(aliased.has_value()) << aliased.error().display();
+  ASSERT_TRUE(derive(session, "SELECT * FROM ones").table_id > 0);
+
+  session.undo_registration(*aliased);
+  // the alias is gone from the session and the catalog; its table is pending again, as before
+  EXPECT_TRUE(session.derived_tables().empty());
+  ASSERT_EQ(session.pending_tables().size(), 2u);
+  EXPECT_EQ(session.pending_tables().front().table, pending);
+  EXPECT_NE(sql_error(session.table_from_sql("SELECT * FROM ones"), SqlTablePhase::PlanSql), "succeeded");
+  const auto again = session.register_derived_alias(pending, "ones");
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(again->table_id, pending.table_id);
+
+  session.undo_registration(source);
+  EXPECT_TRUE(session.sources().empty());
+  EXPECT_EQ(session.find_source("orders"), nullptr);
+  EXPECT_NE(sql_error(session.table_from_sql("SELECT * FROM orders"), SqlTablePhase::PlanSql), "succeeded");
+  EXPECT_EQ(add_source(session, "orders", "delta-rs/simple_table").name, "orders");
+}
+
+// The stop is seen only once the registration has ended (the watch is slow to answer): the call
+// fails, and what the registration did is undone.
+TEST(UndoRegistration, ARegistrationStoppedAfterItEndedRegistersNothing) {
+  auto session = new_session();
+  const auto pending = derive(session, "SELECT 1 AS one");
+  o::CallWatch late_stop{std::chrono::milliseconds(0), [] {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                           return true;
+                         }};
+  const auto stopped = o::register_derived_alias(session.runtime(), session, pending, "ones", late_stop);
+  EXPECT_EQ(sql_error(stopped, SqlTablePhase::RegisterDerivedAlias), "alias registration was cancelled");
+  EXPECT_TRUE(session.derived_tables().empty());
+  EXPECT_EQ(session.pending_tables().size(), 1u);
+  EXPECT_NE(sql_error(session.table_from_sql("SELECT * FROM ones"), SqlTablePhase::PlanSql), "succeeded");
+
+  const auto source = o::register_delta_source(session.runtime(), session,
+                                               {std::nullopt, "orders", t::delta_table("delta-rs/simple_table"), {}},
+                                               late_stop);
+  ASSERT_FALSE(source.has_value());
+  EXPECT_TRUE(session.sources().empty());
+  EXPECT_EQ(add_source(session, "orders", "delta-rs/simple_table").name, "orders");
 }
 
 TEST(SessionLineage, DirectAndNestedDependencies) {

@@ -7,7 +7,8 @@
 //                     "timezone_policy": "reject" | "datetimeoffset" | "utc_datetime2"}]}
 //         loads run concurrently, each on its own connection; "cancel_at": n cancels the load's
 //         cancellation token just before the stream yields batch n; "cancel_after_ms" (beside
-//         "stream") cancels it from another thread after that long.
+//         "stream") cancels it from another thread after that long; "abort_after_ms" aborts it
+//         (a second stop: cleanup ends too) after that long.
 // stdout: [{"ok": report} | {"error": {"phase", "kind", "message", "context", "cause"}}, ...], each
 //         with "stream_cancelled" (the writer cancelled the stream) and "elapsed_ms".
 #include <chrono>
@@ -116,16 +117,18 @@ asio::awaitable<void> run_load(json load, json& out) {
   }
   o.stream_cancelled = std::make_shared<std::atomic<bool>>(false);
   // A cancel from another thread after a delay, as a signal check would send it.
-  std::jthread canceller;
-  if (load.contains("cancel_after_ms")) {
-    canceller = std::jthread([token, ms = load["cancel_after_ms"].get<int>()](std::stop_token stop) {
+  auto after = [&](const char* key, auto stop_call) {
+    if (!load.contains(key)) return std::jthread();
+    return std::jthread([stop_call, ms = load[key].get<int>()](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
       cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
-      if (!stop.stop_requested()) token.cancel();
+      if (!stop.stop_requested()) stop_call();
     });
-  }
+  };
+  std::jthread canceller = after("cancel_after_ms", [token] { token.cancel(); });
+  std::jthread aborter = after("abort_after_ms", [token] { token.abort(); });
   sq::MssqlWriterSettings settings;
   settings.requested_backend = backend(load.value("backend", "token"));
   std::shared_ptr<arrow::Schema> schema = o.decimal ? sq::testing::decimal_schema() : sq::testing::generated_schema();

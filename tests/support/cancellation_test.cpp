@@ -26,5 +26,27 @@ TEST(CancellationToken, CallsEachLiveCallbackOnceAcrossCopiesAndThreads) {
   EXPECT_EQ(late, 1);
 }
 
+TEST(CancellationToken, OnlyAnAbortEndsWhatObservesTheAbortToken) {
+  CancellationToken token;
+  const CancellationToken second = token.abort_token();
+  int aborted = 0;
+  auto hook = second.on_cancel([&] { ++aborted; });
+  token.cancel();
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_FALSE(second.cancelled());
+  EXPECT_FALSE(token.aborted());
+  EXPECT_EQ(aborted, 0);
+  std::thread([token] { token.abort(); }).join();
+  EXPECT_TRUE(second.cancelled());
+  EXPECT_TRUE(token.aborted());
+  EXPECT_TRUE(second.aborted());
+  EXPECT_EQ(aborted, 1);
+  // an abort alone also cancels
+  CancellationToken other;
+  other.abort();
+  EXPECT_TRUE(other.cancelled());
+  EXPECT_TRUE(other.abort_token().cancelled());
+}
+
 }  // namespace
 }  // namespace quorvel::support

@@ -36,6 +36,11 @@ class Faults:
     stall_pattern: str | None = None
     stall_seconds: float = 0.0
     stall_bulk_reply: float = 0.0
+    # the reply to a request matching `hold_reply_pattern` waits this long after the request ran (a
+    # slow network); ATTENTION ends the wait: the held reply goes out, then the acknowledgement
+    hold_reply_pattern: str | None = None
+    hold_reply_seconds: float = 0.0
+    hold_reply_after: int = 0  # so many matching requests are answered at once first
     # packet sizes
     announce_packet_size: int | None = None  # value sent in the packet-size ENVCHANGE
     reply_packet_size: int | None = None  # size the server cuts its replies at

@@ -175,6 +175,7 @@ class TdsServer:
         self.bulk_locks = {}  # id(table) -> sessions (or linger tokens) loading into it
         self._lock_waiters = []
         self._conn_ids = itertools.count(1)
+        self._held_replies = 0  # requests that matched hold_reply_pattern so far
         self._server = None
         self._tasks = set()
         self._ssl_ctx = None
@@ -182,6 +183,11 @@ class TdsServer:
         self.database(self.config.default_database)
 
     # -- lifecycle
+    def hold_due(self):
+        """Whether the reply to this matching request is held (the first hold_reply_after are not)."""
+        self._held_replies += 1
+        return self._held_replies > self.faults.hold_reply_after
+
     async def start(self):
         if self.config.tls_cert:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -679,6 +685,14 @@ class Connection:
         data = reply.serialize()
         if f.malformed_reply and engine.matches(f.malformed_reply, match_text):
             data = malform(data, f.malformed_kind)
+        if f.hold_reply_pattern and engine.matches(f.hold_reply_pattern, match_text) and self.server.hold_due():
+            try:
+                await self.stall(f.hold_reply_seconds)
+            except Attention:
+                # the request has run: its whole reply comes ahead of the acknowledgement
+                await self.reply(data)
+                self.in_request = False
+                raise
         await self.reply(data)
 
     async def run_rpc(self, rpc, reply):

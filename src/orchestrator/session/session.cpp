@@ -2,6 +2,7 @@
 
 #include "query_engine/execution/delta_scan.hpp"
 
+#include <algorithm>
 #include <format>
 #include <limits>
 
@@ -72,6 +73,25 @@ std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions o
   session.context_ = std::move(*context);
   session.runtime_ = std::move(runtime);
   return session;
+}
+
+void QuorvelSession::undo_registration(const LazyTable& registered) {
+  context_->deregister_table(registered.name);
+  const auto same = [&](const auto& record) { return record.table.table_id == registered.table_id; };
+  if (registered.kind == TableKind::DeltaSource) {
+    std::erase_if(sources_, same);
+    return;
+  }
+  const auto found = std::ranges::find_if(derived_tables_, same);
+  if (found == derived_tables_.end()) return;
+  DerivedTable record = std::move(*found);
+  derived_tables_.erase(found);
+  const auto id = record.table.table_id;
+  PendingDerivedTable pending{LazyTable{"table_" + std::to_string(id), id, TableKind::DerivedSql},
+                              std::move(record.sql_text), std::move(record.lineage), std::move(record.phase_timings),
+                              derived::PlannedQuery{std::move(record.statement), record.schema}, record.schema};
+  const auto later = std::ranges::find_if(pending_tables_, [&](const auto& p) { return p.table.table_id > id; });
+  pending_tables_.insert(later, std::move(pending));
 }
 
 std::uint64_t QuorvelSession::take_table_id() {

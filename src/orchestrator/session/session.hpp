@@ -108,6 +108,11 @@ class QuorvelSession {
   std::expected<std::vector<derived::LineageEntry>, CoreError> resolve_table_lineage(const LazyTable& table) const;
   std::expected<derived::UsedSources, CoreError> used_sources(const LazyTable& table) const;
 
+  // Undoes the registration that returned `registered` (a Delta source is removed; an alias goes back
+  // to the pending table it named), so that a call stopped after its work ended leaves the session
+  // as it was.
+  void undo_registration(const LazyTable& registered);
+
   // The aliases write_all calls of this session have cached right now.
   CacheAliasLedger& cache_alias_ledger() const { return *cache_alias_ledger_; }
 

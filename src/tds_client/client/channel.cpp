@@ -37,6 +37,8 @@ std::chrono::milliseconds Channel::wait_limit() const {
 
 TdsError cancelled_error() { return TdsError::io(tds::IoKind::Other, std::string(kCancelledText)); }
 
+TdsError aborted_error() { return TdsError::io(tds::IoKind::ConnectionAborted, "the operation was aborted"); }
+
 bool is_cancelled(const TdsError& error) {
     return error.kind() == TdsError::Kind::Io && error.io_kind() == tds::IoKind::Other && error.text() == kCancelledText;
 }
@@ -92,10 +94,29 @@ asio::awaitable<std::expected<void, TdsError>> Channel::raw_read_exact(std::span
 }
 
 asio::awaitable<std::expected<void, TdsError>> Channel::raw_write_all(std::span<const std::uint8_t> bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                              bounded(wait_limit(), asio::as_tuple(asio::use_awaitable)));
-    if (ec) co_return std::unexpected(io_error_from(ec, false));
-    if (n != bytes.size()) co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof, "End of file"));
+    const auto limit = wait_limit();
+    if (!cancellation_) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                                  bounded(limit, asio::as_tuple(asio::use_awaitable)));
+        if (ec) co_return std::unexpected(io_error_from(ec, false));
+        if (n != bytes.size()) co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof, "End of file"));
+        co_return std::expected<void, TdsError>{};
+    }
+    // In slices, so that an abort (not a cancel: packets stay whole for that) ends a write the server
+    // does not take; what a slice wrote is kept.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!bytes.empty()) {
+        if (cancellation_->aborted()) co_return std::unexpected(aborted_error());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return std::unexpected(io_error_from(asio::error::timed_out, true));
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                                  bounded(std::min(left, kCancelSlice),
+                                                          asio::as_tuple(asio::use_awaitable)));
+        bytes = bytes.subspan(std::min(n, bytes.size()));
+        if (ec == asio::error::operation_aborted) continue;
+        if (ec) co_return std::unexpected(io_error_from(ec, false));
+        if (n == 0 && !bytes.empty()) co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof, "End of file"));
+    }
     co_return std::expected<void, TdsError>{};
 }
 

@@ -3,8 +3,9 @@
 // the handshake the TLS flights travel inside PRELOGIN packets; afterwards records travel bare.
 // Every wait is bounded by the I/O timeout, so a silent server ends in an error, not a hang; with a
 // cancellation token attached, a wait for reply bytes also ends soon after the token is cancelled.
-// Writes never stop half-way (the connection refuses to start a new message instead), so packets and
-// messages stay whole and the request can still be ended as MS-TDS says.
+// Writes never stop half-way on a cancel (the connection refuses to start a new message instead), so
+// packets and messages stay whole and the request can still be ended as MS-TDS says; only an abort of
+// the token (a second stop) ends a write mid-way, and with it the connection.
 #include <asio.hpp>
 
 #include <chrono>
@@ -70,5 +71,7 @@ TdsError io_error_from(std::error_code ec, bool timed_out);
 // reached the stream (a read may be repeated, a message never started).
 TdsError cancelled_error();
 bool is_cancelled(const TdsError& error);
+// A write ended by an abort of the token: the stream is out of step, the connection unusable.
+TdsError aborted_error();
 
 }  // namespace quorvel::tds_client::client

@@ -2,6 +2,7 @@
 
 #include "tds_client/client/observability/telemetry.hpp"
 #include "tds_client/tds/codec/rpc_request.hpp"
+#include "tds_client/tds/codec/token/col_metadata.hpp"
 
 namespace quorvel::tds_client::client {
 
@@ -21,6 +22,11 @@ std::expected<void, TdsError> TdsConnection::usable() const {
     return {};
 }
 
+void TdsConnection::note_done(std::uint16_t status) noexcept {
+    constexpr std::uint16_t failed = tds::done_status::kError | tds::done_status::kSrvError | tds::done_status::kAttention;
+    if ((status & failed) == 0) statement_completed_ = true;
+}
+
 std::expected<void, TdsError> TdsConnection::may_start() const {
     if (auto u = usable(); !u) return u;
     if (channel_.cancelled()) return std::unexpected(cancelled_error());
@@ -29,6 +35,7 @@ std::expected<void, TdsError> TdsConnection::may_start() const {
 
 asio::awaitable<std::expected<void, TdsError>> TdsConnection::send_message(tds::PacketHeader header,
                                                                            std::span<const std::uint8_t> payload) {
+    statement_completed_ = false;
     if (auto u = may_start(); !u) co_return u;
     flushed_ = false;
     const std::size_t limit = context_.tokens.packet_size > tds::kHeaderSize ? context_.tokens.packet_size - tds::kHeaderSize : 0;

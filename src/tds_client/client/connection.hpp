@@ -73,6 +73,12 @@ public:
     // Another reply message is due (after ATTENTION): the end of the last one no longer ends reading.
     void expect_reply() noexcept { flushed_ = false; }
 
+    // Whether the reply to the last request has ended a statement without error (a DONE, DONEINPROC
+    // or DONEPROC without the error or attention bit): that statement ran, even when the rest of the
+    // reply was then cut short by ATTENTION or a lost connection. Cleared when a request starts.
+    [[nodiscard]] bool statement_completed() const noexcept { return statement_completed_; }
+    void note_done(std::uint16_t status) noexcept;
+
     // A connection whose byte stream is out of step (an I/O failure or a timeout, a packet that does
     // not decode, the end of the stream) is never used again: every later operation fails at once
     // with the error that broke it. A token that does not decode leaves the packets in step (the next
@@ -121,6 +127,7 @@ private:
     ConnectionContext context_;
     std::optional<TdsError> broken_;
     bool unanswered_ = false;
+    bool statement_completed_ = false;
     std::optional<std::uint8_t> open_bulk_message_;
     bool flushed_ = false;
     tds::ReceiveBuffer read_buffer_;

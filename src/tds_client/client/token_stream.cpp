@@ -41,6 +41,7 @@ asio::awaitable<std::expected<std::optional<tds::ReceivedToken>, TdsError>> Toke
                     std::format("server announced packet size {} outside 512..32767", size->new_)));
             }
         }
+        if (const auto* done = token.done()) conn.note_done(done->status);
         co_return std::move(token);
     }
 }

@@ -1,5 +1,7 @@
 #include "sql_server/execution/lifecycle/cleanup.hpp"
 
+#include <format>
+
 #include "sql_server/execution/connection/connect.hpp"
 #include "sql_server/execution/lifecycle/swap.hpp"
 #include "sql_server/execution/write_failure.hpp"
@@ -59,50 +61,93 @@ CoreError mark_partial_write(CoreError error) {
                         [](MssqlWriteFailureContext& c, std::string*) { c.report.partial_write_possible = true; });
 }
 
+// The cleanup error names what may be left in the target's database.
+CoreError naming_what_may_remain(CoreError error, const PreparedTarget& prepared) {
+  const std::string table = arrow_mssql::quote_table_name(prepared.write_target);
+  return change_context(std::move(error), [&](MssqlWriteFailureContext&, std::string* message) {
+    if (message != nullptr) *message = std::format("{} may remain: {}", table, *message);
+  });
+}
+
+bool aborted(const CleanupConnection& connection) { return connection.abort && connection.abort->cancelled(); }
+
 asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_created_table(CleanupConnection connection,
                                                                            const SqlTargetPlan& plan,
-                                                                           const PreparedTarget& prepared) {
+                                                                           const PreparedTarget& prepared,
+                                                                           bool if_exists) {
   auto* client = connection.client;
+  auto stopped = [&]() -> std::expected<CleanupStatus, CoreError> {
+    // A second stop: nothing more is waited for; closing the connection ends an unfinished bulk load
+    // (the server rolls it back), which is all an append needs.
+    if (client != nullptr) client->close();
+    if (!prepared.created_table) return CleanupStatus::NotApplicable;
+    return std::unexpected(cleanup_phase_failure(plan, "cleanup stopped before it finished"));
+  };
+  if (aborted(connection)) co_return stopped();
   // A server that let a wait run into the command timeout is not waited on a second time.
   auto serves = [&] { return !client->connection().broken() && !client->connection().unanswered(); };
   if (client != nullptr && serves()) {
     // Never a DROP into an open bulk load or behind an unread reply: end them as MS-TDS says first.
     if (auto ended = co_await client->cancel(); ended) {
-      auto dropped = co_await drop_staging_table(*client, plan, &prepared, drop_lock_timeout(*client));
+      auto dropped = co_await drop_staging_table(*client, plan, &prepared, drop_lock_timeout(*client), if_exists);
+      if (!dropped && aborted(connection)) co_return stopped();
       if (dropped || serves()) co_return dropped;  // a refusal of the server stands
     }
+    if (aborted(connection)) co_return stopped();
   }
   if (!prepared.created_table) co_return CleanupStatus::NotApplicable;
   // The output's connection is lost or out of step: close it, so that nothing waits on it again,
   // and try the DROP once on a fresh one.
   if (client != nullptr) client->close();
   if (connection.connection_string.empty()) co_return std::unexpected(cleanup_phase_failure(plan, "connection unavailable"));
-  auto fresh = co_await open_target_connection(connection.connection_string);
+  auto fresh = co_await open_target_connection(connection.connection_string, connection.abort);
+  if (aborted(connection)) co_return stopped();
   if (!fresh) {
     co_return std::unexpected(cleanup_phase_failure(plan, "fallback connection failed: " + fresh.error().display(),
                                                     report::to_error_source(fresh.error())));
   }
-  co_return co_await drop_staging_table(*fresh, plan, &prepared, drop_lock_timeout(*fresh));
+  auto dropped = co_await drop_staging_table(*fresh, plan, &prepared, drop_lock_timeout(*fresh), if_exists);
+  if (!dropped && aborted(connection)) co_return stopped();
+  co_return dropped;
 }
 
-}  // namespace
-
-asio::awaitable<CoreError> run_target_cleanup(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
-                                              const PreparedTarget& prepared) {
+asio::awaitable<CoreError> cleanup_dropping(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
+                                            const PreparedTarget& prepared, bool if_exists) {
   auto timer = report::PhaseTimer::start_now("cleanup");
-  auto result = co_await drop_created_table(connection, plan, prepared);
+  auto result = co_await drop_created_table(connection, plan, prepared, if_exists);
   PhaseTimingReport timing;
   if (result) {
     error = with_cleanup_status(std::move(error), *result);
     timing = timer.completed();
   } else {
-    error = with_cleanup_failure(std::move(error), result.error());
+    error = with_cleanup_failure(std::move(error), naming_what_may_remain(std::move(result.error()), prepared));
     if (connection.rows_may_be_committed && plan.identity().load_mode == report::LoadMode::CreateAndLoad) {
       error = mark_partial_write(std::move(error));
     }
     timing = timer.failed();
   }
   co_return append_failure_timings(std::move(error), {std::move(timing)});
+}
+
+}  // namespace
+
+asio::awaitable<CoreError> run_target_cleanup(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
+                                              const PreparedTarget& prepared) {
+  co_return co_await cleanup_dropping(std::move(error), connection, plan, prepared, false);
+}
+
+asio::awaitable<CoreError> run_created_table_cleanup(CoreError error, CleanupConnection connection,
+                                                     const SqlTargetPlan& plan, const PreparedTarget& in_doubt) {
+  auto& conn = connection.client->connection();
+  if (!aborted(connection) && !conn.broken() && !conn.unanswered()) {
+    if (auto ended = co_await connection.client->cancel(); ended) {
+      // The reply, read to the acknowledgement, says whether the statement ran.
+      if (!conn.statement_completed()) co_return error;
+      co_return co_await cleanup_dropping(std::move(error), connection, plan, in_doubt, false);
+    }
+  }
+  // A reply that had ended the statement before the connection was lost still says it ran.
+  co_return co_await cleanup_dropping(std::move(error), connection, plan, in_doubt, !conn.statement_completed());
 }
 
 }  // namespace quorvel::sql_server

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "sql_server/execution/lifecycle/prepare.hpp"
+#include "support/cancellation.hpp"
 
 namespace quorvel::sql_server {
 
@@ -15,6 +16,9 @@ struct CleanupConnection {
   tds_client::client::TdsClient* client = nullptr;
   std::string_view connection_string;  // for a fresh connection when this one cannot serve the DROP
   bool rows_may_be_committed = false;  // the bulk load's end went out: a created table may hold rows
+  // Cleanup outlives the call's stop, not its abort (a second stop): it then ends at once, naming
+  // what may remain.
+  std::optional<support::CancellationToken> abort;
 };
 
 // The longest a cleanup DROP waits for a lock held elsewhere (a failed session the server has not
@@ -28,6 +32,13 @@ inline constexpr std::chrono::milliseconds kCleanupLockTimeout{10'000};
 // and the lock timeout for the DROP.
 asio::awaitable<CoreError> run_target_cleanup(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
                                               const PreparedTarget& prepared);
+
+// After a preparation whose CREATE TABLE reply was cut short: whether the statement ran is read from
+// the rest of its reply, up to the ATTENTION acknowledgement. A table it made is dropped as above; a
+// statement that did not run leaves nothing to do; where that cannot be known (the connection is
+// lost, the acknowledgement does not come), the table is dropped if it exists, on a fresh connection.
+asio::awaitable<CoreError> run_created_table_cleanup(CoreError error, CleanupConnection connection,
+                                                     const SqlTargetPlan& plan, const PreparedTarget& in_doubt);
 
 CoreError with_cleanup_status(CoreError error, CleanupStatus status);
 CoreError with_cleanup_failure(CoreError error, const CoreError& cleanup_error);

@@ -17,6 +17,21 @@ CoreError lifecycle_error(const SqlTargetPlan& plan, std::string message) {
   return CoreError(CoreError::MssqlLifecyclePlanning{plan.identity().output_name, std::move(message)});
 }
 
+// A server's answer says the statement did not run; any other failure (a stop, a lost connection,
+// a reply that did not decode) leaves it unknown.
+bool refused_by_server(const arrow_mssql::MssqlWriteError& error) {
+  const auto* exec = error.get<arrow_mssql::MssqlWriteError::SqlExecution>();
+  return exec != nullptr && exec->source.kind() == tds::TdsError::Kind::Server;
+}
+
+// The failure of a CREATE TABLE of `table`, with the table when the statement may have run.
+PrepareFailure create_failure(const SqlTargetPlan& plan, const arrow_mssql::MssqlWriteError& error,
+                              std::expected<PreparedTarget, CoreError> table) {
+  PrepareFailure failure(prepare_phase_failure(plan, error));
+  if (!refused_by_server(error) && table) failure.in_doubt = std::move(*table);
+  return failure;
+}
+
 bool name_already_taken(const arrow_mssql::MssqlWriteError& error) {
   const auto* exec = error.get<arrow_mssql::MssqlWriteError::SqlExecution>();
   return exec != nullptr && exec->source.kind() == tds::TdsError::Kind::Server && exec->source.token().code == 2714;
@@ -86,7 +101,7 @@ asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_append(tds_cli
   co_return prepared_target_for_final_table(plan, PreparedTargetAction::VerifiedExisting);
 }
 
-asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_create(tds_client::client::TdsClient& client,
+asio::awaitable<std::expected<PreparedTarget, PrepareFailure>> prepare_create(tds_client::client::TdsClient& client,
                                                                          const SqlTargetPlan& plan) {
   auto probe = co_await probe_target(client, plan, require_create_and_load_mode(plan), true);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
@@ -98,11 +113,14 @@ asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_create(tds_cli
     co_return std::unexpected(prepare_phase_failure(plan, "create-and-load target preparation requires planned create-table SQL"));
   }
   auto created = co_await execute_lifecycle_statement(client, *plan.ddl.planned_create_table_sql);
-  if (!created) co_return std::unexpected(prepare_phase_failure(plan, created.error()));
+  if (!created) {
+    co_return std::unexpected(
+        create_failure(plan, created.error(), prepared_target_for_final_table(plan, PreparedTargetAction::CreatedTable)));
+  }
   co_return prepared_target_for_final_table(plan, PreparedTargetAction::CreatedTable);
 }
 
-asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_replace(tds_client::client::TdsClient& client,
+asio::awaitable<std::expected<PreparedTarget, PrepareFailure>> prepare_replace(tds_client::client::TdsClient& client,
                                                                           const SqlTargetPlan& plan) {
   // Only a failing query stops here: the swap handles a present and an absent target alike.
   auto probe = co_await probe_target(client, plan, require_replace_mode(plan), true);
@@ -120,7 +138,9 @@ asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_replace(tds_cl
     if (created) {
       staging = std::move(*candidate);
     } else if (!name_already_taken(created.error())) {
-      co_return std::unexpected(prepare_phase_failure(plan, created.error()));
+      co_return std::unexpected(create_failure(
+          plan, created.error(),
+          prepared_target_for_staging_table(plan, std::move(*candidate), PreparedTargetAction::CreatedStagingTable)));
     }
   }
   if (!staging) co_return std::unexpected(prepare_phase_failure(plan, "could not find an available replace staging table name"));
@@ -165,10 +185,14 @@ std::expected<PreparedTarget, CoreError> prepared_target_for_staging_table(const
   return out;
 }
 
-asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_target_lifecycle(tds_client::client::TdsClient& client,
-                                                                                   const SqlTargetPlan& plan) {
+asio::awaitable<std::expected<PreparedTarget, PrepareFailure>> prepare_target_lifecycle(
+    tds_client::client::TdsClient& client, const SqlTargetPlan& plan) {
   switch (plan.identity().load_mode) {
-    case LoadMode::AppendExisting: co_return co_await prepare_append(client, plan);
+    case LoadMode::AppendExisting: {
+      auto verified = co_await prepare_append(client, plan);
+      if (!verified) co_return std::unexpected(std::move(verified.error()));
+      co_return std::move(*verified);
+    }
     case LoadMode::CreateAndLoad: co_return co_await prepare_create(client, plan);
     case LoadMode::Replace: co_return co_await prepare_replace(client, plan);
   }

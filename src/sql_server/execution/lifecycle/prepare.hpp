@@ -43,7 +43,16 @@ struct BulkWriteTarget {
 inline constexpr std::string_view kReplaceSuffix = "__qv_replace_";
 inline constexpr std::string_view kBackupSuffix = "__qv_backup_";
 
-asio::awaitable<std::expected<PreparedTarget, CoreError>> prepare_target_lifecycle(
+// A failed preparation. When the failure cut the reply to its CREATE TABLE short (a stop, a lost
+// connection), `in_doubt` is the table that statement may have made: the server may have run it.
+struct PrepareFailure {
+  PrepareFailure(CoreError e) : error(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  PrepareFailure(CoreError e, std::optional<PreparedTarget> table) : error(std::move(e)), in_doubt(std::move(table)) {}
+  CoreError error;
+  std::optional<PreparedTarget> in_doubt;
+};
+
+asio::awaitable<std::expected<PreparedTarget, PrepareFailure>> prepare_target_lifecycle(
     tds_client::client::TdsClient& client, const SqlTargetPlan& plan);
 
 std::expected<PreparedTarget, CoreError> prepared_target_for_final_table(const SqlTargetPlan& plan,

@@ -73,11 +73,21 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> run_mssql_sink(
   auto& client = connected->client;
   std::vector<PhaseTimingReport> timings{std::move(connected->timing)};
 
+  // Cleanup outlives a stop of the call, not a second one (its abort).
+  std::optional<support::CancellationToken> abort;
+  if (cancellation) abort = cancellation->abort_token();
+
   auto prepare_timer = report::PhaseTimer::start_now("prepare_target_lifecycle");
   auto prepared = co_await prepare_target_lifecycle(client, plan);
   if (!prepared) {
     timings.push_back(prepare_timer.failed());
-    co_return std::unexpected(prepend_failure_timings(std::move(prepared.error()), std::move(timings)));
+    auto failure = std::move(prepared.error());
+    CoreError error = prepend_failure_timings(std::move(failure.error), std::move(timings));
+    if (!failure.in_doubt) co_return std::unexpected(std::move(error));
+    // CREATE TABLE was sent but its reply did not come whole: the table may exist.
+    client.set_cancellation(abort);
+    CleanupConnection connection{&client, connection_string, false, abort};
+    co_return std::unexpected(co_await run_created_table_cleanup(std::move(error), connection, plan, *failure.in_doubt));
   }
   timings.push_back(prepare_timer.completed());
 
@@ -85,8 +95,8 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> run_mssql_sink(
   auto cleanup = [&](CoreError error) -> asio::awaitable<CoreError> {
     // The stream's producer waits for nothing more, and cleanup must run even after a cancel.
     stream->cancel();
-    client.set_cancellation(std::nullopt);
-    CleanupConnection connection{&client, connection_string, loop_state.bulk_end_sent};
+    client.set_cancellation(abort);
+    CleanupConnection connection{&client, connection_string, loop_state.bulk_end_sent, abort};
     co_return co_await run_target_cleanup(std::move(error), connection, plan, *prepared);
   };
 
