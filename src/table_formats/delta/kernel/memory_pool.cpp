@@ -35,7 +35,8 @@ namespace {
 // from the C allocator is freed and a region block gives its pages back (madvise) but stays in its
 // size class. When the last scan ends, a region none of whose blocks is held any more is unmapped
 // and its blocks leave their classes. Whole huge pages given back stay empty: khugepaged collapses
-// a range only while one of its pages is present (max_ptes_none is at most 511).
+// a range only while one of its pages is present (max_ptes_none is at most 511). A block's part of
+// a huge page shared with a held block may be collapsed back, as zeros, until its region goes.
 //
 // A fork() in another thread while one of the pool's mutexes is held would leave it locked in the
 // child: the pool takes all of them around fork (pthread_atfork), so a child may allocate.
