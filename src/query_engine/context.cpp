@@ -1,6 +1,12 @@
 #include "query_engine/context.hpp"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <format>
 
 #include <duckdb.hpp>
 #include <duckdb/catalog/catalog.hpp>
@@ -8,6 +14,7 @@
 #include <duckdb/parser/parsed_data/create_table_function_info.hpp>
 
 #include "query_engine/catalog/table_function.hpp"
+#include "query_engine/engine_memory.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 
 namespace quorvel::query_engine {
@@ -37,6 +44,29 @@ std::optional<std::string> single_text(duckdb::DuckDB& database, const std::stri
   return values.front().ToString();
 }
 
+// A new directory only this user can enter (mkdtemp: mode 0700, a name no one can guess).
+std::expected<std::filesystem::path, std::string> make_private_directory() {
+  std::error_code error;
+  const auto parent = std::filesystem::temp_directory_path(error);
+  if (error) return std::unexpected("no temporary directory: " + error.message());
+  std::string name = (parent / "quorvel-engine-XXXXXX").string();
+  if (!mkdtemp(name.data())) {
+    return std::unexpected(std::format("cannot create a temporary directory under {}: {}", parent.string(),
+                                       std::strerror(errno)));
+  }
+  return std::filesystem::path(name);
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace
 
 std::string quote_identifier(std::string_view name) {
@@ -53,10 +83,16 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
   std::shared_ptr<EngineContext> context(new EngineContext());
   context->config_ = config;
   context->providers_ = std::make_shared<ProviderRegistry>(context->output_batch_size());
+  auto temp = make_private_directory();
+  if (!temp) return std::unexpected(temp.error());
+  context->temp_directory_ = std::move(*temp);
   try {
     duckdb::DBConfig db_config;
+    // Caches, sorts, joins and aggregates spill past the limit instead of growing without bound.
+    const auto limit = config.memory_limit_bytes.value_or(default_engine_memory_limit());
+    db_config.SetOptionByName("memory_limit", duckdb::Value(std::format("{}KiB", std::max<std::uint64_t>(1, limit >> 10))));
+    db_config.SetOptionByName("temp_directory", duckdb::Value(context->temp_directory_.string()));
     // Derived SQL must not reach files, the network or extensions: the engine is locked down.
-    db_config.SetOptionByName("enable_external_access", duckdb::Value::BOOLEAN(false));
     db_config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
     db_config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
     db_config.SetOptionByName("allow_community_extensions", duckdb::Value::BOOLEAN(false));
@@ -66,6 +102,11 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
     context->database_ = std::make_unique<duckdb::DuckDB>(nullptr, &db_config);
 
     duckdb::Connection connection(*context->database_);
+    // The spill directory is the one path left open: DuckDB checks its own temporary files against
+    // the allowed directories too. Set while external access is still on (it cannot be after).
+    const auto allowed = "SET allowed_directories = [" + quote_literal(context->temp_directory_.string() + "/") + "]";
+    if (auto set = run(connection, allowed); !set) return std::unexpected(set.error());
+    if (auto off = run(connection, "SET enable_external_access = false"); !off) return std::unexpected(off.error());
     auto& client = *connection.context;
     duckdb::CreateTableFunctionInfo info(make_delta_scan_function(context->providers_));
     client.RunFunctionInTransaction([&] { duckdb::Catalog::GetSystemCatalog(client).CreateTableFunction(client, info); });
@@ -77,7 +118,10 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
 }
 
 EngineContext::~EngineContext() {
-  if (runtime_attached_) detach_scan_runtime(*database_->instance);
+  if (database_ && runtime_attached_) detach_scan_runtime(*database_->instance);
+  database_.reset();  // DuckDB removes its temporary files as it shuts down
+  std::error_code ignored;
+  if (!temp_directory_.empty()) std::filesystem::remove_all(temp_directory_, ignored);
 }
 
 void EngineContext::attach_scan_runtime(const ScanRuntime& runtime) {

@@ -4,6 +4,7 @@
 // calls on one session may run side by side.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct ScanRuntime;
 struct EngineConfig {
   std::optional<std::uint64_t> target_partitions;  // DuckDB's worker thread count
   std::optional<std::uint64_t> output_batch_size;  // rows per Arrow batch leaving the engine
+  std::optional<std::uint64_t> memory_limit_bytes; // DuckDB's memory_limit; none: default_engine_memory_limit()
 };
 
 // DuckDB's chunk size: the batch size when the session sets none.
@@ -32,8 +34,11 @@ inline constexpr std::uint64_t kEngineDefaultOutputBatchSize = 2048;
 
 class EngineContext final : public EngineCatalog {
  public:
-  // Creates the database with external access, extension install/load and community extensions
-  // off, registers the Delta scan function, then locks the configuration. The error is DuckDB's text.
+  // Creates the database with its memory limit and a temporary directory of its own (private, under
+  // the system's temporary directory, removed when the context ends) where it spills past the limit;
+  // then external access (all but that directory), extension install/load and community extensions
+  // off, registers the Delta scan function, and locks the configuration. The error is DuckDB's text
+  // or the directory's.
   static std::expected<std::shared_ptr<EngineContext>, std::string> create(const EngineConfig& config);
   ~EngineContext() override;
   EngineContext(const EngineContext&) = delete;
@@ -46,6 +51,7 @@ class EngineContext final : public EngineCatalog {
   std::uint64_t target_partitions() const;
   std::uint64_t output_batch_size() const { return config_.output_batch_size.value_or(kEngineDefaultOutputBatchSize); }
   const EngineConfig& config() const { return config_; }
+  const std::filesystem::path& temp_directory() const { return temp_directory_; }
   const std::shared_ptr<ProviderRegistry>& providers() const { return providers_; }
 
   // The executors this database's scans run on from now on, until the context ends (then scans of
@@ -65,6 +71,7 @@ class EngineContext final : public EngineCatalog {
   EngineContext() = default;
 
   EngineConfig config_;
+  std::filesystem::path temp_directory_;
   std::unique_ptr<duckdb::DuckDB> database_;
   std::shared_ptr<ProviderRegistry> providers_;
   bool runtime_attached_ = false;

@@ -119,7 +119,7 @@ namespace {
 class DeltaSqlWide : public DeltaSql {};
 
 TEST_P(DeltaSqlWide, ManyFilesOnSeveralThreadsAndEarlyStop) {
-  auto made = q::EngineContext::create({4, std::nullopt});
+  auto made = q::EngineContext::create({4, std::nullopt, std::nullopt});
   ASSERT_TRUE(made.has_value());
   context_ = *made;
   register_table("covid", "delta-rs/COVID-19_NYT", "*");
@@ -173,7 +173,7 @@ TEST_P(DeltaSqlWide, MissingDataFileFailsNamingTheFile) {
 // a file or a producer ends.
 TEST_P(DeltaSqlWide, ArrowResultBatchesStayWholeWhileTheScanReadsSmallerOnes) {
   constexpr std::uint64_t kOutput = 200000;
-  auto made = q::EngineContext::create({2, kOutput});
+  auto made = q::EngineContext::create({2, kOutput, std::nullopt});
   ASSERT_TRUE(made.has_value());
   context_ = *made;
   register_source("covid", t::delta_table("delta-rs/COVID-19_NYT"));  // 1,111,930 rows in 8 files

@@ -6,10 +6,16 @@
 #include <arrow/memory_pool.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+#include <utility>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "table_formats/delta/kernel/memory_pool.hpp"
@@ -76,6 +82,7 @@ TEST(DataMemoryPool, KeptBlocksGiveTheirPagesBackWhenReleasedAndServeAgain) {
     blocks.push_back(allocate(kBlock));
     std::memset(blocks.back(), 0x5a, kBlock);
   }
+  auto* const keeper = allocate(kBlock);  // still held: its region stays mapped
   const auto touched = resident_bytes();
   for (auto* b : blocks) pool->Free(b, kBlock);
   dk::release_unused_data_memory();
@@ -86,6 +93,96 @@ TEST(DataMemoryPool, KeptBlocksGiveTheirPagesBackWhenReleasedAndServeAgain) {
   EXPECT_EQ(again[kBlock / 2], 0);
   again[kBlock - 1] = 1;
   pool->Free(again, kBlock);
+  pool->Free(keeper, kBlock);
+  dk::release_unused_data_memory();
+}
+
+bool mapped(const void* address) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char state = 0;
+  auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+  return mincore(start, 1, &state) == 0;  // ENOMEM: not mapped
+}
+
+TEST(DataMemoryPool, RegionsNoBlockOfWhichIsHeldAreUnmappedWhenReleased) {
+  auto* pool = dk::data_memory_pool();
+  dk::release_unused_data_memory();
+  constexpr std::int64_t kBlock = 1 << 20;
+  std::vector<std::uint8_t*> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(allocate(kBlock));
+  for (auto* b : blocks) EXPECT_TRUE(mapped(b));
+  for (auto* b : blocks) pool->Free(b, kBlock);
+  dk::release_unused_data_memory();
+  for (auto* b : blocks) EXPECT_FALSE(mapped(b));
+  // The pool goes on from new regions.
+  auto* next = allocate(kBlock);
+  next[kBlock - 1] = 1;
+  pool->Free(next, kBlock);
+  dk::release_unused_data_memory();
+}
+
+// Threads allocate, resize and free buffers of every class (over the resident cap together, so
+// blocks are also given back as they are freed) while the process forks: every child allocates
+// from the pool and exits, none hangs on a lock a parent's thread held.
+TEST(DataMemoryPool, ManyThreadsResizeAndFreeWhileTheProcessForks) {
+  auto* pool = dk::data_memory_pool();
+  dk::release_unused_data_memory();
+  const auto before = pool->bytes_allocated();
+  std::atomic<bool> failed{false};
+  std::atomic<int> running{8};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      std::vector<std::pair<std::uint8_t*, std::int64_t>> live;
+      for (int i = 0; i < 1000; ++i) {
+        const std::int64_t size = 4096 + static_cast<std::int64_t>(random() % (3u << 20));
+        std::uint8_t* p = nullptr;
+        if (!pool->Allocate(size, &p).ok()) {
+          failed = true;
+          break;
+        }
+        const auto mark = static_cast<std::uint8_t>(i);
+        std::memset(p, mark, static_cast<std::size_t>(std::min<std::int64_t>(size, 4096)));
+        p[size - 1] = mark;
+        const std::int64_t resized = 4096 + static_cast<std::int64_t>(random() % (3u << 20));
+        if (!pool->Reallocate(size, resized, &p).ok()) {
+          failed = true;
+          break;
+        }
+        // The bytes kept: the first page, and the last byte when the buffer grew.
+        if (p[0] != mark || (resized >= size && p[size - 1] != mark)) failed = true;
+        live.emplace_back(p, resized);
+        if (live.size() > 6) {
+          const auto k = random() % live.size();
+          pool->Free(live[k].first, live[k].second);
+          live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+      }
+      for (auto [p, size] : live) pool->Free(p, size);
+      --running;
+    });
+  }
+  int forks = 0;
+  while (running.load() > 0 && forks < 20) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);  // a child stuck on a lock dies of SIGALRM
+      std::uint8_t* p = nullptr;
+      const bool ok = dk::data_memory_pool()->Allocate(1 << 20, &p).ok();
+      if (ok) dk::data_memory_pool()->Free(p, 1 << 20);
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << forks << " status " << status;
+    ++forks;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_GT(forks, 0);
+  EXPECT_EQ(pool->bytes_allocated(), before);
   dk::release_unused_data_memory();
 }
 

@@ -11,9 +11,11 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,17 @@ namespace {
 //
 // At most kCacheBytes of kept blocks stay resident. Past that, and when the last scan ends, a block
 // from the C allocator is freed and a region block gives its pages back (madvise) but stays in its
-// size class: regions are never unmapped, so the address space held is the most the classes have
-// held at once, while the resident memory follows what is live.
+// size class. When the last scan ends, a region none of whose blocks is held any more is unmapped
+// and its blocks leave their classes. Whole huge pages given back stay empty: khugepaged collapses
+// a range only while one of its pages is present (max_ptes_none is at most 511). A block's part of
+// a huge page shared with a held block may be collapsed back, as zeros, until its region goes.
+//
+// A fork() in another thread while one of the pool's mutexes is held would leave it locked in the
+// child: the pool takes all of them around fork (pthread_atfork), so a child may allocate.
 class RecyclingPool final : public arrow::MemoryPool {
  public:
+  RecyclingPool() { pthread_atfork(&before_fork, &after_fork, &after_fork); }
+
   static constexpr int kMinShift = 12;  // 4 KiB
   static constexpr int kMaxShift = 28;  // blocks below 256 MiB
   static constexpr std::int64_t kCacheBytes = std::int64_t{256} << 20;
@@ -86,6 +95,7 @@ class RecyclingPool final : public arrow::MemoryPool {
     if (cached_.fetch_add(held, std::memory_order_relaxed) + held <= kCacheBytes) {
       std::lock_guard lock(slot.mutex);
       slot.blocks.push_back(buffer);
+      let_go(buffer);
       return;
     }
     cached_.fetch_sub(held, std::memory_order_relaxed);
@@ -93,6 +103,7 @@ class RecyclingPool final : public arrow::MemoryPool {
     give_back_pages(buffer, held);
     std::lock_guard lock(slot.mutex);
     slot.cold.push_back(buffer);
+    let_go(buffer);
   }
 
   void ReleaseUnused() override {
@@ -116,6 +127,7 @@ class RecyclingPool final : public arrow::MemoryPool {
       std::lock_guard lock(slot.mutex);
       slot.cold.insert(slot.cold.end(), cold.begin(), cold.end());
     }
+    unmap_idle_regions();
     base_->ReleaseUnused();
   }
 
@@ -140,19 +152,83 @@ class RecyclingPool final : public arrow::MemoryPool {
     const int shift = kMinShift + slot / 4;
     return (std::int64_t{1} << shift) + (slot % 4) * ((std::int64_t{1} << shift) / 4);
   }
-  // Header: the block's size, then whether it was cut from a region.
+  // Header: the block's size, then whether it was cut from a region, then the region's number.
   static std::int64_t block_size(const std::uint8_t* buffer) {
     std::int64_t held = 0;
     std::memcpy(&held, buffer - kHeader, sizeof held);
     return held;
   }
   static bool from_region(const std::uint8_t* buffer) { return buffer[-kHeader + sizeof(std::int64_t)] != 0; }
-  static std::uint8_t* stamp(void* raw, std::int64_t size, bool region) {
+  static std::uint32_t region_of(const std::uint8_t* buffer) {
+    std::uint32_t region = 0;
+    std::memcpy(&region, buffer - kHeader + 2 * sizeof(std::int64_t), sizeof region);
+    return region;
+  }
+  static std::uint8_t* stamp(void* raw, std::int64_t size, std::optional<std::uint32_t> region) {
     auto* p = static_cast<std::uint8_t*>(raw);
     std::memcpy(p, &size, sizeof size);
     p[sizeof size] = region ? 1 : 0;
+    const std::uint32_t number = region.value_or(0);
+    std::memcpy(p + 2 * sizeof(std::int64_t), &number, sizeof number);
     return p + kHeader;
   }
+
+  // A region block handed out or taken back; counted under its slot's mutex (or the region mutex
+  // for a new block), so that unmap_idle_regions, holding them all, sees every block either held
+  // or in a list.
+  void hold(const std::uint8_t* buffer) {
+    if (from_region(buffer)) regions_[region_of(buffer)].held.fetch_add(1, std::memory_order_relaxed);
+  }
+  void let_go(const std::uint8_t* buffer) {
+    if (from_region(buffer)) regions_[region_of(buffer)].held.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Unmaps every region none of whose blocks is held, after taking its blocks out of the lists.
+  void unmap_idle_regions() {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (auto& slot : slots_) locks.emplace_back(slot.mutex);
+    std::lock_guard region_lock(region_mutex_);
+    std::vector<bool> idle(region_count_, false);
+    bool any = false;
+    for (std::uint32_t r = 0; r < region_count_; ++r) {
+      idle[r] = regions_[r].mapped != nullptr && regions_[r].held.load(std::memory_order_relaxed) == 0;
+      any = any || idle[r];
+    }
+    if (!any) return;
+    const auto in_idle = [&](const std::uint8_t* b) { return from_region(b) && idle[region_of(b)]; };
+    for (auto& slot : slots_) {
+      for (auto* b : slot.blocks) {
+        if (in_idle(b)) cached_.fetch_sub(block_size(b), std::memory_order_relaxed);
+      }
+      std::erase_if(slot.blocks, in_idle);
+      std::erase_if(slot.cold, in_idle);
+    }
+    for (std::uint32_t r = 0; r < region_count_; ++r) {
+      if (!idle[r]) continue;
+      if (region_next_ >= regions_[r].start && region_next_ <= regions_[r].start + kRegionBytes) {
+        region_next_ = region_end_ = nullptr;
+      }
+      munmap(regions_[r].mapped, kRegionBytes + kHugePage);
+      regions_[r].mapped = nullptr;
+      regions_[r].start = nullptr;
+    }
+  }
+
+  static void before_fork() {
+    auto& pool = instance();
+    for (auto& slot : pool.slots_) slot.mutex.lock();
+    pool.region_mutex_.lock();
+  }
+  static void after_fork() {
+    auto& pool = instance();
+    pool.region_mutex_.unlock();
+    for (auto& slot : pool.slots_) slot.mutex.unlock();
+  }
+
+ public:
+  static RecyclingPool& instance();
+
+ private:
 
   // The whole pages inside a kept block go back to the system; touching them again maps zeroed pages.
   static void give_back_pages(std::uint8_t* buffer, std::int64_t held) {
@@ -162,20 +238,29 @@ class RecyclingPool final : public arrow::MemoryPool {
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
   }
 
-  // `bytes` (a multiple of kHeader) cut from the current region; a new region when it is used up.
-  std::uint8_t* cut_from_region(std::int64_t bytes) {
+  // `bytes` (a multiple of kHeader) cut from the current region, held; a new region when it is used
+  // up (in the first free entry of the table). Null when no region can be had.
+  std::uint8_t* cut_from_region(std::int64_t bytes, std::int64_t size) {
     std::lock_guard lock(region_mutex_);
     if (region_end_ - region_next_ < bytes) {
+      std::uint32_t r = 0;
+      while (r < region_count_ && regions_[r].mapped != nullptr) ++r;
+      if (r == regions_.size()) return nullptr;
       void* mapped = mmap(nullptr, kRegionBytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (mapped == MAP_FAILED) return nullptr;
       // Huge pages need 2 MiB-aligned ranges; the unaligned head is never touched, so never resident.
       auto* start = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(mapped) + kHugePage - 1) & ~(kHugePage - 1));
       madvise(start, kRegionBytes, MADV_HUGEPAGE);  // a hint: without it, regions use normal pages
+      regions_[r].mapped = mapped;
+      regions_[r].start = start;
+      region_count_ = std::max(region_count_, r + 1);
+      current_region_ = r;
       region_next_ = start;
       region_end_ = start + kRegionBytes;
     }
-    std::uint8_t* out = region_next_;
+    std::uint8_t* out = stamp(region_next_, size, current_region_);
     region_next_ += bytes;
+    hold(out);
     return out;
   }
 
@@ -189,20 +274,22 @@ class RecyclingPool final : public arrow::MemoryPool {
         std::uint8_t* out = s.blocks.back();
         s.blocks.pop_back();
         cached_.fetch_sub(size, std::memory_order_relaxed);
+        hold(out);
         return out;
       }
       if (!s.cold.empty()) {
         std::uint8_t* out = s.cold.back();
         s.cold.pop_back();
+        hold(out);
         return out;
       }
     }
     if (size <= kSlabBlockMax) {
-      if (auto* raw = cut_from_region(kHeader + size)) return stamp(raw, size, true);
+      if (auto* out = cut_from_region(kHeader + size, size)) return out;
     }
     void* raw = std::aligned_alloc(static_cast<std::size_t>(kHeader), static_cast<std::size_t>(kHeader + size));
     if (!raw) return arrow::Status::OutOfMemory("malloc of size ", kHeader + size, " failed");
-    return stamp(raw, size, false);
+    return stamp(raw, size, std::nullopt);
   }
 
   struct Slot {
@@ -214,18 +301,29 @@ class RecyclingPool final : public arrow::MemoryPool {
   arrow::internal::MemoryPoolStats stats_;
   std::atomic<std::int64_t> cached_{0};
   std::array<Slot, 4 * (kMaxShift - kMinShift) + 1> slots_;
+  struct Region {
+    void* mapped = nullptr;  // null: a free entry
+    std::uint8_t* start = nullptr;
+    std::atomic<std::int64_t> held{0};  // its blocks handed out and not freed
+  };
+  static constexpr std::size_t kMaxRegions = 4096;  // 256 GiB of regions
   std::mutex region_mutex_;
+  std::array<Region, kMaxRegions> regions_;
+  std::uint32_t region_count_ = 0;  // entries in use or freed
+  std::uint32_t current_region_ = 0;
   std::uint8_t* region_next_ = nullptr;
   std::uint8_t* region_end_ = nullptr;
 };
 
-}  // namespace
-
-arrow::MemoryPool* data_memory_pool() {
+RecyclingPool& RecyclingPool::instance() {
   // Never destroyed: buffers may still be freed while the process's statics are torn down.
   static RecyclingPool& pool = *new RecyclingPool();
-  return &pool;
+  return pool;
 }
+
+}  // namespace
+
+arrow::MemoryPool* data_memory_pool() { return &RecyclingPool::instance(); }
 
 void release_unused_data_memory() { data_memory_pool()->ReleaseUnused(); }
 

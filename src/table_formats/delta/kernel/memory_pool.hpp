@@ -4,7 +4,9 @@
 // up to 8 MiB), not buffers of
 // Arrow's process-wide default (mimalloc in our Arrow build): a 16-partition scan with decoding,
 // conversion and freeing on different threads held about 2 GiB resident in mimalloc for 180 MiB of
-// live buffers, and grew with the table; this pool stays near the live amount.
+// live buffers, and grew with the table; this pool stays near the live amount. Tuned mimalloc
+// (purge_delay 0, purge_decommits, arena_purge_mult 1) held less (724 MiB against 430 for a 20 M-row
+// scan) but scanned 20% slower; at purge_delay 10 it was as fast and held as much as untuned.
 #include <arrow/datum.h>
 #include <arrow/result.h>
 

@@ -1,0 +1,67 @@
+"""One long-lived process running LOADS loads of a Delta table, as a scheduler's worker does. Prints a JSON
+line per load: the resident memory once the load's objects are gone (`idle_kb`, VmRSS after `del` and
+gc) and the most resident during the load (`peak_kb`, VmHWM reset before it).
+
+Usage: loads.py MODE PORT DELTA_PATH LOADS
+  MODE new:     a new Session per load (deleted after it)
+  MODE reuse:   one Session for every load
+  MODE pyarrow: the peer: pyarrow's dataset reader reads the whole table per load, no quorvel
+"""
+import gc
+import json
+import sys
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+def reset_peak():
+    # Writing 5 to clear_refs sets VmHWM back to the current VmRSS (Linux 4.0 and later).
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def make_session(port):
+    import quorvel
+    return quorvel.Session(
+        default_mssql_connection_string=(f"server=tcp:127.0.0.1,{port};user id=sa;password=Passw0rd!;"
+                                         "database=master;packet size=32767"),
+        output_batch_size=65536,
+        schema_options={"string_policy": {"nvarchar": 20}, "timezone_policy": "normalize_utc_datetime2"},
+        validation_options={"target_validation_mode": "disabled"})
+
+
+def quorvel_load(session, path, target):
+    table = session.delta_lake(path, name=f"source_{target}")
+    table.write_to_mssql(schema="dbo", table=target, load_mode="create_and_load", name=target)
+
+
+def pyarrow_load(path):
+    import pyarrow.dataset as ds
+    dataset = ds.dataset(path, format="parquet", partitioning="hive")
+    rows = 0
+    for batch in dataset.to_batches(use_threads=True, batch_size=65536):
+        rows += batch.num_rows
+    return rows
+
+
+def main(mode, port, path, loads):
+    session = make_session(port) if mode == "reuse" else None
+    for i in range(int(loads)):
+        reset_peak()
+        if mode == "new":
+            session = make_session(port)
+            quorvel_load(session, path, f"{mode}_{i}")
+            session = None
+        elif mode == "reuse":
+            quorvel_load(session, path, f"{mode}_{i}")
+        else:
+            pyarrow_load(path)
+        gc.collect()
+        print(json.dumps({"load": i + 1, "idle_kb": status_kib("VmRSS"), "peak_kb": status_kib("VmHWM")}), flush=True)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:5])
