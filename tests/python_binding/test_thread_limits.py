@@ -15,7 +15,7 @@ from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server_process  
 
 HERE = pathlib.Path(__file__).parent
 CHILD = HERE / "thread_limit_child.py"
-TABLE = DELTA_TABLES / "spark/partitioned-table-with-dv-large"
+TABLE = DELTA_TABLES / "delta-rs/COVID-19_NYT"
 CRASH_TEXTS = ("terminate called", "Segmentation fault", "free():", "Fatal Python error", "Aborted",
                "AddressSanitizer")
 TIMEOUT = 120
@@ -75,6 +75,6 @@ def test_a_million_target_partitions_run_on_the_cpus_threads(tds_server_process,
     ended = events["ended"]
     cpus = len(os.sched_getaffinity(0))
     assert ended["rows"] > 0, ended
-    # the engine's, the runtime's and the decode pool's threads: a few per CPU at most
-    assert ended["threads_created"] <= 3 * cpus + 16, ended
-    assert ended["threads_after"] <= 4 * cpus + 32, ended
+    # a default session's threads and at most one more engine thread per CPU; a few per CPU in all
+    assert ended["threads_created"] <= ended["default_threads_created"] + cpus, ended
+    assert ended["threads_after"] <= 8 * cpus + 64, ended

@@ -51,7 +51,8 @@ def session_step(args, shim):
 def scan_step(args, shim):
     session = quorvel.Session(default_mssql_connection_string=args["connection"])
     session.delta_lake(args["table"], name="source")
-    table = session.table_from_sql("SELECT * FROM source")
+    # every file read, one row written (the test server takes its time over a million rows)
+    table = session.table_from_sql("SELECT count(*) AS n, sum(cases) AS cases FROM source")
     shim.arm(args["allowed"])
     say(event="ended", **outcome(lambda: table.write_to_mssql(schema="dbo", table="scanned",
                                                                  load_mode="create_and_load")))
@@ -71,13 +72,17 @@ def write_step(args, shim):
 
 def wide_step(args, shim):
     # Far more partitions than CPUs: the engine's threads stay within the CPUs.
+    before = thread_count()
+    default = quorvel.Session()
+    default_created = thread_count() - before
+    del default
     session = quorvel.Session(default_mssql_connection_string=args["connection"], target_partitions=10**6)
-    created = thread_count()
+    created = thread_count() - before
     session.delta_lake(args["table"], name="source")
-    report = session.table_from_sql("SELECT * FROM source").write_to_mssql(schema="dbo", table="wide",
+    report = session.table_from_sql("SELECT count(*) AS n FROM source").write_to_mssql(schema="dbo", table="wide",
                                                                           load_mode="create_and_load")
     say(event="ended", raised=None, rows=report["output_row_count"]["value"], threads_created=created,
-        threads_after=thread_count())
+        default_threads_created=default_created, threads_after=thread_count() - before)
     return session
 
 

@@ -70,6 +70,7 @@ struct ScanRuntime {
 // threads cannot be started.
 std::expected<std::shared_ptr<arrow::internal::Executor>, std::string> make_scan_decode_pool();
 
+
 struct DeltaScanSpec {
   ScanIdentity identity;                               // source name, table URI, snapshot version
   std::map<std::string, std::string> storage_options;  // the source's
