@@ -3,6 +3,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/type_traits.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/util/thread_pool.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,6 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <format>
 #include <system_error>
 #include <thread>
@@ -73,18 +77,63 @@ asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard gua
   (void)guard;
 }
 
+// Starts every thread of an Arrow pool (which starts them as tasks arrive): as many tasks as it has
+// threads, each holding its thread until all run.
+std::expected<void, std::string> start_all_threads(arrow::internal::Executor& executor, int capacity) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  constexpr auto kWait = std::chrono::seconds(10);
+  try {
+    for (int i = 0; i < capacity; ++i) {
+      auto spawned = executor.Spawn([gate, capacity, kWait] {
+        std::unique_lock held(gate->mutex);
+        ++gate->running;
+        gate->changed.notify_all();
+        gate->changed.wait_for(held, kWait, [&] { return gate->running >= capacity; });
+      });
+      if (!spawned.ok()) return std::unexpected(spawned.ToString());
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  std::unique_lock held(gate->mutex);
+  if (!gate->changed.wait_for(held, kWait, [&] { return gate->running >= capacity; })) {
+    return std::unexpected(std::string("the pool's threads did not start"));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> start_arrow_io_threads() {
+  static std::mutex mutex;
+  static bool started = false;
+  std::lock_guard lock(mutex);
+  if (started) return {};
+  if (auto all = start_all_threads(*arrow::io::default_io_context().executor(), arrow::io::GetIOThreadPoolCapacity()); !all) {
+    return all;
+  }
+  started = true;
+  return {};
+}
 
 std::expected<std::shared_ptr<arrow::internal::Executor>, std::string> make_scan_decode_pool() {
   const auto cores = probe_system_resources().available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  const auto threads = static_cast<int>(std::max<std::uint64_t>(1, cores / 2));
   try {
-    auto pool = arrow::internal::ThreadPool::Make(static_cast<int>(std::max<std::uint64_t>(1, cores / 2)));
+    auto pool = arrow::internal::ThreadPool::Make(threads);
     if (!pool.ok()) return std::unexpected(pool.status().ToString());
+    if (auto all = start_all_threads(**pool, threads); !all) return std::unexpected(std::move(all.error()));
     return std::shared_ptr<arrow::internal::Executor>(std::move(*pool));
   } catch (const std::system_error& e) {  // a thread that cannot be started
     return std::unexpected(std::string(e.what()));
   }
 }
+
 
 delta::ScanStateHandles DeltaScanSpec::handles_of(const delta::kernel::Scan& scan) {
   return delta::ScanStateHandles{scan.physical_schema(), scan.logical_schema(), scan.physical_predicate(), false};

@@ -70,6 +70,11 @@ struct ScanRuntime {
 // threads cannot be started.
 std::expected<std::shared_ptr<arrow::internal::Executor>, std::string> make_scan_decode_pool();
 
+// Arrow's I/O threads (Parquet's asynchronous reads run there) start on first use, and a read queued
+// when one cannot start is never run: the pool's end (at exit) then waits for it for ever. They are
+// all started once, before any scan. Fails with the reason when they cannot be.
+std::expected<void, std::string> start_arrow_io_threads();
+
 
 struct DeltaScanSpec {
   ScanIdentity identity;                               // source name, table URI, snapshot version
