@@ -10,6 +10,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -78,8 +80,9 @@ asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard gua
 }
 
 // Starts every thread of an Arrow pool (which starts them as tasks arrive): as many tasks as it has
-// threads, each holding its thread until all run.
-std::expected<void, std::string> start_all_threads(arrow::internal::Executor& executor, int capacity) {
+// threads, each holding its thread until all run. `name`: what the threads are named, if anything.
+std::expected<void, std::string> start_all_threads(arrow::internal::Executor& executor, int capacity,
+                                                   const char* name = nullptr) {
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
@@ -89,7 +92,8 @@ std::expected<void, std::string> start_all_threads(arrow::internal::Executor& ex
   constexpr auto kWait = std::chrono::seconds(10);
   try {
     for (int i = 0; i < capacity; ++i) {
-      auto spawned = executor.Spawn([gate, capacity, kWait] {
+      auto spawned = executor.Spawn([gate, capacity, kWait, name] {
+        if (name != nullptr) pthread_setname_np(pthread_self(), name);
         std::unique_lock held(gate->mutex);
         ++gate->running;
         gate->changed.notify_all();
@@ -127,7 +131,10 @@ std::expected<std::shared_ptr<arrow::internal::Executor>, std::string> make_scan
   try {
     auto pool = arrow::internal::ThreadPool::Make(threads);
     if (!pool.ok()) return std::unexpected(pool.status().ToString());
-    if (auto all = start_all_threads(**pool, threads); !all) return std::unexpected(std::move(all.error()));
+    // Named as the session's runtime threads, whose scans they decode for.
+    if (auto all = start_all_threads(**pool, threads, "quorvel-runtime"); !all) {
+      return std::unexpected(std::move(all.error()));
+    }
     return std::shared_ptr<arrow::internal::Executor>(std::move(*pool));
   } catch (const std::system_error& e) {  // a thread that cannot be started
     return std::unexpected(std::string(e.what()));

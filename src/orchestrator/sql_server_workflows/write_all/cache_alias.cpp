@@ -140,8 +140,8 @@ class EngineAliasCatalog final : public AliasCatalog {
         return std::unexpected(duckdb::ErrorData(e).Message());
       }
     }();
-    if (!cancellation_->cancelled()) return ran;
-    if (ran && undo) {
+    if (!ran || !cancellation_->cancelled()) return ran;
+    if (undo) {
       try {
         undo(connection);
       } catch (...) {  // NOLINT(bugprone-empty-catch): the copy then ends with the session's engine
