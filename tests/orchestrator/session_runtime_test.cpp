@@ -152,27 +152,28 @@ TEST_P(SessionRuntime, ScansRunOnTheSessionRuntimeAndEndWithIt) {
     ASSERT_NE(attached.decode, nullptr);
     decode_capacity = static_cast<std::size_t>(attached.decode->GetCapacity());
   }
+  EXPECT_GE(decode_capacity, 1u);
 
-  // Nothing of the session has used its runtime yet: the blocking pool has no thread, the workers
-  // and the decode pool's threads (all started with the session) wait.
+  // Nothing of the session has used its runtime yet: the blocking pool has no thread and the
+  // workers wait.
   ASSERT_EQ(runtime.blocking_pool().thread_count(), 0u);
   const auto workers = runtime_threads();
-  ASSERT_EQ(workers.size(), runtime.worker_count() + decode_capacity);
+  ASSERT_EQ(workers.size(), runtime.worker_count());
   const auto idle = settled_switches(workers);
 
   auto result = connection->Query("SELECT * FROM parts");
   ASSERT_FALSE(result->HasError()) << result->GetError();
   EXPECT_GT(drain(*result), 0u);
 
-  const auto own = runtime.worker_count() + runtime.blocking_pool().thread_count() + decode_capacity;
+  const auto own = runtime.worker_count() + runtime.blocking_pool().thread_count();
   if (GetParam() == q::ReaderBackend::OfficialKernel) {
     // The library reader's partition tasks took threads of the session's blocking pool.
     EXPECT_GE(runtime.blocking_pool().thread_count(), 1u);
     EXPECT_EQ(runtime_threads().size(), own);
   } else {
-    // The native partition tasks ran on the session's workers and decoded on its decode pool,
-    // whose threads carry the runtime's name; they opened their files on the blocking pool,
-    // never on a worker.
+    // The native partition tasks ran on the session's workers and decoded on its decode pool
+    // (its threads, "quorvel-decode", start with the session); they opened their files on the
+    // blocking pool, never on a worker.
     EXPECT_GT(context_switches(workers), idle);
     EXPECT_GE(runtime.blocking_pool().thread_count(), 1u);
     EXPECT_EQ(runtime_threads().size(), own);

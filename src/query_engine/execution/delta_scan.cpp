@@ -131,8 +131,7 @@ std::expected<std::shared_ptr<arrow::internal::Executor>, std::string> make_scan
   try {
     auto pool = arrow::internal::ThreadPool::Make(threads);
     if (!pool.ok()) return std::unexpected(pool.status().ToString());
-    // Named as the session's runtime threads, whose scans they decode for.
-    if (auto all = start_all_threads(**pool, threads, "quorvel-runtime"); !all) {
+    if (auto all = start_all_threads(**pool, threads, "quorvel-decode"); !all) {
       return std::unexpected(std::move(all.error()));
     }
     return std::shared_ptr<arrow::internal::Executor>(std::move(*pool));
