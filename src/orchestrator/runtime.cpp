@@ -4,40 +4,22 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
-
-#include "observability/log.hpp"
 
 #include "query_engine/planning/partition_target.hpp"
 
 namespace quorvel::orchestrator {
 namespace {
 
-namespace obs = quorvel::observability;
-
-constinit obs::Callsite job_failed_site{"quorvel::runtime", obs::Level::Warn, "blocking job failed"};
-
-// A job that throws has already lost its result; it must not take the process with it.
+// A job that throws has already lost its result (run_blocking hands its awaiter the exception
+// first); it must not take the process with it.
 void run_job(std::move_only_function<void()>& job) noexcept {
-  std::string what;
   try {
     job();
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "an exception of an unknown kind";
-  }
-  if (job_failed_site.enabled()) {
-    const obs::Field fields[] = {{"message", "a job on the blocking pool ended with an exception"}, {"error", std::string_view(what)}};
-    job_failed_site.emit(fields);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
   }
 }
 
-thread_local bool t_in_runtime = false;
-
-// Marks the calling thread as a runtime thread.
-void enter_runtime_thread() { t_in_runtime = true; }
+thread_local AsyncRuntime* t_runtime = nullptr;
 
 // Named by its creator, so that no one sees the thread under its creator's name in between.
 void name_runtime_thread(std::thread& thread) {
@@ -49,7 +31,8 @@ constexpr std::size_t kMaxBlockingThreads = 512;
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+BlockingPool::BlockingPool(std::size_t max_threads, AsyncRuntime& owner)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), owner_(&owner) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -62,13 +45,12 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::post(std::move_only_function<void()> job) {
   std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
   // Every queued job needs a thread of its own: one blocking job may wait for another.
-  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-    name_runtime_thread(threads_.emplace_back([this] { run(); }));
-  } else {
-    ready_.notify_one();
+  if (jobs_.size() + 1 > idle_ && threads_.size() < max_threads_) {
+    name_runtime_thread(threads_.emplace_back([this] { run(); }));  // throws before anything is queued
   }
+  jobs_.push_back(std::move(job));
+  ready_.notify_one();
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -77,7 +59,7 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 void BlockingPool::run() {
-  enter_runtime_thread();
+  t_runtime = owner_;
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
@@ -94,7 +76,7 @@ void BlockingPool::run() {
 }
 
 AsyncRuntime::AsyncRuntime(std::size_t blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {}
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads, *this) {}
 
 std::size_t AsyncRuntime::default_worker_count() {
   // Not the machine's CPU count: a process pinned to one CPU (a cpuset-limited container) runs one
@@ -108,9 +90,9 @@ std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(s
   std::shared_ptr<AsyncRuntime> runtime(new AsyncRuntime(kMaxBlockingThreads));
   try {
     for (std::size_t i = 0; i < workers; ++i) {
-      name_runtime_thread(runtime->workers_.emplace_back([io = &runtime->io_] {
-        enter_runtime_thread();
-        io->run();
+      name_runtime_thread(runtime->workers_.emplace_back([self = runtime.get()] {
+        t_runtime = self;
+        self->io_.run();
       }));
     }
   } catch (const std::exception& e) {
@@ -120,65 +102,29 @@ std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(s
 }
 
 AsyncRuntime::~AsyncRuntime() {
-  // A thread let go may still run a query whose scans need these workers.
-  join_threads_let_go();
+  // A handed-over engine thread may still be ending a scan that needs these workers.
+  join_handed_over();
   guard_.reset();
   io_.stop();
   for (auto& worker : workers_) worker.join();
 }
 
-bool AsyncRuntime::current_thread_in_runtime() noexcept { return t_in_runtime; }
+bool AsyncRuntime::current_thread_in_runtime() noexcept { return t_runtime != nullptr; }
 
-namespace {
+AsyncRuntime* AsyncRuntime::current() noexcept { return t_runtime; }
 
-struct ThreadsLetGo {
-  std::mutex mutex;
-  std::vector<TrackedThread> threads;
-};
-
-// Never destroyed: it must outlive every runtime, and the module's exit hook joins what is left.
-ThreadsLetGo& threads_let_go() {
-  static auto* threads = new ThreadsLetGo;
-  return *threads;
+void AsyncRuntime::join_later(std::thread thread) {
+  std::lock_guard lock(handed_over_mutex_);
+  handed_over_.push_back(std::move(thread));
 }
 
-}  // namespace
-
-void join_later(TrackedThread thread) {
-  auto& let_go = threads_let_go();
-  std::lock_guard lock(let_go.mutex);
-  let_go.threads.push_back(std::move(thread));
-}
-
-void join_threads_let_go(LetGoWait wait, const CallWatch& watch) {
-  auto& let_go = threads_let_go();
-  std::vector<TrackedThread> joining;
+void AsyncRuntime::join_handed_over() {
+  std::vector<std::thread> joining;
   {
-    std::lock_guard lock(let_go.mutex);
-    // A thread let go never joins itself (it may end a runtime it held last).
-    const auto self = std::this_thread::get_id();
-    auto ready = std::ranges::partition(let_go.threads, [&](TrackedThread& t) {
-      if (t.thread.get_id() == self) return true;
-      if (wait == LetGoWait::All || t.has_ended()) return false;
-      if (wait == LetGoWait::Ended) t.left_behind = true;
-      return t.left_behind;
-    });
-    joining.assign(std::make_move_iterator(ready.begin()), std::make_move_iterator(ready.end()));
-    let_go.threads.erase(ready.begin(), ready.end());
+    std::lock_guard lock(handed_over_mutex_);
+    joining.swap(handed_over_);
   }
-  auto next = joining.begin();
-  for (; next != joining.end(); ++next) {
-    if (watch.stop_requested) {
-      while (next->ended.wait_for(watch.period) != std::future_status::ready) {
-        if (watch.stop_requested()) break;
-      }
-      if (!next->has_ended()) break;
-    }
-    next->thread.join();
-  }
-  if (next == joining.end()) return;
-  std::lock_guard lock(let_go.mutex);
-  let_go.threads.insert(let_go.threads.end(), std::make_move_iterator(next), std::make_move_iterator(joining.end()));
+  for (auto& thread : joining) thread.join();
 }
 
 std::expected<QuorvelRuntime, CoreError> QuorvelRuntime::create(RuntimeOptions options) {

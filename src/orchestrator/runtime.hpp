@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -32,7 +31,6 @@
 #include "query_engine/execution/offload.hpp"
 #include "report/core_error.hpp"
 #include "report/vocabulary.hpp"
-#include "support/cancellation.hpp"
 
 namespace quorvel::orchestrator {
 
@@ -41,16 +39,22 @@ using report::RunMode;
 
 inline constexpr std::string_view kRuntimeThreadName = "quorvel-runtime";
 
+class AsyncRuntime;
+
 // Threads for blocking work, started on demand (up to a bound) and kept until the pool ends.
 class BlockingPool {
  public:
   class executor_type;
 
-  explicit BlockingPool(std::size_t max_threads);
+  // `owner`: the runtime its threads belong to (AsyncRuntime::current()).
+  BlockingPool(std::size_t max_threads, AsyncRuntime& owner);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Queues `job`, starting a thread for it when none is idle. When that thread cannot be started
+  // (std::system_error), nothing is queued and the error is thrown: a queued job with no thread to
+  // run it might wait for ever.
   void post(std::move_only_function<void()> job);
   std::size_t thread_count() const;
   // An Asio executor over the pool (never blocking: work is queued), for code written against
@@ -68,6 +72,7 @@ class BlockingPool {
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   std::size_t max_threads_;
+  AsyncRuntime* owner_;
   bool stopping_ = false;
 };
 
@@ -112,10 +117,20 @@ class AsyncRuntime {
 
   // Whether the calling thread belongs to any session's runtime (workers or blocking pool).
   static bool current_thread_in_runtime() noexcept;
+  // The runtime the calling thread belongs to; null on any other thread.
+  static AsyncRuntime* current() noexcept;
+
+  // A thread its owner must not join where it is dropped (a worker never blocks) is handed over:
+  // the blocking entry whose operation ran joins it before it returns, the runtime's end joins what
+  // is left. The thread must be on its way out (its work interrupted).
+  void join_later(std::thread thread);
+  // Joins every thread handed over so far; off the workers only.
+  void join_handed_over();
 
   // Runs `job` on the blocking pool; the awaiting coroutine resumes on its own executor. An
-  // exception thrown by the job is rethrown in the coroutine. Everything that may block (engine
-  // queries, file and network I/O, joins, waits) goes through here, never onto a worker.
+  // exception thrown by the job, or the pool's failure to start a thread for it, is rethrown in the
+  // coroutine. Everything that may block (engine queries, file and network I/O, joins, waits) goes
+  // through here, never onto a worker.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F job) {
     return query_engine::run_blocking_on(blocking_.get_executor(), std::move(job));
@@ -128,28 +143,9 @@ class AsyncRuntime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   BlockingPool blocking_;
   std::vector<std::thread> workers_;
+  std::mutex handed_over_mutex_;
+  std::vector<std::thread> handed_over_;
 };
-
-// A thread whose end can be checked without waiting for it (`ended` is ready once it has exited).
-struct TrackedThread {
-  std::thread thread;
-  std::shared_future<void> ended;
-
-  template <class F>
-  static TrackedThread start(F body) {
-    std::promise<void> exit;
-    TrackedThread out;
-    out.ended = exit.get_future().share();
-    out.thread = std::thread([body = std::move(body), exit = std::move(exit)]() mutable {
-      exit.set_value_at_thread_exit();
-      body();
-    });
-    return out;
-  }
-  bool has_ended() const { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-  bool left_behind = false;  // by a stopped call, which did not wait for it
-};
-
 
 // The guard's refusal.
 inline constexpr std::string_view kInRuntimeMessage =
@@ -158,9 +154,9 @@ inline constexpr std::string_view kInRuntimeMessage =
 
 // How the thread of a blocking entry waits: it wakes every `period` to ask `stop_requested` (the
 // Python layer runs the interpreter's signal handlers there). Once that says yes, the call's work is
-// cancelled and the entry waits until it has ended; cancelled work ends soon (a write still runs the
-// cleanup of its load mode, bounded by the connection's timeouts), so nothing of the call outlives it
-// but an engine planning it could not interrupt (see join_later).
+// cancelled and the entry waits until it has ended: cancelled work ends at the engine's next check
+// of its interrupt (DuckDB binds and plans without looking at it) or after a write's cleanup,
+// bounded by the connection's timeouts. Nothing of the call outlives it.
 struct CallWatch {
   std::chrono::milliseconds period{100};
   std::function<bool()> stop_requested;  // empty: the call is never stopped
@@ -168,81 +164,6 @@ struct CallWatch {
   // aborts the work, which then ends at once instead of finishing its cleanup.
   std::function<bool()> abort_requested = {};
 };
-
-// A thread let go where nothing may wait for it (a runtime worker drops a stream whose engine
-// thread is still winding down; a stopped call leaves the engine finishing what it cannot
-// interrupt) is joined later by a thread that may block: every blocking entry joins them before it
-// returns, so no call leaves work of its own running behind it. A stopped call joins only those
-// that have ended and leaves the rest behind: later calls do not wait for those, a runtime's end
-// and the process's exit do. A thread let go owns everything it touches and stops at the engine's
-// next check of its interrupt.
-void join_later(TrackedThread thread);
-enum class LetGoWait : std::uint8_t {
-  All,     // every thread (a runtime's end, the process's exit)
-  Own,     // all but those a stopped call left behind that are still running (a call's end)
-  Ended,   // those that have ended; the rest are left behind (a stopped call's end)
-};
-// Joins threads handed to join_later so far. With a `watch`, a stop it asks for ends the wait and
-// leaves the rest for later.
-void join_threads_let_go(LetGoWait wait = LetGoWait::All, const CallWatch& watch = {});
-
-// How long a stopped call still waits for work it cannot interrupt before letting it go.
-inline constexpr std::chrono::milliseconds kLetGoGrace{300};
-
-// Runs `job` on a thread of its own and waits for its result. Once `cancellation` is cancelled, the
-// wait lasts kLetGoGrace more; a job still running then is let go (join_later) and the wait returns
-// nothing, and the result the job returns later goes to `discard`, on the job's thread, to undo what
-// the job did. `job` and `discard` own everything they touch and must not throw. With a `watch`, the
-// waiting thread asks it every period and cancels `cancellation` on a yes.
-template <class Job, class Discard>
-std::optional<std::invoke_result_t<Job&>> run_or_let_go(Job job, Discard discard,
-                                                         const support::CancellationToken& cancellation,
-                                                         const CallWatch& watch = {}) {
-  using R = std::invoke_result_t<Job&>;
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<R> result;
-    bool cancelled = false;
-    bool let_go = false;
-  };
-  auto state = std::make_shared<State>();
-  auto hook = cancellation.on_cancel([state] {
-    std::lock_guard lock(state->mutex);
-    state->cancelled = true;
-    state->changed.notify_all();
-  });
-  auto thread = TrackedThread::start([state, job = std::move(job), discard = std::move(discard)]() mutable {
-    auto result = job();
-    std::unique_lock lock(state->mutex);
-    if (state->let_go) {
-      lock.unlock();
-      discard(std::move(result));
-      return;
-    }
-    state->result.emplace(std::move(result));
-    state->changed.notify_all();
-  });
-  std::unique_lock lock(state->mutex);
-  const auto settled = [&] { return state->result || state->cancelled; };
-  if (!watch.stop_requested) state->changed.wait(lock, settled);
-  while (!state->changed.wait_for(lock, watch.period, settled)) {
-    lock.unlock();  // the watch runs the interpreter's signal handlers, the cancel the hook above
-    if (watch.stop_requested()) cancellation.cancel();
-    lock.lock();
-  }
-  if (!state->result) state->changed.wait_for(lock, kLetGoGrace, [&] { return state->result.has_value(); });
-  const bool let_go = !state->result;
-  state->let_go = let_go;
-  lock.unlock();
-  hook.reset();
-  if (let_go) {
-    join_later(std::move(thread));
-    return std::nullopt;
-  }
-  thread.thread.join();
-  return std::move(state->result);
-}
 
 // Settings no user sees: tests choose the worker count with them.
 struct RuntimeOptions {
@@ -258,7 +179,8 @@ class QuorvelRuntime {
 
   // The guard, then drives `operation` on its own strand of the runtime while the caller waits (a
   // writer connection must not be driven from two threads at once); its result unchanged. When
-  // `watch` asks to stop, `cancel` is called once and the wait goes on until the operation ends.
+  // `watch` asks to stop, `cancel` is called once and the wait goes on until the operation ends and
+  // every thread it handed over (AsyncRuntime::join_later) has ended.
   template <class T>
   std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation,
                                        const CallWatch& watch = {}, const std::function<void()>& cancel = {},
@@ -274,32 +196,11 @@ class QuorvelRuntime {
                        done.set_value(std::move(value));
                      }
                    });
-    const bool stopped = wait_watched(result, watch, cancel, abort);
+    wait_watched(result, watch, cancel, abort);
     auto out = result.get();
-    join_threads_let_go(stopped ? LetGoWait::Ended : LetGoWait::Own, watch);
+    // A thread the operation could not join on a worker (a dropped engine stream) ends with the call.
+    runtime_->join_handed_over();
     return out;
-  }
-
-  // Runs the synchronous `job` on a thread of its own while the caller waits, watched; a stop cancels
-  // `cancellation`. A job still running kLetGoGrace after that is let go (run_or_let_go) and the call
-  // returns `abandoned()`; so `job` must own everything it touches.
-  template <class T, class Job>
-  std::expected<T, CoreError> block_on_thread(Job job, const CallWatch& watch,
-                                              const support::CancellationToken& cancellation,
-                                              const std::function<CoreError()>& abandoned) const {
-    if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
-    auto result = run_or_let_go(
-        [job = std::move(job)]() mutable -> std::expected<T, CoreError> {
-          try {
-            return job();
-          } catch (...) {
-            return std::unexpected(CoreError(CoreError::Config{describe(std::current_exception())}));
-          }
-        },
-        [](const std::expected<T, CoreError>&) {}, cancellation, watch);
-    join_threads_let_go(cancellation.cancelled() ? LetGoWait::Ended : LetGoWait::Own, watch);
-    if (!result) return std::unexpected(abandoned());
-    return std::move(*result);
   }
 
   // Runs the synchronous `job` (its result a std::expected<T, CoreError>) on the blocking pool as
@@ -323,7 +224,7 @@ class QuorvelRuntime {
   }
   static std::string describe(std::exception_ptr error);
   // Waits for `result` under `watch`; true when the watch stopped the call (`cancel` then ran, and
-  // `abort` too when the watch asked again).
+  // `abort` too when the watch asked again), after which `result` is still to be waited for.
   template <class R>
   static bool wait_watched(std::future<R>& result, const CallWatch& watch, const std::function<void()>& cancel,
                            const std::function<void()>& abort = {}) {

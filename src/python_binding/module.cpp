@@ -1,6 +1,5 @@
 #include "python_binding/module.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "python_binding/call.hpp"
@@ -35,10 +34,6 @@ bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
 }
 
 bool module_body(PyObject* module) {
-  // A thread a stopped call let go may still be in the engine when the process exits: it ends
-  // before the engine's statics are torn down (this runs first, being registered after them).
-  static const bool join_at_exit = [] { return std::atexit([] { orchestrator::join_threads_let_go(); }) == 0; }();
-  (void)join_at_exit;
   if (!add_member(module, "QuorvelError", quorvel_error_type())) return false;
   Ref function = Ref::steal(PyCFunction_NewEx(init_logging_definition(), module, nullptr));
   if (!function) return false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "orchestrator/runtime.hpp"
@@ -96,7 +97,15 @@ template <class T>
 void dealloc_instance(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   auto* instance = instance_of<T>(object);
-  instance->value.~T();
+  if constexpr (std::is_same_v<T, SessionValue>) {
+    // The session's runtime and engine threads end here, and one of them may be logging through
+    // the logging bridge, which waits for the interpreter lock: it is released meanwhile.
+    Py_BEGIN_ALLOW_THREADS
+    instance->value.~T();
+    Py_END_ALLOW_THREADS
+  } else {
+    instance->value.~T();
+  }
   instance->borrow.~BorrowFlag();
   auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(object);

@@ -32,7 +32,11 @@ Ref session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto options = parse_session_options(SessionArguments{values[0], values[1], values[2], values[3], values[4],
                                                         values[5]});
   if (!options) return Ref();
-  auto session = QuorvelSession::create(std::move(*options));
+  // Its threads start (and, on a failure, end) without the interpreter lock: one may log meanwhile.
+  std::expected<QuorvelSession, orchestrator::CoreError> session = std::unexpected(orchestrator::CoreError::Config{""});
+  Py_BEGIN_ALLOW_THREADS
+  session = QuorvelSession::create(std::move(*options));
+  Py_END_ALLOW_THREADS
   if (!session) {
     raise_core_error(session.error());
     return Ref();

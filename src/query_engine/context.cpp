@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <format>
+#include <thread>
 
 #include <duckdb.hpp>
 #include <duckdb/catalog/catalog.hpp>
@@ -16,6 +17,7 @@
 #include "query_engine/catalog/table_function.hpp"
 #include "query_engine/engine_memory.hpp"
 #include "query_engine/execution/planning_exec.hpp"
+#include "query_engine/planning/partition_target.hpp"
 
 namespace quorvel::query_engine {
 namespace {
@@ -96,9 +98,12 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
     db_config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
     db_config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
     db_config.SetOptionByName("allow_community_extensions", duckdb::Value::BOOLEAN(false));
-    if (config.target_partitions) {
-      db_config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<std::int64_t>(*config.target_partitions)));
-    }
+    // target_partitions sizes the scans' partitions (ScanRuntime); the engine's threads that run
+    // them stay within the CPUs this process may use, whatever it says.
+    const auto cpus = std::max<std::uint64_t>(1, probe_system_resources().available_parallelism.value_or(
+                                                     std::max(1u, std::thread::hardware_concurrency())));
+    const auto threads = std::min(config.target_partitions.value_or(cpus), cpus);
+    db_config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<std::int64_t>(threads)));
     context->database_ = std::make_unique<duckdb::DuckDB>(nullptr, &db_config);
 
     duckdb::Connection connection(*context->database_);
@@ -134,6 +139,7 @@ std::unique_ptr<duckdb::Connection> EngineContext::connect() const {
 }
 
 std::uint64_t EngineContext::target_partitions() const {
+  if (config_.target_partitions) return *config_.target_partitions;
   const auto threads = single_text(*database_, "SELECT CAST(current_setting('threads') AS BIGINT)");
   std::uint64_t count = 0;
   if (threads) std::from_chars(threads->data(), threads->data() + threads->size(), count);

@@ -24,7 +24,7 @@ struct ScanRuntime;
 
 // The engine settings a session controls; absent keeps the engine's own default.
 struct EngineConfig {
-  std::optional<std::uint64_t> target_partitions;  // DuckDB's worker thread count
+  std::optional<std::uint64_t> target_partitions;  // scan partitions; DuckDB's threads: at most the CPUs
   std::optional<std::uint64_t> output_batch_size;  // rows per Arrow batch leaving the engine
   std::optional<std::uint64_t> memory_limit_bytes; // DuckDB's memory_limit; none: default_engine_memory_limit()
 };
@@ -47,7 +47,7 @@ class EngineContext final : public EngineCatalog {
   duckdb::DuckDB& database() const { return *database_; }
   std::unique_ptr<duckdb::Connection> connect() const;
 
-  // The engine's target partitions now (its thread count).
+  // The scans' target partitions: the session's, or the engine's thread count.
   std::uint64_t target_partitions() const;
   std::uint64_t output_batch_size() const { return config_.output_batch_size.value_or(kEngineDefaultOutputBatchSize); }
   const EngineConfig& config() const { return config_; }

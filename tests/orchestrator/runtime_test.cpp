@@ -151,7 +151,20 @@ TEST(Runtime, AJobThatThrowsLeavesThePoolRunning) {
   pool.post([] { throw std::runtime_error("lost"); });
   pool.post([] { throw 7; });
   pool.post([&] { ran.set_value(); });
-  ran.get_future().get();  // the process is still here and the pool still runs jobs
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // Through run_blocking the job's exception reaches its awaiter, and the pool runs the next job.
+  for (int i = 0; i < 2; ++i) {
+    auto thrown = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
+      try {
+        co_await runtime.runtime().run_blocking([]() -> int { throw std::runtime_error("job failed"); });
+      } catch (const std::runtime_error& e) {
+        co_return std::string(e.what());
+      }
+      co_return std::string("no exception");
+    }());
+    EXPECT_EQ(thrown.value_or("error"), "job failed");
+  }
 }
 
 TEST(Runtime, TwoCallersShareOneRuntime) {
@@ -226,105 +239,56 @@ TEST(Runtime, AWatchedWaitCancelsOnceWhenAskedAndStillWaitsForTheWorkToEnd) {
   EXPECT_EQ(job.value_or("error"), "quorvel-runtime");
 }
 
-// Work that does not look at its cancel (DuckDB's planner) does not hold a stopped call: the call
-// waits a short grace, then lets the work go on alone, and the runtime's end joins it.
-TEST(Runtime, AStoppedCallLetsGoWorkItCannotInterrupt) {
-  struct Job {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> finished{false};
-  };
-  auto job = std::make_shared<Job>();
-  auto slow = [job] {
-    job->released.wait();
-    job->finished = true;
-    return Result("late");
-  };
-  auto abandoned = [] { return r::CoreError(r::CoreError::Config{"abandoned"}); };
+// Work that does not look at its cancel (DuckDB's planner) holds a stopped call until it ends: the
+// call returns its result and nothing of it runs on.
+TEST(Runtime, AStoppedCallWaitsForWorkThatDoesNotLookAtItsCancel) {
+  auto runtime = new_runtime();
   std::atomic<int> cancels{0};
+  std::atomic<bool> finished{false};
   const o::CallWatch stop_now{std::chrono::milliseconds(5), [] { return true; }};
-  {
-    auto runtime = new_runtime();
-    quorvel::support::CancellationToken token;
-    auto counted = token.on_cancel([&] { ++cancels; });
-    auto result = runtime.block_on_thread<std::string>(slow, stop_now, token, abandoned);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(), abandoned().display());
-    EXPECT_EQ(cancels.load(), 1);
-    EXPECT_FALSE(job->finished.load());  // still running, let go
-
-    // Work that ends within the grace after its cancel gives its own result.
-    quorvel::support::CancellationToken own;
-    auto quick = runtime.block_on_thread<std::string>(
-        [own] {
-          while (!own.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          return Result("own");
-        },
-        stop_now, own, abandoned);
-    EXPECT_EQ(quick.value_or("error"), "own");
-    EXPECT_FALSE(job->finished.load());
-
-    std::jthread releaser([job] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      job->release.set_value();
-    });
-  }  // the runtime's end joined the work let go
-  EXPECT_TRUE(job->finished.load());
-
-  // Later calls do not wait for work a stopped call left behind; the runtime's end does.
-  auto left = std::make_shared<Job>();
-  {
-    auto runtime = new_runtime();
-    auto stopped = runtime.block_on_thread<std::string>(
-        [left] {
-          left->released.wait();
-          left->finished = true;
-          return Result("late");
-        },
-        stop_now, {}, abandoned);
-    ASSERT_FALSE(stopped.has_value());
-    auto next = runtime.block_on_thread<std::string>([] { return Result("next"); }, {}, {}, abandoned);
-    EXPECT_EQ(next.value_or("error"), "next");
-    EXPECT_FALSE(left->finished.load());
-    std::jthread releaser([left] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      left->release.set_value();
-    });
-  }
-  EXPECT_TRUE(left->finished.load());
+  const auto started = std::chrono::steady_clock::now();
+  auto result = runtime.block_on_blocking<std::string>(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        finished = true;
+        return Result("late");
+      },
+      stop_now, [&] { ++cancels; });
+  EXPECT_EQ(result.value_or("error"), "late");
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(cancels.load(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 }
 
-// A thread a call let go itself (a stream dropped on a worker) is joined before the call returns,
-// unless a stop comes while it waits: then the call returns and the thread is joined later.
-TEST(Runtime, ACallJoinsTheThreadsItLetGoUnlessStopped) {
+// A thread dropped on a worker (an engine stream's) is handed to the runtime and joined before the
+// call that dropped it returns; the runtime's end joins one handed over outside any call.
+TEST(Runtime, AThreadHandedOverOnAWorkerEndsWithTheCall) {
   auto runtime = new_runtime();
-  auto abandoned = [] { return r::CoreError(r::CoreError::Config{"abandoned"}); };
-  auto let_go = [] {
-    auto state = std::make_shared<std::pair<std::promise<void>, std::atomic<bool>>>();
-    o::join_later(o::TrackedThread::start([state, released = state->first.get_future().share()] {
-      released.wait();
-      state->second = true;
+  auto& rt = runtime.runtime();
+  EXPECT_EQ(o::AsyncRuntime::current(), nullptr);
+  std::atomic<bool> ended{false};
+  auto result = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
+    if (o::AsyncRuntime::current() != &rt) co_return std::string("worker not in its runtime");
+    const bool pool_thread = co_await rt.run_blocking([&] { return o::AsyncRuntime::current() == &rt; });
+    if (!pool_thread) co_return std::string("pool thread not in its runtime");
+    o::AsyncRuntime::current()->join_later(std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ended = true;
     }));
-    return state;
-  };
-  auto quick = [] { return Result("done"); };
+    co_return std::string("handed over");
+  }());
+  EXPECT_EQ(result.value_or("error"), "handed over");
+  EXPECT_TRUE(ended.load());
 
-  auto first = let_go();
-  std::jthread releaser([first] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    first->first.set_value();
-  });
-  EXPECT_EQ(runtime.block_on_thread<std::string>(quick, {}, {}, abandoned).value_or("error"), "done");
-  EXPECT_TRUE(first->second.load());
-
-  // The job is done well within the first period, so only the wait for the thread is stopped.
-  auto second = let_go();
-  const o::CallWatch stop_later{std::chrono::seconds(1), [] { return true; }};
-  EXPECT_EQ(runtime.block_on_thread<std::string>(quick, stop_later, {}, abandoned).value_or("error"), "done");
-  EXPECT_FALSE(second->second.load());
-  second->first.set_value();
-  o::join_threads_let_go();
-  EXPECT_TRUE(second->second.load());
+  std::atomic<bool> later{false};
+  {
+    auto other = new_runtime();
+    other.runtime().join_later(std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      later = true;
+    }));
+  }
+  EXPECT_TRUE(later.load());
 }
 
 TEST(Runtime, DryRunEntriesRefuseExecuteRequests) {

@@ -152,6 +152,7 @@ TEST_P(SessionRuntime, ScansRunOnTheSessionRuntimeAndEndWithIt) {
     ASSERT_NE(attached.decode, nullptr);
     decode_capacity = static_cast<std::size_t>(attached.decode->GetCapacity());
   }
+  EXPECT_GE(decode_capacity, 1u);
 
   // Nothing of the session has used its runtime yet: the blocking pool has no thread and the
   // workers wait.
@@ -170,13 +171,12 @@ TEST_P(SessionRuntime, ScansRunOnTheSessionRuntimeAndEndWithIt) {
     EXPECT_GE(runtime.blocking_pool().thread_count(), 1u);
     EXPECT_EQ(runtime_threads().size(), own);
   } else {
-    // The native partition tasks ran on the session's workers and decoded on its decode pool,
-    // whose threads the workers started (and so carry their name); they opened their files on
-    // the blocking pool, never on a worker.
+    // The native partition tasks ran on the session's workers and decoded on its decode pool
+    // (its threads, "quorvel-decode", start with the session); they opened their files on the
+    // blocking pool, never on a worker.
     EXPECT_GT(context_switches(workers), idle);
     EXPECT_GE(runtime.blocking_pool().thread_count(), 1u);
-    EXPECT_GT(runtime_threads().size(), own);
-    EXPECT_LE(runtime_threads().size(), own + decode_capacity);
+    EXPECT_EQ(runtime_threads().size(), own);
   }
 
   result.reset();

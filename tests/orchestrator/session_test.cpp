@@ -4,6 +4,7 @@
 #include <duckdb.hpp>
 
 #include "query_engine/catalog/table_function.hpp"
+#include "query_engine/execution/delta_scan.hpp"
 
 #include "observability/capture.hpp"
 #include "orchestrator/session/session.hpp"
@@ -115,6 +116,8 @@ TEST(SessionEngine, DroppingTheSessionStopsTheEngineThreads) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
+  // Arrow's I/O threads are the process's, started once by the first session.
+  ASSERT_TRUE(quorvel::query_engine::start_arrow_io_threads().has_value());
   const auto before = count_threads();
   {
     o::SessionOptions options;

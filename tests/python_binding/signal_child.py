@@ -1,9 +1,12 @@
 """The process test_signals.py interrupts: runs one blocking call and reports, one JSON line each, that
 it is about to call ("calling"), then how the call ended ("ended": the exception, its __context__ and
-the monotonic time it reached Python), then whether the same session still works ("after").
+the monotonic time it reached Python), then whether the same session still works ("after"), and
+that it is about to exit ("exiting"). The "two_plannings" scenario instead plans in two sessions one
+after the other (each "calling", then "ended"), then drops both and exits.
 
     python3 signal_child.py SCENARIO JSON_ARGUMENTS
 """
+import gc
 import json
 import signal
 import sys
@@ -74,26 +77,46 @@ def install_handler(kind, handled):
     signal.signal(signal.SIGUSR1, handler)
 
 
+def call_and_report(call, handled, **fields):
+    try:
+        call()
+        say(event="ended", raised=None, at=time.monotonic(), handled=handled, **fields)
+    except BaseException as e:  # noqa: B036 - what the call raised is the subject
+        say(event="ended", raised=error_fields(e), context=error_fields(e.__context__), at=time.monotonic(),
+            handled=handled, **fields)
+
+
+def two_plannings(args):
+    sessions = []
+    for n in range(2):
+        session = quorvel.Session(default_mssql_connection_string=args["connection"])
+        say(event="calling", session=n)
+        call_and_report(lambda: session.table_from_sql(args["sql"]), [], session=n)
+        sessions.append(session)
+    del session
+    sessions.clear()
+    gc.collect()
+    say(event="exiting", at=time.monotonic())
+
+
 def main():
     scenario, args = sys.argv[1], json.loads(sys.argv[2])
     # Ctrl-C as a terminal's Python has it, even when this process was started with SIGINT ignored
     # (a job started in the background by a non-interactive shell, as CI runners may).
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    if scenario == "two_plannings":
+        return two_plannings(args)
     handled = []
     if "handler" in args:
         install_handler(args["handler"], handled)
     session = quorvel.Session(default_mssql_connection_string=args["connection"])
     call = SCENARIOS[scenario](session, args)
     say(event="calling")
-    try:
-        call()
-        say(event="ended", raised=None, at=time.monotonic(), handled=handled)
-    except BaseException as e:  # noqa: B036 - what the call raised is the subject
-        say(event="ended", raised=error_fields(e), context=error_fields(e.__context__), at=time.monotonic(),
-            handled=handled)
+    call_and_report(call, handled)
     table = session.table_from_sql("SELECT 1 AS one")
     after = table.write_to_mssql(schema="dbo", table="after", load_mode="create_and_load")
     say(event="after", rows=after["output_row_count"], table=repr(table))
+    say(event="exiting", at=time.monotonic())
 
 
 if __name__ == "__main__":

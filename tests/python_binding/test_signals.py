@@ -2,7 +2,9 @@
 middle of a call raises KeyboardInterrupt soon after, the call's work is cancelled and cleaned up as
 its load mode says, the stopped call's QuorvelError is the interrupt's __context__, and the same
 session works right after. The bound is generous, so a loaded machine does not fail it; the fault it
-guards against kept the call going for 107 s, until every row was loaded."""
+guards against kept the call going for 107 s, until every row was loaded. A stopped planning is
+waited for (DuckDB binds and plans without looking at its interrupt); nothing of a call runs on after
+it, and every child exits cleanly and promptly."""
 import json
 import os
 import pathlib
@@ -23,6 +25,9 @@ from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server_process  
 CHILD = pathlib.Path(__file__).with_name("signal_child.py")
 ROWS = 50_000_000  # far more than the test server loads before the interrupt
 BOUND = 5  # seconds from the signal to the exception
+EXIT_BOUND = 5  # seconds from the child's last line to its exit
+CRASH_TEXTS = ("terminate called", "Segmentation fault", "free():", "Fatal Python error", "Aborted",
+               "core dumped")
 
 
 class Child:
@@ -30,15 +35,49 @@ class Child:
 
     def __init__(self, scenario, **args):
         self.process = subprocess.Popen([sys.executable, str(CHILD), scenario, json.dumps(args)],
-                                        stdout=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.stderr = []
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=lambda: self.stderr.extend(self.process.stderr), daemon=True)]
+        for reader in self.readers:
+            reader.start()
         self.sent = None
 
     def _read(self):
         for line in self.process.stdout:
             self.lines.put(json.loads(line))
         self.lines.put(None)
+
+    def cpu_seconds(self):
+        """The CPU time the child's threads have used (utime + stime)."""
+        fields = pathlib.Path(f"/proc/{self.process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wait_until_busy(self, seconds, timeout=60):
+        """Until the child has spent `seconds` more CPU time: its call is under way (a planning, when
+        nothing else of the call runs long)."""
+        start = self.cpu_seconds()
+        deadline = time.monotonic() + timeout
+        while self.cpu_seconds() - start < seconds:
+            assert time.monotonic() < deadline, "the child's call did not get busy"
+            time.sleep(0.02)
+
+    def exits_cleanly(self, bound=EXIT_BOUND):
+        """The child's exit: status 0, within `bound` of its "exiting" line, nothing on stderr that a
+        crash or an abort prints. The time from that line to the exit."""
+        exiting = self.expect("exiting")
+        status = self.process.wait(60)
+        exited = time.monotonic()
+        for reader in self.readers:
+            reader.join(10)
+        stderr = "".join(self.stderr)
+        assert status == 0, (status, stderr)
+        for text in CRASH_TEXTS:
+            assert text not in stderr, stderr
+        print(f"last line to exit: {exited - exiting['at']:.2f} s")
+        assert exited - exiting["at"] < bound, (exited - exiting["at"], stderr)
+        return exited - exiting["at"]
 
     def expect(self, event, timeout=120):
         deadline = time.monotonic() + timeout
@@ -102,6 +141,7 @@ def interrupted(child, raised="KeyboardInterrupt", bound=BOUND):
     """The interrupt the call raised, after checking it came within the bound; its __context__."""
     ended = child.expect("ended")
     assert ended["raised"] == {"type": raised}, ended
+    print(f"signal to exception: {ended['at'] - child.sent:.2f} s")
     assert ended["at"] - child.sent < bound, ended["at"] - child.sent
     return ended["context"]
 
@@ -109,7 +149,7 @@ def interrupted(child, raised="KeyboardInterrupt", bound=BOUND):
 def assert_session_still_works(child, srv):
     assert child.expect("after")["rows"] == {"kind": "exact", "value": 1}
     assert query(srv, "SELECT one FROM dbo.after") == [(1,)]
-    child.process.wait(30)
+    child.exits_cleanly()
     # nothing of the stopped call is left behind, its connections included
     deadline = time.monotonic() + 10
     while not all(c["closed"] for c in srv.connections()) and time.monotonic() < deadline:
@@ -174,10 +214,11 @@ def test_a_users_handler_that_returns_runs_during_the_call_and_leaves_it_running
     assert query(server, "SELECT count(*) FROM dbo.t") == [(rows,)]
 
 
-# DuckDB's planner does not look at the interrupt: planning these selects takes seconds, which a
-# stopped call must not wait for (it lets the planning end on its own, holding nothing of the call).
+# DuckDB's planner does not look at the interrupt: planning these selects takes seconds, and a stopped
+# call waits for it. The child's CPU time tells a planning under way from a call not yet started.
 SLOW_PLANNING = 4000
-PLANNING_BOUND = 1.0  # seconds from the signal to the exception
+PLANNING_BUSY = 0.5  # CPU seconds the child spends planning before the interrupt
+PLANNING_BOUND = 60  # seconds from the signal to the exception: the rest of the planning
 
 
 def union_of_selects(count):
@@ -197,6 +238,8 @@ def test_interrupted_write_all_stops_its_cache_or_output_and_skips_the_outputs_n
     child.expect("calling")
     if during == "output":
         wait_for_bulk_load(server, "dbo.even")
+    elif during == "planning":
+        child.wait_until_busy(PLANNING_BUSY)
     else:
         time.sleep(0.3)
     child.interrupt()
@@ -252,23 +295,35 @@ def test_interrupted_delta_lake_stops_waiting_for_a_silent_store(server, childre
     assert_session_still_works(child, server)
 
 
-def test_interrupted_table_from_sql_stops_waiting_for_the_planner_and_registers_nothing(server, children):
+def test_interrupted_table_from_sql_waits_for_the_planner_registers_nothing_and_exits_promptly(server, children):
     child = children("table_from_sql", connection=connection_string(server), sql=union_of_selects(SLOW_PLANNING))
     child.expect("calling")
-    time.sleep(0.3)
+    child.wait_until_busy(PLANNING_BUSY)
     child.interrupt()
     error = interrupted(child, bound=PLANNING_BOUND)
     assert (error["type"], error["kind"], error["message"]) == (
         "QuorvelError", "sql_table", "SQL table error during SQL planning: SQL planning was cancelled"), error
     after = child.expect("after")
     assert after["table"].startswith("quorvel.Table(id=0,"), after  # the cancelled planning took no table id
+    child.exits_cleanly()
 
 
-def test_interrupted_write_stops_waiting_for_the_planner_and_creates_nothing(server, children):
+def test_two_sessions_interrupted_while_planning_then_dropped_exit_cleanly(server, children):
+    child = children("two_plannings", connection=connection_string(server), sql=union_of_selects(SLOW_PLANNING))
+    for n in range(2):
+        assert child.expect("calling")["session"] == n
+        child.wait_until_busy(PLANNING_BUSY)
+        child.interrupt()
+        error = interrupted(child, bound=PLANNING_BOUND)
+        assert error["message"] == "SQL table error during SQL planning: SQL planning was cancelled", error
+    child.exits_cleanly()
+
+
+def test_interrupted_write_waits_for_the_planner_and_creates_nothing(server, children):
     child = children("write_union", connection=connection_string(server), sql=union_of_selects(SLOW_PLANNING),
                      load_mode="create_and_load")
     child.expect("calling")
-    time.sleep(0.3)
+    child.wait_until_busy(PLANNING_BUSY)
     child.interrupt()
     error = interrupted(child, bound=PLANNING_BOUND)
     assert error["type"] == "QuorvelError" and error["kind"] == "mssql_write_phase", error

@@ -49,3 +49,17 @@ def test_stub_types_follow_the_module(tmp_path):
     revealed = [line.split("Revealed type is ", 1)[1] for line in result.stdout.splitlines() if "Revealed type" in line]
     assert revealed == ['"quorvel.PendingDeltaSource"', '"quorvel.Table"', '"Never"', '"Never"', '"Never"',
                         '"quorvel.PanicException"'], result.stdout
+
+
+def test_stub_class_docstrings_are_the_modules():
+    # What an editor shows from the stubs is what help() shows from the module.
+    import ast
+    import inspect
+
+    import quorvel
+
+    tree = ast.parse((STUBS / "__init__.pyi").read_text())
+    stubbed = {node.name: ast.get_docstring(node) for node in tree.body if isinstance(node, ast.ClassDef)}
+    for name in ("Session", "Table", "PendingDeltaSource", "MssqlOutputSpec"):
+        module_doc = getattr(quorvel, name).__doc__
+        assert stubbed[name] == inspect.cleandoc(module_doc), name

@@ -5,6 +5,7 @@
 #include <deque>
 #include <format>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -170,7 +171,7 @@ std::expected<std::shared_ptr<arrow::Schema>, std::string> result_schema(duckdb:
 }
 
 // What a stream shares with its engine thread, which holds it until it ends: a stream dropped on a
-// runtime worker does not wait for the thread (QuorvelRuntime::block_on joins it, off the workers).
+// runtime worker does not wait for the thread there (the call's block_on joins it, off the workers).
 struct EngineRun {
   std::shared_ptr<query_engine::EngineContext> context;
   EngineQuery query;
@@ -290,20 +291,21 @@ void run_engine_query(const std::shared_ptr<EngineRun>& run) {
 
 class EngineBatchStream final : public sql_server::RecordBatchStream {
  public:
+  // Throws std::system_error when the engine thread cannot be started.
   EngineBatchStream(std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
                     SourceUsageLogHandle usage)
       : run_(std::make_shared<EngineRun>(std::move(context), std::move(query), std::move(errors), std::move(usage))),
-        thread_(TrackedThread::start([run = run_] { run_engine_query(run); })) {}
+        thread_([run = run_] { run_engine_query(run); }) {}
 
-  // The query is interrupted and every hand-over fails, so the thread ends soon. A runtime worker
-  // must not wait for that (the scan it interrupts may need the worker): the join is left to the
-  // blocking call that started the work.
+  // The query is interrupted and every hand-over fails, so the thread ends at the engine's next
+  // look at its interrupt. A runtime thread does not wait for that (the scan it interrupts may need
+  // the worker): the runtime hands the thread to the blocking call that waits for this work.
   ~EngineBatchStream() override {
     run_->abandon();
-    if (AsyncRuntime::current_thread_in_runtime()) {
-      join_later(std::move(thread_));
+    if (auto* runtime = AsyncRuntime::current()) {
+      runtime->join_later(std::move(thread_));
     } else {
-      thread_.thread.join();
+      thread_.join();
     }
   }
 
@@ -350,7 +352,7 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
 
  private:
   std::shared_ptr<EngineRun> run_;
-  TrackedThread thread_;
+  std::thread thread_;
   std::atomic<bool> cancelled_{false};
   bool finished_ = false;
   std::optional<CoreError> failed_;
@@ -361,16 +363,21 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
 asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open_engine_stream(
     std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
     SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation) {
-  auto stream = std::make_unique<EngineBatchStream>(std::move(context), std::move(query), std::move(errors),
-                                                    std::move(usage));
+  std::unique_ptr<EngineBatchStream> stream;
+  try {
+    stream = std::make_unique<EngineBatchStream>(std::move(context), std::move(query), errors, std::move(usage));
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(errors.execution(std::format("cannot start the query's thread: {}", e.what())));
+  }
   // Unhooked before the stream can go: a callback that runs has ended by then.
   support::CancellationToken::Registration hook;
   if (cancellation) hook = cancellation->on_cancel([s = stream.get()] { s->cancel(); });
   auto started = co_await stream->started();
   hook.reset();
   if (cancellation && cancellation->cancelled()) {
-    // DuckDB's planner does not look at its interrupt: the call does not wait for it. The stream,
-    // cancelled, goes on for the write to fail as a cancelled write does; its thread is let go.
+    // The stream, cancelled, goes on for the write to fail as a cancelled write does; the engine
+    // thread ends at its next look at the interrupt (DuckDB binds and plans without looking), and
+    // the call waits for it once the stream is dropped.
     co_return sql_server::RecordBatchStreamPtr(std::move(stream));
   }
   if (!started) co_return std::unexpected(std::move(started.error()));

@@ -68,8 +68,14 @@ std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions o
   query_engine::ScanRuntime scans;
   scans.io = async.executor();
   scans.blocking = async.blocking_pool().get_executor();
-  scans.decode = query_engine::make_scan_decode_pool();
+  if (auto io = query_engine::start_arrow_io_threads(); !io) {
+    return std::unexpected(CoreError(CoreError::Config{"failed to start the scans' I/O threads: " + io.error()}));
+  }
+  auto decode = query_engine::make_scan_decode_pool();
+  if (!decode) return std::unexpected(CoreError(CoreError::Config{"failed to create the scan decode pool: " + decode.error()}));
+  scans.decode = std::move(*decode);
   scans.owner = runtime.shared_runtime();
+  scans.target_partitions = options.target_partitions;
   (*context)->attach_scan_runtime(scans);
   QuorvelSession session;
   session.options_ = std::move(options);

@@ -94,14 +94,6 @@ class QuorvelSession {
   // Cancelling `cancellation` interrupts the engine's planning; a cancelled call changes nothing.
   std::expected<LazyTable, CoreError> table_from_sql(
       std::string_view sql_text, const std::optional<support::CancellationToken>& cancellation = std::nullopt);
-  // table_from_sql in its steps, so a caller may stop waiting for the engine: the text checked and
-  // trimmed; its planning, which touches the engine alone; the planned query recorded as a pending
-  // table (its planning timed from `started`).
-  static std::expected<std::string_view, CoreError> checked_sql_text(std::string_view sql_text);
-  static std::expected<derived::PlannedQuery, CoreError> plan_sql(
-      EngineContext& context, std::string_view text, const std::optional<support::CancellationToken>& cancellation);
-  LazyTable add_planned_sql(std::string_view text, derived::PlannedQuery planned, const report::PhaseTimer& started);
-  static constexpr std::string_view kPlanningPhase = "lazy_sql_planning";
   std::expected<LazyTable, CoreError> register_derived_alias(
       const LazyTable& table, std::string alias,
       const std::optional<support::CancellationToken>& cancellation = std::nullopt);
@@ -119,6 +111,14 @@ class QuorvelSession {
  private:
   QuorvelSession() = default;
 
+  // table_from_sql's steps: the text checked and trimmed; its planning, which touches the engine
+  // alone; the planned query recorded as a pending table (its planning timed from `started`).
+  static std::expected<std::string_view, CoreError> checked_sql_text(std::string_view sql_text);
+  static std::expected<derived::PlannedQuery, CoreError> plan_sql(
+      EngineContext& context, std::string_view text, const std::optional<support::CancellationToken>& cancellation);
+  LazyTable add_planned_sql(std::string_view text, derived::PlannedQuery planned, const report::PhaseTimer& started);
+  static constexpr std::string_view kPlanningPhase = "lazy_sql_planning";
+
   SessionOptions options_;
   std::shared_ptr<EngineContext> context_;
   QuorvelRuntime runtime_;
@@ -130,7 +130,6 @@ class QuorvelSession {
 };
 
 // Session error constructors (names and causes escaped).
-CoreError planning_cancelled_error();  // "SQL planning was cancelled"
 CoreError lazy_table_not_registered_error(std::string_view name);
 CoreError cached_alias_not_registered_error(std::string_view alias);
 CoreError cached_output_stream_setup_text_error(std::string_view alias, std::string_view text);

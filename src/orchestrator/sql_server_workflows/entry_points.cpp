@@ -54,19 +54,11 @@ std::expected<report::DryRunWriteAllReport, CoreError> dry_run_all_to_mssql(cons
 
 std::expected<LazyTable, CoreError> table_from_sql(const QuorvelRuntime& runtime, QuorvelSession& session,
                                                    std::string sql, const CallWatch& watch) {
-  const auto text = QuorvelSession::checked_sql_text(sql);
-  if (!text) return std::unexpected(text.error());
-  const auto timer = report::PhaseTimer::start_now(QuorvelSession::kPlanningPhase);
-  // DuckDB's planner does not look at its interrupt: a stopped call lets a long planning finish on
-  // its own thread, which holds the engine and the text, never the session.
+  // DuckDB binds and plans without looking at its interrupt: a stopped call waits for that to end,
+  // and a cancelled planning registers nothing.
   support::CancellationToken token;
-  auto planned = runtime.block_on_thread<derived::PlannedQuery>(
-      [context = session.shared_context(), owned = std::string(*text), token] {
-        return QuorvelSession::plan_sql(*context, owned, token);
-      },
-      watch, token, planning_cancelled_error);
-  if (!planned) return std::unexpected(std::move(planned.error()));
-  return session.add_planned_sql(*text, std::move(*planned), timer);
+  return runtime.block_on_blocking<LazyTable>([&session, &sql, token] { return session.table_from_sql(sql, token); },
+                                              watch, cancel_of(token));
 }
 
 namespace {

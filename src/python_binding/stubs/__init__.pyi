@@ -58,7 +58,11 @@ class PendingDeltaSource:
 
 @final
 class Session:
-    """Quorvel workflow session."""
+    """Quorvel workflow session.
+
+    `Session()` uses the built-in defaults unless options are supplied. Register Delta
+    sources, build lazy SQL tables, and execute or dry-run SQL Server outputs
+    from this object."""
     def __new__(cls, *, default_mssql_connection_string: str | None = None,
                 target_partitions: SupportsIndex | None = None, output_batch_size: SupportsIndex | None = None,
                 provider_scan_options: dict[str, SupportsIndex] | None = None,

@@ -3,13 +3,22 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/type_traits.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/util/thread_pool.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <format>
+#include <system_error>
 #include <thread>
 
 #include "query_engine/execution/async_scheduler.hpp"
@@ -50,19 +59,87 @@ bool safe_to_filter_rows(const delta::kernel::Expression& predicate, const arrow
 // Scan executions alive in the process.
 std::atomic<std::uint64_t> g_live_scans{0};
 
-asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard guard) {
-  co_await std::move(task);
+report::CoreError partition_start_error(std::string_view what) {
+  return report::CoreError(report::CoreError::Config{std::format("scan partition failed: {}", what)});
+}
+
+// An exception out of the task (a blocking step whose thread could not be started) ends the
+// partition's stream with an error: a detached task's exception would be lost and its reader wait.
+asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard guard, std::shared_ptr<ScanChannel> channel) {
+  std::optional<report::CoreError> failed;
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    failed = partition_start_error(e.what());
+  }
+  if (failed) {
+    co_await channel->async_send(ScanItem(std::unexpected(std::move(*failed))), asio::use_awaitable);
+    channel->finish();
+  }
   (void)guard;
+}
+
+// Starts every thread of an Arrow pool (which starts them as tasks arrive): as many tasks as it has
+// threads, each holding its thread until all run. `name`: what the threads are named, if anything.
+std::expected<void, std::string> start_all_threads(arrow::internal::Executor& executor, int capacity,
+                                                   const char* name = nullptr) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  constexpr auto kWait = std::chrono::seconds(10);
+  try {
+    for (int i = 0; i < capacity; ++i) {
+      auto spawned = executor.Spawn([gate, capacity, kWait, name] {
+        if (name != nullptr) pthread_setname_np(pthread_self(), name);
+        std::unique_lock held(gate->mutex);
+        ++gate->running;
+        gate->changed.notify_all();
+        gate->changed.wait_for(held, kWait, [&] { return gate->running >= capacity; });
+      });
+      if (!spawned.ok()) return std::unexpected(spawned.ToString());
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  std::unique_lock held(gate->mutex);
+  if (!gate->changed.wait_for(held, kWait, [&] { return gate->running >= capacity; })) {
+    return std::unexpected(std::string("the pool's threads did not start"));
+  }
+  return {};
 }
 
 }  // namespace
 
-std::shared_ptr<arrow::internal::Executor> make_scan_decode_pool() {
-  const auto cores = probe_system_resources().available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  auto pool = arrow::internal::ThreadPool::Make(static_cast<int>(std::max<std::uint64_t>(1, cores / 2)));
-  if (!pool.ok()) return nullptr;
-  return std::move(*pool);
+std::expected<void, std::string> start_arrow_io_threads() {
+  static std::mutex mutex;
+  static bool started = false;
+  std::lock_guard lock(mutex);
+  if (started) return {};
+  if (auto all = start_all_threads(*arrow::io::default_io_context().executor(), arrow::io::GetIOThreadPoolCapacity()); !all) {
+    return all;
+  }
+  started = true;
+  return {};
 }
+
+std::expected<std::shared_ptr<arrow::internal::Executor>, std::string> make_scan_decode_pool() {
+  const auto cores = probe_system_resources().available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  const auto threads = static_cast<int>(std::max<std::uint64_t>(1, cores / 2));
+  try {
+    auto pool = arrow::internal::ThreadPool::Make(threads);
+    if (!pool.ok()) return std::unexpected(pool.status().ToString());
+    if (auto all = start_all_threads(**pool, threads, "quorvel-decode"); !all) {
+      return std::unexpected(std::move(all.error()));
+    }
+    return std::shared_ptr<arrow::internal::Executor>(std::move(*pool));
+  } catch (const std::system_error& e) {  // a thread that cannot be started
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 
 delta::ScanStateHandles DeltaScanSpec::handles_of(const delta::kernel::Scan& scan) {
   return delta::ScanStateHandles{scan.physical_schema(), scan.logical_schema(), scan.physical_predicate(), false};
@@ -86,7 +163,12 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> PartitionStream::n
   if (start_) {
     auto start = std::move(start_);
     start_ = nullptr;
-    start();
+    try {
+      start();
+    } catch (const std::exception& e) {  // its thread could not be started
+      done_ = true;
+      return std::unexpected(partition_start_error(e.what()));
+    }
   }
   auto item = channel_->receive();
   if (!item) {
@@ -231,7 +313,9 @@ std::expected<std::unique_ptr<PartitionStream>, ExecuteError> DeltaScanExecution
                            tracker_};
   if (shared_files_) shared_files_->start(partition);
   auto start = [args = std::move(args), io = runtime_.io, tracker = tracker_]() mutable {
-    asio::co_spawn(io, tracked(run_native_async_partition(std::move(args)), TaskTracker::enter(tracker)), asio::detached);
+    auto channel = args.sender;
+    asio::co_spawn(io, tracked(run_native_async_partition(std::move(args)), TaskTracker::enter(tracker), std::move(channel)),
+                   asio::detached);
   };
   return std::make_unique<PartitionStream>(channel, stop, async_limiter_, nullptr, std::move(start));
 }

@@ -59,12 +59,22 @@ struct ScanRuntime {
   asio::any_io_executor blocking;  // the blocking pool
   std::shared_ptr<arrow::internal::Executor> decode = nullptr;  // Parquet decoding; none: Arrow's CPU pool
   std::shared_ptr<const void> owner = nullptr;  // keeps the executors' runtime alive while a scan holds them
+  // The session's target_partitions: the partition count a scan is capped by. None: the engine's
+  // thread count.
+  std::optional<std::uint64_t> target_partitions = std::nullopt;
 };
 
 // A pool for the native reader's Parquet decoding, of half the machine's cores: the engine's own
 // threads convert and consume what it decodes, and Arrow's process-wide pool at full width beside
-// them oversubscribed the cores and kept more memory in flight. Null if no thread could be started.
-std::shared_ptr<arrow::internal::Executor> make_scan_decode_pool();
+// them oversubscribed the cores and kept more memory in flight. Fails with the reason when its
+// threads cannot be started.
+std::expected<std::shared_ptr<arrow::internal::Executor>, std::string> make_scan_decode_pool();
+
+// Arrow's I/O threads (Parquet's asynchronous reads run there) start on first use, and a read queued
+// when one cannot start is never run: the pool's end (at exit) then waits for it for ever. They are
+// all started once, before any scan. Fails with the reason when they cannot be.
+std::expected<void, std::string> start_arrow_io_threads();
+
 
 struct DeltaScanSpec {
   ScanIdentity identity;                               // source name, table URI, snapshot version

@@ -64,7 +64,10 @@ void raise_scan_error(duckdb::ClientContext& context, const report::CoreError& e
 
 ScanRuntime default_scan_runtime() {
   static FallbackRuntime runtime;
-  return ScanRuntime{runtime.io.get_executor(), runtime.blocking.get_executor()};
+  ScanRuntime scans;
+  scans.io = runtime.io.get_executor();
+  scans.blocking = runtime.blocking.get_executor();
+  return scans;
 }
 
 namespace {
@@ -144,7 +147,9 @@ std::expected<duckdb::unique_ptr<DeltaScanPlanningExec>, report::CoreError> Delt
   }
 
   const ScanSourceIdentity source{state.source_name, state.table_uri, state.snapshot_version};
-  const auto engine_partitions = static_cast<std::uint64_t>(duckdb::TaskScheduler::GetScheduler(context).NumberOfThreads());
+  // The session's target, not the engine's threads: those stay within the CPUs whatever it says.
+  const auto engine_partitions = runtime.target_partitions.value_or(
+      static_cast<std::uint64_t>(duckdb::TaskScheduler::GetScheduler(context).NumberOfThreads()));
   const auto resources = probe_system_resources();
   auto target = compute_partition_target(PartitionTargetOptions{}, source, provider.explicit_target_partitions(),
                                          engine_partitions, resources);

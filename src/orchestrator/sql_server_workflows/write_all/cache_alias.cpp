@@ -13,7 +13,6 @@
 #include "report/source_names.hpp"
 #include "orchestrator/session/session.hpp"
 #include "query_engine/context.hpp"
-#include "orchestrator/runtime.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 #include "support/redaction.hpp"
 
@@ -48,7 +47,8 @@ class EngineAliasCatalog final : public AliasCatalog {
       : context_(std::move(context)), derived_sql_(std::move(derived_sql)), cancellation_(std::move(cancellation)) {}
 
   std::expected<void, std::string> resolve(std::string_view alias) override {
-    return cancellable(context_->connect(), [sql = "SELECT * FROM " + quote_identifier(alias)](duckdb::Connection& c) {
+    auto connection = context_->connect();
+    return cancellable(*connection, [sql = "SELECT * FROM " + quote_identifier(alias)](duckdb::Connection& c) {
       auto prepared = c.Prepare(sql);
       if (prepared->HasError()) return std::expected<void, std::string>(std::unexpected(prepared->GetErrorObject().Message()));
       return std::expected<void, std::string>();
@@ -68,7 +68,7 @@ class EngineAliasCatalog final : public AliasCatalog {
       // The one step of the stage that runs long: a cancel interrupts the query, and the table is
       // never created (DuckDB rolls the statement back); a copy made after all is dropped at once.
       created = cancellable(
-          std::move(connection),
+          *connection,
           [create = std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias))](
               duckdb::Connection& c) { return run(c, create); },
           [table](duckdb::Connection& c) { (void)run(c, "DROP TABLE IF EXISTS " + table); });
@@ -126,31 +126,28 @@ class EngineAliasCatalog final : public AliasCatalog {
  private:
   using Step = std::function<std::expected<void, std::string>(duckdb::Connection&)>;
 
-  // Runs `step` on `connection`; a cancel interrupts it. DuckDB's planner does not look at the
-  // interrupt, so the stage does not wait for it: a step let go runs `undo` if it succeeded after all.
-  std::expected<void, std::string> cancellable(std::unique_ptr<duckdb::Connection> connection, Step step,
-                                               std::function<void(duckdb::Connection&)> undo = {}) {
-    if (!cancellation_) return step(*connection);
-    auto interrupt = cancellation_->on_cancel([client = connection->context] { client->Interrupt(); });
-    std::shared_ptr<duckdb::Connection> owned(std::move(connection));
-    auto ran = run_or_let_go(
-        [context = context_, owned, step = std::move(step)]() -> std::expected<void, std::string> {
-          try {
-            return step(*owned);
-          } catch (const std::exception& e) {
-            return std::unexpected(duckdb::ErrorData(e).Message());
-          }
-        },
-        [context = context_, owned, undo = std::move(undo)](const std::expected<void, std::string>& done) {
-          if (!done || !undo) return;
-          try {
-            undo(*owned);
-          } catch (...) {  // NOLINT(bugprone-empty-catch): the copy then ends with the session's engine
-          }
-        },
-        *cancellation_);
-    if (!ran) return std::unexpected(std::string(kCachingCancelled));
-    return std::move(*ran);
+  // Runs `step` on `connection`; a cancel interrupts it, and the stage waits for the engine's next
+  // look at its interrupt (DuckDB binds and plans without looking). A step that succeeds after a
+  // cancel all the same is undone.
+  std::expected<void, std::string> cancellable(duckdb::Connection& connection, const Step& step,
+                                               const std::function<void(duckdb::Connection&)>& undo = {}) {
+    if (!cancellation_) return step(connection);
+    auto ran = [&]() -> std::expected<void, std::string> {
+      auto interrupt = cancellation_->on_cancel([client = connection.context] { client->Interrupt(); });
+      try {
+        return step(connection);
+      } catch (const std::exception& e) {
+        return std::unexpected(duckdb::ErrorData(e).Message());
+      }
+    }();
+    if (!ran || !cancellation_->cancelled()) return ran;
+    if (undo) {
+      try {
+        undo(connection);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the copy then ends with the session's engine
+      }
+    }
+    return std::unexpected(std::string(kCachingCancelled));
   }
 
   std::shared_ptr<query_engine::EngineContext> context_;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,13 +32,31 @@ auto parallel_map(size_t n, Fn fn) -> std::vector<decltype(fn(size_t{0}))> {
         };
         std::vector<std::jthread> threads;
         threads.reserve(workers - 1);
-        for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+        for (size_t w = 1; w < workers; ++w) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones running share the rest
+            }
+        }
         work();
     }
     std::vector<T> out;
     out.reserve(n);
     for (auto& s : slots) out.push_back(std::move(*s));
     return out;
+}
+
+// Starts `fn` on a thread of its own (join it before what it touches goes), or runs it here when no
+// thread can be started.
+template <class Fn>
+std::jthread start_or_run(Fn& fn) {
+    try {
+        return std::jthread(std::ref(fn));
+    } catch (const std::system_error&) {
+        fn();
+        return {};
+    }
 }
 
 }  // namespace quorvel::delta::kernel::detail

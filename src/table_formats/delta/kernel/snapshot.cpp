@@ -132,9 +132,10 @@ const std::vector<AddFile>& Snapshot::files() const {
         // The statistics columns decode while the list's memory is prepared.
         std::vector<Result<void>> loaded;
         {
-            std::jthread decoder([&] {
+            auto decode = [&] {
                 loaded = detail::parallel_map(runs.size(), [&](size_t r) { return runs[r].columns.load_statistics(); });
-            });
+            };
+            auto decoder = detail::start_or_run(decode);
             files_.resize(num_files_);
         }
         for (const auto& ok : loaded) {
@@ -200,11 +201,12 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
     // The checkpoint parts are read beside the commits (neither needs the other until replay).
     const ParseOptions checkpoint_options{.keep_removes = false};
     std::vector<Result<ParquetActions>> parts;
-    std::jthread checkpoint_reader([&] {
+    auto read_parts = [&] {
         parts = detail::parallel_map(segment->checkpoint.size(), [&](size_t n) {
             return read_checkpoint_file(store, segment->checkpoint[n], checkpoint_options);
         });
-    });
+    };
+    auto checkpoint_reader = detail::start_or_run(read_parts);
 
     // Commit files are read and parsed concurrently, then replayed newest first: the first
     // protocol, metadata, txn or domain seen wins, and a file key seen in a newer commit (added or
@@ -232,7 +234,7 @@ Result<std::shared_ptr<const Snapshot>> Snapshot::load(std::shared_ptr<const Eng
         seen.insert(keys);
     }
     seen.seal();
-    checkpoint_reader.join();
+    if (checkpoint_reader.joinable()) checkpoint_reader.join();
 
     // Then the sidecars the checkpoint parts name, concurrently as well.
     auto pending = std::make_shared<PendingFiles>();

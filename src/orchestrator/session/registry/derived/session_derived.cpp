@@ -30,13 +30,9 @@ support::CancellationToken::Registration interrupt_on_cancel(
   return cancellation->on_cancel([client = connection.context] { client->Interrupt(); });
 }
 
-}  // namespace
-
 CoreError planning_cancelled_error() {
   return CoreError::SqlTable{SqlTablePhase::PlanSql, std::string(kPlanningCancelled)};
 }
-
-namespace {
 
 CoreError not_pending_error() {
   return CoreError::SqlTable{SqlTablePhase::RegisterDerivedAlias,
