@@ -6,63 +6,18 @@ server (a separate process, so that it can be stopped with SIGSTOP):
   write's report says which table may remain;
 - an append that had committed before the interrupt was seen is named in the KeyboardInterrupt's notes.
 Each child must exit 0, in bounded time, with nothing on stderr."""
-import json
-import os
 import pathlib
-import queue
-import signal
-import subprocess
-import sys
-import threading
 import time
 
-import pytds
 import pytest
 
-from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server_process  # noqa: F401
+from signal_children import (BOUND, ROWS, connection_string, query, started_children, table_names,  # noqa: F401
+                             wait_for_bulk_load, wait_for_request)
+from tds_server.fixtures import tds_server_process  # noqa: F401
 
 CHILD = pathlib.Path(__file__).with_name("interrupted_write_child.py")
-ROWS = 50_000_000  # far more than the test server loads before the interrupt
-BOUND = 5  # seconds from the signal to the exception
 HOLD = 60.0  # seconds the server holds a reply: far longer than any bound here
 TIMES = {}  # signal-to-exception times, printed at the end of the module (pytest -s)
-
-
-class Child:
-    def __init__(self, scenario, **args):
-        self.process = subprocess.Popen([sys.executable, str(CHILD), scenario, json.dumps(args)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        self.stderr = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=lambda: self.stderr.extend(self.process.stderr), daemon=True).start()
-        self.sent = []
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def expect(self, event, timeout=120):
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            assert line is not None, f"the child ended before {event!r} (exit {self.process.wait()}): {self.stderr}"
-            if line["event"] == event:
-                return line
-
-    def interrupt(self):
-        self.sent.append(time.monotonic())
-        os.kill(self.process.pid, signal.SIGINT)
-
-    def ended_cleanly(self, timeout=30):
-        assert self.process.wait(timeout) == 0, self.stderr
-        assert "".join(self.stderr) == ""
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(30)
 
 
 @pytest.fixture
@@ -72,50 +27,13 @@ def server(tds_server_process):
 
 @pytest.fixture
 def children():
-    started = []
-    yield lambda scenario, **args: started.append(Child(scenario, **args)) or started[-1]
-    for child in started:
-        child.stop()
+    with started_children(CHILD) as start:
+        yield start
 
 
 def teardown_module():
     for name, seconds in sorted(TIMES.items()):
         print(f"signal to KeyboardInterrupt, {name}: {seconds:.3f} s")
-
-
-def connection_string(srv, extra=""):
-    return (f"server=tcp:127.0.0.1,{srv.port};user id={LOGIN_USER};password={LOGIN_PASSWORD};database=master"
-            + extra)
-
-
-def query(srv, sql):
-    with pytds.connect("127.0.0.1", port=srv.port, user=LOGIN_USER, password=LOGIN_PASSWORD,
-                       database="master", autocommit=True) as conn:
-        cur = conn.cursor()
-        cur.execute(sql)
-        return [tuple(row) for row in cur.fetchall()]
-
-
-def table_names(srv):
-    return sorted(name for (name,) in query(srv, "SELECT name FROM sys.tables"))
-
-
-def wait_for_request(srv, pattern, count=1, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if sum(pattern in (r.get("text") or "") for r in srv.requests()) >= count:
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"no request with {pattern!r}")
-
-
-def wait_for_bulk_load(srv, table, packets=20, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if any(load["table"].startswith(table) and load["packets"] >= packets for load in srv.bulk_loads()):
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"no bulk load into {table} started")
 
 
 def interrupted(child, name, bound=BOUND):

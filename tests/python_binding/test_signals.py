@@ -5,96 +5,21 @@ session works right after. The bound is generous, so a loaded machine does not f
 guards against kept the call going for 107 s, until every row was loaded. A stopped planning is
 waited for (DuckDB binds and plans without looking at its interrupt); nothing of a call runs on after
 it, and every child exits cleanly and promptly."""
-import json
-import os
 import pathlib
 import queue
 import re
 import signal
 import socket
-import subprocess
-import sys
 import threading
 import time
 
-import pytds
 import pytest
 
-from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server_process  # noqa: F401
+from signal_children import (BOUND, ROWS, connection_string, query, started_children, table_names,  # noqa: F401
+                             wait_for_bulk_load)
+from tds_server.fixtures import tds_server_process  # noqa: F401
 
 CHILD = pathlib.Path(__file__).with_name("signal_child.py")
-ROWS = 50_000_000  # far more than the test server loads before the interrupt
-BOUND = 5  # seconds from the signal to the exception
-EXIT_BOUND = 5  # seconds from the child's last line to its exit
-CRASH_TEXTS = ("terminate called", "Segmentation fault", "free():", "Fatal Python error", "Aborted",
-               "core dumped")
-
-
-class Child:
-    """signal_child.py running one scenario; its JSON lines are read on a thread."""
-
-    def __init__(self, scenario, **args):
-        self.process = subprocess.Popen([sys.executable, str(CHILD), scenario, json.dumps(args)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        self.stderr = []
-        self.readers = [threading.Thread(target=self._read, daemon=True),
-                        threading.Thread(target=lambda: self.stderr.extend(self.process.stderr), daemon=True)]
-        for reader in self.readers:
-            reader.start()
-        self.sent = None
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def cpu_seconds(self):
-        """The CPU time the child's threads have used (utime + stime)."""
-        fields = pathlib.Path(f"/proc/{self.process.pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def wait_until_busy(self, seconds, timeout=60):
-        """Until the child has spent `seconds` more CPU time: its call is under way (a planning, when
-        nothing else of the call runs long)."""
-        start = self.cpu_seconds()
-        deadline = time.monotonic() + timeout
-        while self.cpu_seconds() - start < seconds:
-            assert time.monotonic() < deadline, "the child's call did not get busy"
-            time.sleep(0.02)
-
-    def exits_cleanly(self, bound=EXIT_BOUND):
-        """The child's exit: status 0, within `bound` of its "exiting" line, nothing on stderr that a
-        crash or an abort prints. The time from that line to the exit."""
-        exiting = self.expect("exiting")
-        status = self.process.wait(60)
-        exited = time.monotonic()
-        for reader in self.readers:
-            reader.join(10)
-        stderr = "".join(self.stderr)
-        assert status == 0, (status, stderr)
-        for text in CRASH_TEXTS:
-            assert text not in stderr, stderr
-        print(f"last line to exit: {exited - exiting['at']:.2f} s")
-        assert exited - exiting["at"] < bound, (exited - exiting["at"], stderr)
-        return exited - exiting["at"]
-
-    def expect(self, event, timeout=120):
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            assert line is not None, f"the child ended before {event!r} (exit {self.process.wait()})"
-            if line["event"] == event:
-                return line
-
-    def interrupt(self, signum=signal.SIGINT):
-        self.sent = time.monotonic()
-        os.kill(self.process.pid, signum)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(30)
 
 
 @pytest.fixture
@@ -104,45 +29,17 @@ def server(tds_server_process):
 
 @pytest.fixture
 def children():
-    started = []
-    yield lambda scenario, **args: started.append(Child(scenario, **args)) or started[-1]
-    for child in started:
-        child.stop()
-
-
-def connection_string(srv):
-    return f"server=tcp:127.0.0.1,{srv.port};user id={LOGIN_USER};password={LOGIN_PASSWORD};database=master"
-
-
-def query(srv, sql):
-    """The server's answer as a peer client (pytds) reads it."""
-    with pytds.connect("127.0.0.1", port=srv.port, user=LOGIN_USER, password=LOGIN_PASSWORD,
-                       database="master", autocommit=True) as conn:
-        cur = conn.cursor()
-        cur.execute(sql)
-        return [tuple(row) for row in cur.fetchall()]
-
-
-def table_names(srv):
-    return sorted(name for (name,) in query(srv, "SELECT name FROM sys.tables"))
-
-
-def wait_for_bulk_load(srv, table, packets=20, timeout=60):
-    """Until the server has received `packets` packets of a bulk load into `table`: the load is under way."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if any(load["table"].startswith(table) and load["packets"] >= packets for load in srv.bulk_loads()):
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"no bulk load into {table} started")
+    with started_children(CHILD) as start:
+        yield start
 
 
 def interrupted(child, raised="KeyboardInterrupt", bound=BOUND):
     """The interrupt the call raised, after checking it came within the bound; its __context__."""
     ended = child.expect("ended")
     assert ended["raised"] == {"type": raised}, ended
-    print(f"signal to exception: {ended['at'] - child.sent:.2f} s")
-    assert ended["at"] - child.sent < bound, ended["at"] - child.sent
+    took = ended["at"] - child.sent[-1]
+    print(f"signal to exception: {took:.2f} s")
+    assert took < bound, took
     return ended["context"]
 
 

@@ -4,6 +4,8 @@ made: a statement's DONE without the error bit before the acknowledgement means 
 2.2.7.6). A table that was made is dropped as any created table is; where the outcome cannot be known
 (the connection is lost), it is dropped if it exists, on a fresh connection. A second stop (an abort)
 ends a cleanup that waits on a stalled server at once, and every failed cleanup names what may remain."""
+import time
+
 import pytest
 
 from sinke2e import CREATE_TARGET, conn_string, run_loads
@@ -132,4 +134,8 @@ def test_an_abort_of_an_append_closes_its_connection_and_leaves_no_table_named(t
     assert result["elapsed_ms"] < 10000, result
     assert err["context"]["report"]["cleanup"] == "not_applicable", err
     assert "may remain" not in err["message"], err
+    # The server sees the close on its own thread, soon after the client has returned.
+    deadline = time.monotonic() + 10
+    while not tds_server.connections[0].closed and time.monotonic() < deadline:
+        time.sleep(0.02)
     assert tds_server.connections[0].closed
