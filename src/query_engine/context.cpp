@@ -59,27 +59,20 @@ std::expected<std::filesystem::path, std::string> make_private_directory() {
   return std::filesystem::path(name);
 }
 
-std::string quote_literal(std::string_view text) {
-  std::string out = "'";
+// `text` between two `mark`s, each `mark` inside it doubled.
+std::string enclosed(std::string_view text, char mark) {
+  std::string out(1, mark);
   for (const char c : text) {
-    if (c == '\'') out += '\'';
+    if (c == mark) out += mark;
     out += c;
   }
-  out += '\'';
+  out += mark;
   return out;
 }
 
 }  // namespace
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string quote_identifier(std::string_view name) { return enclosed(name, '"'); }
 
 std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create(const EngineConfig& config) {
   std::shared_ptr<EngineContext> context(new EngineContext());
@@ -109,7 +102,7 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
     duckdb::Connection connection(*context->database_);
     // The spill directory is the one path left open: DuckDB checks its own temporary files against
     // the allowed directories too. Set while external access is still on (it cannot be after).
-    const auto allowed = "SET allowed_directories = [" + quote_literal(context->temp_directory_.string() + "/") + "]";
+    const auto allowed = "SET allowed_directories = [" + enclosed(context->temp_directory_.string() + "/", '\'') + "]";
     if (auto set = run(connection, allowed); !set) return std::unexpected(set.error());
     if (auto off = run(connection, "SET enable_external_access = false"); !off) return std::unexpected(off.error());
     auto& client = *connection.context;

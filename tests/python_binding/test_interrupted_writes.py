@@ -12,7 +12,7 @@ import time
 import pytest
 
 from signal_children import (BOUND, ROWS, connection_string, query, started_children, table_names,  # noqa: F401
-                             wait_for_bulk_load, wait_for_request)
+                             wait_for_bulk_load, wait_for_request, wait_until)
 from tds_server.fixtures import tds_server_process  # noqa: F401
 
 CHILD = pathlib.Path(__file__).with_name("interrupted_write_child.py")
@@ -74,20 +74,25 @@ def test_ctrl_c_while_create_table_runs_drops_the_table_it_made(server, children
     assert [c["attentions"] for c in server.connections() if c["attentions"]] == [1]
 
 
+def interrupted_twice(child, server, name):
+    """Two Ctrl-Cs with the server stopped: after the first the call waits on it, the second ends that."""
+    server.pause()
+    try:
+        child.interrupt()
+        time.sleep(1.0)
+        assert child.lines.empty()
+        child.interrupt()
+        return interrupted(child, name)
+    finally:
+        server.resume()
+
+
 def test_a_second_ctrl_c_ends_a_cleanup_waiting_on_a_stopped_server(server, children):
     child = children("write", connection=connection_string(server, ";command timeout=120"), rows=ROWS,
                      load_mode="create_and_load", after=False)
     child.expect("calling")
     wait_for_bulk_load(server, "dbo.t")
-    server.pause()
-    try:
-        child.interrupt()
-        time.sleep(1.0)  # the first stop: the write waits on the stopped server
-        assert child.lines.empty()
-        child.interrupt()
-        ended = interrupted(child, "second Ctrl-C, stopped server")
-    finally:
-        server.resume()
+    ended = interrupted_twice(child, server, "second Ctrl-C, stopped server")
     error = ended["context"]
     assert error["type"] == "QuorvelError" and error["kind"] == "mssql_write_phase", error
     report = error["context"]
@@ -96,9 +101,7 @@ def test_a_second_ctrl_c_ends_a_cleanup_waiting_on_a_stopped_server(server, chil
     assert "cleanup failed: " in error["message"] and "[dbo].[t] may remain" in error["message"], error
     child.ended_cleanly()
     # the connection was closed mid-load: the server rolled the load back, the created table stays
-    deadline = time.monotonic() + 10
-    while not all(c["closed"] for c in server.connections()) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: all(c["closed"] for c in server.connections()), server.connections(), timeout=10)
     assert table_names(server) == ["t"]
     assert query(server, "SELECT count(*) FROM dbo.t") == [(0,)]
 
@@ -111,15 +114,7 @@ def test_a_second_ctrl_c_during_create_table_on_a_stopped_server_names_the_table
                      load_mode="create_and_load", after=False)
     child.expect("calling")
     wait_for_request(server, "CREATE TABLE")
-    server.pause()
-    try:
-        child.interrupt()
-        time.sleep(1.0)
-        assert child.lines.empty()
-        child.interrupt()
-        ended = interrupted(child, "second Ctrl-C during CREATE TABLE, stopped server")
-    finally:
-        server.resume()
+    ended = interrupted_twice(child, server, "second Ctrl-C during CREATE TABLE, stopped server")
     error = ended["context"]
     assert error["type"] == "QuorvelError" and error["phase"] == "prepare_target_lifecycle", error
     assert error["context"]["report"]["cleanup"] == "failed", error

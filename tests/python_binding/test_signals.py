@@ -16,7 +16,7 @@ import time
 import pytest
 
 from signal_children import (BOUND, ROWS, connection_string, query, started_children, table_names,  # noqa: F401
-                             wait_for_bulk_load)
+                             wait_for_bulk_load, wait_until)
 from tds_server.fixtures import tds_server_process  # noqa: F401
 
 CHILD = pathlib.Path(__file__).with_name("signal_child.py")
@@ -48,10 +48,7 @@ def assert_session_still_works(child, srv):
     assert query(srv, "SELECT one FROM dbo.after") == [(1,)]
     child.exits_cleanly()
     # nothing of the stopped call is left behind, its connections included
-    deadline = time.monotonic() + 10
-    while not all(c["closed"] for c in srv.connections()) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert all(c["closed"] for c in srv.connections()), srv.connections()
+    wait_until(lambda: all(c["closed"] for c in srv.connections()), srv.connections(), timeout=10)
 
 
 # What each load mode leaves of an interrupted load: no row of it, the target as it was before; its

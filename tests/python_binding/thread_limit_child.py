@@ -48,25 +48,25 @@ def session_step(args, shim):
     return quorvel.Session(default_mssql_connection_string=args["connection"])
 
 
+def written_with_threads_limited(table, name, args, shim):
+    shim.arm(args["allowed"])
+    say(event="ended", **outcome(lambda: table.write_to_mssql(schema="dbo", table=name, load_mode="create_and_load")))
+    shim.disarm()
+
+
 def scan_step(args, shim):
     session = quorvel.Session(default_mssql_connection_string=args["connection"])
     session.delta_lake(args["table"], name="source")
     # every file read, one row written (the test server takes its time over a million rows)
     table = session.table_from_sql("SELECT count(*) AS n, sum(cases) AS cases FROM source")
-    shim.arm(args["allowed"])
-    say(event="ended", **outcome(lambda: table.write_to_mssql(schema="dbo", table="scanned",
-                                                                 load_mode="create_and_load")))
-    shim.disarm()
+    written_with_threads_limited(table, "scanned", args, shim)
     return session
 
 
 def write_step(args, shim):
     session = quorvel.Session(default_mssql_connection_string=args["connection"])
     table = session.table_from_sql("SELECT r AS id FROM range(100000) t(r)")
-    shim.arm(args["allowed"])
-    say(event="ended", **outcome(lambda: table.write_to_mssql(schema="dbo", table="written",
-                                                                 load_mode="create_and_load")))
-    shim.disarm()
+    written_with_threads_limited(table, "written", args, shim)
     return session
 
 
