@@ -1,6 +1,7 @@
 """Memory of a long-lived process that loads again and again: the e2e benchmark's Delta table written by
 `create_and_load` into the test server (sink mode, its own process) LOADS times from one Python process,
-(a) with a new Session per load, deleted after it, and (b) through one Session. Prints each load's resident
+(a) with a new Session per load, deleted after it, and (b) through one Session; then both again with each
+load a write_all of three derived tables (a sorted one shared by two outputs, so cached, and a GROUP BY). Prints each load's resident
 memory once its objects are gone (idle) and its peak, then the last load against the warm loads (the most
 seen over loads 2-10): a process that keeps memory of earlier loads shows ratios above 1. The peer is
 pyarrow's dataset reader reading the same table LOADS times in a process of its own.
@@ -58,6 +59,14 @@ def summarize(label, results):
     return idle_ratio, peak_ratio, warm_peak
 
 
+def sql_load_rows(rows):
+    """Rows of one derived-SQL load, counted from the table's values (ids 0..rows-1, price
+    (id % 1,000,000) / 10,000, code c(id % 100))."""
+    shared = sum(1 for v in range(0, rows, 3))
+    filtered = sum(1 for v in range(0, rows, 3) if v % 1_000_000 > 100_000)
+    return shared + filtered + min(rows, 100)
+
+
 def main():
     rows = int(os.environ.get("QV_BENCH_SESSIONS_ROWS", "1000000"))
     loads = int(os.environ.get("QV_BENCH_SESSIONS_LOADS", "30"))
@@ -66,20 +75,25 @@ def main():
         table = pathlib.Path(tmpdir) / "delta"
         e2e.write_delta(table, rows)
         with ServerProcess(sink=True) as server:
-            for mode in ("new", "reuse"):
+            counted = 0
+            for mode in ("new", "reuse", "new_sql", "reuse_sql"):
                 runs[mode] = run_loads(mode, server.port, table, loads)
-                got, want = server.sink_rows(), rows * loads * (1 + list(runs).index(mode))
+                got = server.sink_rows() - counted
+                counted += got
+                want = loads * (rows if mode in ("new", "reuse") else sql_load_rows(rows))
                 if got != want:
-                    raise SystemExit(f"sink counted {got} rows, expected {want}")
+                    raise SystemExit(f"{mode}: sink counted {got} rows, expected {want}")
         runs["pyarrow"] = run_loads("pyarrow", 0, table, loads)
     print(f"rows: {rows}, {loads} loads per process, create_and_load into the test server in sink mode")
     print("load  " + "  ".join(f"{m + ' idle/peak MiB':>24}" for m in runs))
     for i in range(loads):
         cells = [f"{mib(runs[m][i]['idle_kb']):>11.0f} / {mib(runs[m][i]['peak_kb']):<10.0f}" for m in runs]
         print(f"{i + 1:>4}  " + "  ".join(f"{c:>24}" for c in cells))
-    labels = {"new": "new Session per load", "reuse": "one Session reused", "pyarrow": "pyarrow dataset (peer)"}
+    labels = {"new": "new Session per load", "reuse": "one Session reused",
+              "new_sql": "new Session per load, derived SQL", "reuse_sql": "one Session reused, derived SQL",
+              "pyarrow": "pyarrow dataset (peer)"}
     figures = {m: summarize(labels[m], runs[m]) for m in runs}
-    for mode in ("new", "reuse"):
+    for mode in ("new", "reuse", "new_sql", "reuse_sql"):
         print(f"{labels[mode]} warm peak / pyarrow's: {figures[mode][2] / figures['pyarrow'][2]:.2f}x")
     return 0
 

@@ -5,6 +5,8 @@ gc) and the most resident during the load (`peak_kb`, VmHWM reset before it).
 Usage: loads.py MODE PORT DELTA_PATH LOADS
   MODE new:     a new Session per load (deleted after it)
   MODE reuse:   one Session for every load
+  MODE new_sql, reuse_sql: the same, each load a write_all of three derived tables over the source: a
+                filtered and sorted one (cached: two outputs read it), one filtered from it, a GROUP BY
   MODE pyarrow: the peer: pyarrow's dataset reader reads the whole table per load, no quorvel
 """
 import gc
@@ -38,6 +40,22 @@ def quorvel_load(session, path, target):
     table.write_to_mssql(schema="dbo", table=target, load_mode="create_and_load", name=target)
 
 
+def quorvel_sql_load(session, path, target):
+    source = f"source_{target}"
+    session.delta_lake(path, name=source)
+    shared = session.table_from_sql(f"SELECT id, big, name, price FROM {source} WHERE id % 3 = 0 ORDER BY big DESC")
+    shared = shared.alias(f"shared_{target}")
+    report = session.write_all([
+        shared.to_mssql(schema="dbo", table=f"{target}_a", load_mode="create_and_load"),
+        session.table_from_sql(f"SELECT * FROM shared_{target} WHERE price > 10").to_mssql(
+            schema="dbo", table=f"{target}_b", load_mode="create_and_load"),
+        session.table_from_sql(f"SELECT code, count(*) AS n, sum(big) AS total FROM {source} GROUP BY code").to_mssql(
+            schema="dbo", table=f"{target}_c", load_mode="create_and_load"),
+    ])
+    if not report["all_succeeded"]:
+        raise SystemExit(f"write_all failed: {report}")
+
+
 def pyarrow_load(path):
     import pyarrow.dataset as ds
     dataset = ds.dataset(path, format="parquet", partitioning="hive")
@@ -48,15 +66,16 @@ def pyarrow_load(path):
 
 
 def main(mode, port, path, loads):
-    session = make_session(port) if mode == "reuse" else None
+    load = quorvel_sql_load if mode.endswith("_sql") else quorvel_load
+    session = make_session(port) if mode.startswith("reuse") else None
     for i in range(int(loads)):
         reset_peak()
-        if mode == "new":
+        if mode.startswith("new"):
             session = make_session(port)
-            quorvel_load(session, path, f"{mode}_{i}")
+            load(session, path, f"{mode}_{i}")
             session = None
-        elif mode == "reuse":
-            quorvel_load(session, path, f"{mode}_{i}")
+        elif mode.startswith("reuse"):
+            load(session, path, f"{mode}_{i}")
         else:
             pyarrow_load(path)
         gc.collect()

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -127,8 +128,19 @@ void EngineContext::attach_scan_runtime(const ScanRuntime& runtime) {
   runtime_attached_ = true;
 }
 
-std::unique_ptr<duckdb::Connection> EngineContext::connect() const {
-  return std::make_unique<duckdb::Connection>(*database_);
+namespace {
+std::atomic<std::uint64_t> g_live_connections{0};
+}  // namespace
+
+void EngineConnectionEnd::operator()(duckdb::Connection* connection) const noexcept {
+  delete connection;
+  if (g_live_connections.fetch_sub(1, std::memory_order_acq_rel) == 1) release_unused_engine_memory();
+}
+
+EngineConnection EngineContext::connect() const {
+  EngineConnection connection(new duckdb::Connection(*database_));
+  g_live_connections.fetch_add(1, std::memory_order_acq_rel);
+  return connection;
 }
 
 std::uint64_t EngineContext::target_partitions() const {

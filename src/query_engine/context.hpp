@@ -22,6 +22,13 @@ namespace quorvel::query_engine {
 class ProviderRegistry;
 struct ScanRuntime;
 
+// Ends a connection of connect(). When no such connection of any session is left, the engine's
+// allocator gives back the pages its calls freed (release_unused_engine_memory()).
+struct EngineConnectionEnd {
+  void operator()(duckdb::Connection* connection) const noexcept;
+};
+using EngineConnection = std::unique_ptr<duckdb::Connection, EngineConnectionEnd>;
+
 // The engine settings a session controls; absent keeps the engine's own default.
 struct EngineConfig {
   std::optional<std::uint64_t> target_partitions;  // scan partitions; DuckDB's threads: at most the CPUs
@@ -45,7 +52,7 @@ class EngineContext final : public EngineCatalog {
   EngineContext& operator=(const EngineContext&) = delete;
 
   duckdb::DuckDB& database() const { return *database_; }
-  std::unique_ptr<duckdb::Connection> connect() const;
+  EngineConnection connect() const;
 
   // The scans' target partitions: the session's, or the engine's thread count.
   std::uint64_t target_partitions() const;

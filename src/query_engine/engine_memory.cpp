@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include <duckdb/common/allocator.hpp>
+
 #include "query_engine/planning/partition_target.hpp"
 
 namespace quorvel::query_engine {
@@ -63,6 +65,13 @@ std::uint64_t default_engine_memory_limit() {
   const auto memory = process_memory_bytes();
   if (!memory) return std::uint64_t{1} << 30;
   return std::max(*memory / 2, kMinEngineMemoryLimit);
+}
+
+void release_unused_engine_memory() noexcept {
+  try {
+    if (duckdb::Allocator::SupportsFlush()) duckdb::Allocator::FlushAll();
+  } catch (...) {  // pages not given back now are given back by a later call
+  }
 }
 
 }  // namespace quorvel::query_engine

@@ -21,4 +21,9 @@ std::uint64_t default_engine_memory_limit();
 
 inline constexpr std::uint64_t kMinEngineMemoryLimit = std::uint64_t{256} << 20;
 
+// Gives back to the system the pages the engine's allocator (DuckDB's own jemalloc, shared by every
+// session of the process) holds free. It keeps them otherwise: a session reused for call after call
+// grew by tens of MiB a call.
+void release_unused_engine_memory() noexcept;
+
 }  // namespace quorvel::query_engine

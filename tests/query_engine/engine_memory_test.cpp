@@ -1,9 +1,10 @@
 // The engine stays within its memory limit by spilling to a directory of its own, which external
-// access being off does not close, and which is gone once the engine ends.
+// access being off does not close, and which is gone once the engine ends; what it freed goes back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,42 @@ TEST(EngineMemory, SpillDirectoryIsTheOnlyPathAndSettingsStayLocked) {
     auto result = connection->Query(sql);
     EXPECT_TRUE(result->HasError()) << sql;
   }
+}
+
+std::int64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoll(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// What a call's queries freed in the engine is given back to the system once its connection ends, not
+// kept for the next call: a session reused for one load after another grew by each of them.
+TEST(EngineMemory, WhatACallFreedIsGivenBackWhenItsConnectionEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer resident memory holds its shadow of the freed pages";
+#endif
+  auto made = q::EngineContext::create({4, std::nullopt, std::nullopt});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto context = *made;
+  const auto before = status_kib("VmRSS");
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM back to VmRSS
+    auto connection = context->connect();
+    EXPECT_EQ(single_int(*connection, "SELECT count(DISTINCT v) FROM (SELECT repeat('x', 60) || CAST(range AS VARCHAR) AS v "
+                                      "FROM range(" + std::to_string(kRows) + ") ORDER BY v)"),
+              kRows);
+  }
+  const auto peak = status_kib("VmHWM");
+  const auto after = status_kib("VmRSS");
+  ASSERT_GT(before, 0);
+  // The sort held hundreds of MiB; once it is over, at most a few tens stay.
+  EXPECT_GT(peak - before, 200 * 1024) << "the query did not hold the memory this test is about";
+  EXPECT_LT(after - before, 48 * 1024) << "before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB";
 }
 
 TEST(EngineMemory, CgroupLimitValues) {
