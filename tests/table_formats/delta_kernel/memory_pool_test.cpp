@@ -111,7 +111,14 @@ TEST(DataMemoryPool, RegionsNoBlockOfWhichIsHeldAreUnmappedWhenReleased) {
   std::vector<std::uint8_t*> blocks;
   for (int i = 0; i < 8; ++i) blocks.push_back(allocate(kBlock));
   for (auto* b : blocks) EXPECT_TRUE(mapped(b));
-  for (auto* b : blocks) pool->Free(b, kBlock);
+  // A block still held keeps its region, and its bytes, however many of its neighbours went back.
+  std::memset(blocks[0], 0x5a, kBlock);
+  for (std::size_t i = 1; i < blocks.size(); ++i) pool->Free(blocks[i], kBlock);
+  dk::release_unused_data_memory();
+  ASSERT_TRUE(mapped(blocks[0]));
+  EXPECT_EQ(blocks[0][0], 0x5a);
+  EXPECT_EQ(blocks[0][kBlock - 1], 0x5a);
+  pool->Free(blocks[0], kBlock);
   dk::release_unused_data_memory();
   for (auto* b : blocks) EXPECT_FALSE(mapped(b));
   // The pool goes on from new regions.

@@ -95,7 +95,6 @@ class RecyclingPool final : public arrow::MemoryPool {
     if (cached_.fetch_add(held, std::memory_order_relaxed) + held <= kCacheBytes) {
       std::lock_guard lock(slot.mutex);
       slot.blocks.push_back(buffer);
-      let_go(buffer);
       return;
     }
     cached_.fetch_sub(held, std::memory_order_relaxed);
@@ -103,7 +102,6 @@ class RecyclingPool final : public arrow::MemoryPool {
     give_back_pages(buffer, held);
     std::lock_guard lock(slot.mutex);
     slot.cold.push_back(buffer);
-    let_go(buffer);
   }
 
   void ReleaseUnused() override {
@@ -173,25 +171,26 @@ class RecyclingPool final : public arrow::MemoryPool {
     return p + kHeader;
   }
 
-  // A region block handed out or taken back; counted under its slot's mutex (or the region mutex
-  // for a new block), so that unmap_idle_regions, holding them all, sees every block either held
-  // or in a list.
-  void hold(const std::uint8_t* buffer) {
-    if (from_region(buffer)) regions_[region_of(buffer)].held.fetch_add(1, std::memory_order_relaxed);
-  }
-  void let_go(const std::uint8_t* buffer) {
-    if (from_region(buffer)) regions_[region_of(buffer)].held.fetch_sub(1, std::memory_order_relaxed);
-  }
-
   // Unmaps every region none of whose blocks is held, after taking its blocks out of the lists.
+  // With every mutex held, a block is either in a list or held: a region is idle when all the
+  // blocks cut from it are in the lists. (Counting blocks as they are handed out and taken back
+  // instead, on a counter every thread shares, made scans slower.)
   void unmap_idle_regions() {
     std::vector<std::unique_lock<std::mutex>> locks;
     for (auto& slot : slots_) locks.emplace_back(slot.mutex);
     std::lock_guard region_lock(region_mutex_);
+    std::vector<std::uint64_t> listed(region_count_, 0);
+    for (auto& slot : slots_) {
+      for (const auto* list : {&slot.blocks, &slot.cold}) {
+        for (const auto* b : *list) {
+          if (from_region(b)) ++listed[region_of(b)];
+        }
+      }
+    }
     std::vector<bool> idle(region_count_, false);
     bool any = false;
     for (std::uint32_t r = 0; r < region_count_; ++r) {
-      idle[r] = regions_[r].mapped != nullptr && regions_[r].held.load(std::memory_order_relaxed) == 0;
+      idle[r] = regions_[r].mapped != nullptr && listed[r] == regions_[r].cut;
       any = any || idle[r];
     }
     if (!any) return;
@@ -209,8 +208,7 @@ class RecyclingPool final : public arrow::MemoryPool {
         region_next_ = region_end_ = nullptr;
       }
       munmap(regions_[r].mapped, kRegionBytes + kHugePage);
-      regions_[r].mapped = nullptr;
-      regions_[r].start = nullptr;
+      regions_[r] = Region{};
     }
   }
 
@@ -238,16 +236,32 @@ class RecyclingPool final : public arrow::MemoryPool {
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
   }
 
-  // `bytes` (a multiple of kHeader) cut from the current region, held; a new region when it is used
-  // up (in the first free entry of the table). Null when no region can be had.
+  // A block of `size` (`bytes` with its header, a multiple of kHeader) cut from the current region;
+  // a new region when it is used up (in the first free entry of the table). Null when no region can
+  // be had. The header is written once the lock is let go: that write faults the block's first page
+  // in (a fresh huge page is 2 MiB to zero), and threads cutting blocks must not wait for it.
   std::uint8_t* cut_from_region(std::int64_t bytes, std::int64_t size) {
-    std::lock_guard lock(region_mutex_);
+    std::uint8_t* raw = nullptr;
+    std::uint32_t region = 0;
+    {
+      std::lock_guard lock(region_mutex_);
+      if (!reserve_in_region(bytes)) return nullptr;
+      raw = region_next_;
+      region = current_region_;
+      region_next_ += bytes;
+      ++regions_[region].cut;
+    }
+    return stamp(raw, size, region);
+  }
+
+  // Room for `bytes` in the current region, or a new one; false when no region can be had.
+  bool reserve_in_region(std::int64_t bytes) {
     if (region_end_ - region_next_ < bytes) {
       std::uint32_t r = 0;
       while (r < region_count_ && regions_[r].mapped != nullptr) ++r;
-      if (r == regions_.size()) return nullptr;
+      if (r == regions_.size()) return false;
       void* mapped = mmap(nullptr, kRegionBytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapped == MAP_FAILED) return nullptr;
+      if (mapped == MAP_FAILED) return false;
       // Huge pages need 2 MiB-aligned ranges; the unaligned head is never touched, so never resident.
       auto* start = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(mapped) + kHugePage - 1) & ~(kHugePage - 1));
       madvise(start, kRegionBytes, MADV_HUGEPAGE);  // a hint: without it, regions use normal pages
@@ -258,10 +272,7 @@ class RecyclingPool final : public arrow::MemoryPool {
       region_next_ = start;
       region_end_ = start + kRegionBytes;
     }
-    std::uint8_t* out = stamp(region_next_, size, current_region_);
-    region_next_ += bytes;
-    hold(out);
-    return out;
+    return true;
   }
 
   // A kept block of the slot's size (resident ones first), else a new one.
@@ -274,13 +285,11 @@ class RecyclingPool final : public arrow::MemoryPool {
         std::uint8_t* out = s.blocks.back();
         s.blocks.pop_back();
         cached_.fetch_sub(size, std::memory_order_relaxed);
-        hold(out);
         return out;
       }
       if (!s.cold.empty()) {
         std::uint8_t* out = s.cold.back();
         s.cold.pop_back();
-        hold(out);
         return out;
       }
     }
@@ -304,7 +313,7 @@ class RecyclingPool final : public arrow::MemoryPool {
   struct Region {
     void* mapped = nullptr;  // null: a free entry
     std::uint8_t* start = nullptr;
-    std::atomic<std::int64_t> held{0};  // its blocks handed out and not freed
+    std::uint64_t cut = 0;  // blocks cut from it
   };
   static constexpr std::size_t kMaxRegions = 4096;  // 256 GiB of regions
   std::mutex region_mutex_;
