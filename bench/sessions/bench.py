@@ -1,7 +1,8 @@
 """Memory of a long-lived process that loads again and again: the e2e benchmark's Delta table written by
 `create_and_load` into the test server (sink mode, its own process) LOADS times from one Python process,
 (a) with a new Session per load, deleted after it, and (b) through one Session; then both again with each
-load a write_all of three derived tables (a sorted one shared by two outputs, so cached, and a GROUP BY). Prints each load's resident
+load a write_all of three derived tables (a sorted one shared by two outputs, so cached, and a GROUP BY);
+last (a) again in a host that runs 24 threads of its own before its first Session. Prints each load's resident
 memory once its objects are gone (idle) and its peak, then the last load against the warm loads (the most
 seen over loads 2-10): a process that keeps memory of earlier loads shows ratios above 1. The peer is
 pyarrow's dataset reader reading the same table LOADS times in a process of its own.
@@ -76,11 +77,11 @@ def main():
         e2e.write_delta(table, rows)
         with ServerProcess(sink=True) as server:
             counted = 0
-            for mode in ("new", "reuse", "new_sql", "reuse_sql"):
+            for mode in ("new", "reuse", "new_sql", "reuse_sql", "new_busy"):
                 runs[mode] = run_loads(mode, server.port, table, loads)
                 got = server.sink_rows() - counted
                 counted += got
-                want = loads * (rows if mode in ("new", "reuse") else sql_load_rows(rows))
+                want = loads * (sql_load_rows(rows) if mode.endswith("_sql") else rows)
                 if got != want:
                     raise SystemExit(f"{mode}: sink counted {got} rows, expected {want}")
         runs["pyarrow"] = run_loads("pyarrow", 0, table, loads)
@@ -91,9 +92,10 @@ def main():
         print(f"{i + 1:>4}  " + "  ".join(f"{c:>24}" for c in cells))
     labels = {"new": "new Session per load", "reuse": "one Session reused",
               "new_sql": "new Session per load, derived SQL", "reuse_sql": "one Session reused, derived SQL",
+              "new_busy": "new Session per load, busy host",
               "pyarrow": "pyarrow dataset (peer)"}
     figures = {m: summarize(labels[m], runs[m]) for m in runs}
-    for mode in ("new", "reuse", "new_sql", "reuse_sql"):
+    for mode in ("new", "reuse", "new_sql", "reuse_sql", "new_busy"):
         print(f"{labels[mode]} warm peak / pyarrow's: {figures[mode][2] / figures['pyarrow'][2]:.2f}x")
     return 0
 

@@ -7,6 +7,8 @@ Usage: loads.py MODE PORT DELTA_PATH LOADS
   MODE reuse:   one Session for every load
   MODE new_sql, reuse_sql: the same, each load a write_all of three derived tables over the source: a
                 filtered and sorted one (cached: two outputs read it), one filtered from it, a GROUP BY
+  MODE new_busy: as new, in a host that already runs 24 threads of its own (a service's pool) when
+                its first Session starts
   MODE pyarrow: the peer: pyarrow's dataset reader reads the whole table per load, no quorvel
 """
 import gc
@@ -65,7 +67,24 @@ def pyarrow_load(path):
     return rows
 
 
+def start_host_threads(count):
+    """Threads of the host's own, each holding C-allocated memory (not Python's small-object pool)."""
+    import threading
+    started = threading.Barrier(count + 1)
+
+    def run():
+        held = bytearray(200_000)  # noqa: F841
+        started.wait()
+        threading.Event().wait()
+
+    for _ in range(count):
+        threading.Thread(target=run, daemon=True).start()
+    started.wait()
+
+
 def main(mode, port, path, loads):
+    if mode == "new_busy":
+        start_host_threads(24)
     load = quorvel_sql_load if mode.endswith("_sql") else quorvel_load
     session = make_session(port) if mode.startswith("reuse") else None
     for i in range(int(loads)):
