@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "query_engine/planning/partition_target.hpp"
-#include "support/c_allocator.hpp"
 
 namespace quorvel::orchestrator {
 namespace {
@@ -87,8 +86,6 @@ std::size_t AsyncRuntime::default_worker_count() {
 }
 
 std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(std::optional<std::size_t> worker_threads) {
-  // Before the first of a session's threads: glibc settles its arena count once threads outnumber 8.
-  support::cap_c_allocator_arenas();
   const std::size_t workers = std::max<std::size_t>(1, worker_threads.value_or(default_worker_count()));
   std::shared_ptr<AsyncRuntime> runtime(new AsyncRuntime(kMaxBlockingThreads));
   try {

@@ -3,14 +3,17 @@
 #include <charconv>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace quorvel::support {
+namespace {
 
-std::optional<std::uint64_t> peak_resident_kib() {
+// The KiB figure of one "Name:   1234 kB" line of /proc/self/status.
+std::optional<std::uint64_t> status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (!line.starts_with("VmHWM:")) continue;
+    if (!line.starts_with(field)) continue;
     const auto digits = line.find_first_of("0123456789");
     if (digits == std::string::npos) return std::nullopt;
     std::uint64_t kib = 0;
@@ -20,5 +23,11 @@ std::optional<std::uint64_t> peak_resident_kib() {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> resident_kib() { return status_kib("VmRSS:"); }
+
+std::optional<std::uint64_t> peak_resident_kib() { return status_kib("VmHWM:"); }
 
 }  // namespace quorvel::support

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "query_engine/context.hpp"
 #include "query_engine/engine_memory.hpp"
+#include "support/peak_memory.hpp"
 
 namespace q = quorvel::query_engine;
 
@@ -101,16 +103,7 @@ TEST(EngineMemory, SpillDirectoryIsTheOnlyPathAndSettingsStayLocked) {
   }
 }
 
-std::int64_t status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoll(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
+std::int64_t kib(std::optional<std::uint64_t> value) { return value ? static_cast<std::int64_t>(*value) : -1; }
 
 // What a call's queries freed in the engine is given back to the system once its connection ends, not
 // kept for the next call: a session reused for one load after another grew by each of them.
@@ -121,7 +114,7 @@ TEST(EngineMemory, WhatACallFreedIsGivenBackWhenItsConnectionEnds) {
   auto made = q::EngineContext::create({4, std::nullopt, std::nullopt});
   ASSERT_TRUE(made.has_value()) << made.error();
   auto context = *made;
-  const auto before = status_kib("VmRSS");
+  const auto before = kib(quorvel::support::resident_kib());
   {
     std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM back to VmRSS
     auto connection = context->connect();
@@ -129,8 +122,8 @@ TEST(EngineMemory, WhatACallFreedIsGivenBackWhenItsConnectionEnds) {
                                       "FROM range(" + std::to_string(kRows) + ") ORDER BY v)"),
               kRows);
   }
-  const auto peak = status_kib("VmHWM");
-  const auto after = status_kib("VmRSS");
+  const auto peak = kib(quorvel::support::peak_resident_kib());
+  const auto after = kib(quorvel::support::resident_kib());
   ASSERT_GT(before, 0);
   // The sort held hundreds of MiB; once it is over, at most a few tens stay.
   EXPECT_GT(peak - before, 200 * 1024) << "the query did not hold the memory this test is about";
