@@ -27,6 +27,7 @@
 #include "orchestrator/runtime.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/execution/planning_exec.hpp"
+#include "query_engine/interrupt_latch.hpp"
 
 namespace quorvel::orchestrator {
 
@@ -180,13 +181,15 @@ struct EngineRun {
   BatchChannel channel;
 
   std::mutex mutex;
-  duckdb::shared_ptr<duckdb::ClientContext> client;  // once the thread has connected
-  bool owned = true;                                 // false once the stream is dropped
+  const query_engine::InterruptLatch* latch = nullptr;  // while the thread's connection lives
+  bool owned = true;                                    // false once the stream is dropped
+  bool stopped = false;                                 // interrupted before the thread connected
 
-  // Interrupts the query (also one not yet started: the thread checks `owned` or the channel).
+  // Interrupts the query, also one the thread has yet to submit.
   void interrupt() {
     std::lock_guard lock(mutex);
-    if (client) client->Interrupt();
+    stopped = true;
+    if (latch) latch->interrupt();
   }
 
   // As interrupt(), and the thread stops at its next hand-over without recording anything.
@@ -194,7 +197,8 @@ struct EngineRun {
     {
       std::lock_guard lock(mutex);
       owned = false;
-      if (client) client->Interrupt();
+      stopped = true;
+      if (latch) latch->interrupt();
     }
     channel.close(false);
   }
@@ -204,17 +208,19 @@ struct EngineRun {
 // pulls. Everything that blocks on DuckDB happens here, never on a runtime worker.
 void run_engine_query(const std::shared_ptr<EngineRun>& run) {
   auto connection = run->context->connect();
+  const query_engine::InterruptLatch latch(*connection);
   {
     std::lock_guard lock(run->mutex);
     if (!run->owned) return;
-    run->client = connection->context;
+    run->latch = &latch;
+    if (run->stopped) latch.interrupt();
   }
-  // The client is the connection's: nothing interrupts it once the thread is done with it.
+  // The latch is the connection's: nothing interrupts it once the thread is done with it.
   struct Unpublish {
     EngineRun& run;
     ~Unpublish() {
       std::lock_guard lock(run.mutex);
-      run.client = nullptr;
+      run.latch = nullptr;
     }
   } unpublish{*run};
   auto scans = duckdb::make_shared_ptr<query_engine::QueryScanMetrics>();

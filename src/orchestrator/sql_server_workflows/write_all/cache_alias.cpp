@@ -14,6 +14,7 @@
 #include "orchestrator/session/session.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/execution/planning_exec.hpp"
+#include "query_engine/interrupt_latch.hpp"
 #include "support/redaction.hpp"
 
 namespace quorvel::orchestrator {
@@ -133,7 +134,8 @@ class EngineAliasCatalog final : public AliasCatalog {
                                                const std::function<void(duckdb::Connection&)>& undo = {}) {
     if (!cancellation_) return step(connection);
     auto ran = [&]() -> std::expected<void, std::string> {
-      auto interrupt = cancellation_->on_cancel([client = connection.context] { client->Interrupt(); });
+      const query_engine::InterruptLatch latch(connection);
+      auto interrupt = cancellation_->on_cancel([&latch] { latch.interrupt(); });
       try {
         return step(connection);
       } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "orchestrator/session/registry/derived/planning.hpp"
 #include "report/source_names.hpp"
 #include "orchestrator/session/session.hpp"
+#include "query_engine/interrupt_latch.hpp"
 
 namespace quorvel::orchestrator {
 namespace {
@@ -23,11 +24,11 @@ bool cancelled(const std::optional<support::CancellationToken>& cancellation) {
   return cancellation && cancellation->cancelled();
 }
 
-// While it lives, cancelling interrupts what the connection runs (DuckDB stops at its next check).
+// While it lives, cancelling interrupts what the latch's connection runs (DuckDB stops at its next check).
 support::CancellationToken::Registration interrupt_on_cancel(
-    duckdb::Connection& connection, const std::optional<support::CancellationToken>& cancellation) {
+    const query_engine::InterruptLatch& latch, const std::optional<support::CancellationToken>& cancellation) {
   if (!cancellation) return {};
-  return cancellation->on_cancel([client = connection.context] { client->Interrupt(); });
+  return cancellation->on_cancel([&latch] { latch.interrupt(); });
 }
 
 CoreError planning_cancelled_error() {
@@ -72,7 +73,8 @@ std::expected<derived::PlannedQuery, CoreError> QuorvelSession::plan_sql(
     EngineContext& context, std::string_view text, const std::optional<support::CancellationToken>& cancellation) {
   auto connection = context.connect();
   auto planned = [&] {
-    auto interrupt = interrupt_on_cancel(*connection, cancellation);
+    const query_engine::InterruptLatch latch(*connection);
+    auto interrupt = interrupt_on_cancel(latch, cancellation);
     return derived::plan_derived_sql(*connection, text);
   }();
   if (cancelled(cancellation)) return std::unexpected(planning_cancelled_error());
