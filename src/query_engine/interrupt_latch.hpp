@@ -23,9 +23,8 @@ class InterruptLatch {
   // Safe from any thread while the latch lives.
   void interrupt() const noexcept;
 
-  struct State;
-
  private:
+  struct State;
   duckdb::ClientContext& client_;
   std::shared_ptr<State> state_;
 };

@@ -183,7 +183,7 @@ struct EngineRun {
   std::mutex mutex;
   const query_engine::InterruptLatch* latch = nullptr;  // while the thread's connection lives
   bool owned = true;                                    // false once the stream is dropped
-  bool stopped = false;                                 // interrupted before the thread connected
+  bool stopped = false;                                 // interrupt() was called: the latch gets it once published
 
   // Interrupts the query, also one the thread has yet to submit.
   void interrupt() {
@@ -197,9 +197,8 @@ struct EngineRun {
     {
       std::lock_guard lock(mutex);
       owned = false;
-      stopped = true;
-      if (latch) latch->interrupt();
     }
+    interrupt();
     channel.close(false);
   }
 };
