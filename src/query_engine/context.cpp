@@ -98,6 +98,10 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
                                                      std::max(1u, std::thread::hardware_concurrency())));
     const auto threads = std::min(config.target_partitions.value_or(cpus), cpus);
     db_config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<std::int64_t>(threads)));
+    // DuckDB's I/O pool (64 threads by default) serves remote files and exports, which the locked
+    // down engine never does; without it a task it would get runs on the thread that asks. A Session
+    // then runs about 50 threads, not 115, and every thread ended leaves the C allocator an arena.
+    db_config.SetOptionByName("async_threads", duckdb::Value::BIGINT(0));
     context->database_ = std::make_unique<duckdb::DuckDB>(nullptr, &db_config);
 
     duckdb::Connection connection(*context->database_);

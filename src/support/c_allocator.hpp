@@ -7,12 +7,13 @@
 // one of up to 8 x cores arenas in turn, so a process that makes a Session per load grew with every
 // load (213 MiB after the first of 30 loads of 1 M rows, 613 MiB after the last). Pinning the
 // thresholds stops that adjustment: free space over 128 KiB at an arena's top is given back, blocks
-// of 4 MiB and more are mapped on their own. It costs CPU where buffers of a few MiB are made and
-// freed batch after batch (DuckDB's Arrow results): their pages, given back, are faulted in again; a
-// 40 M-row load took 4-10% more. Capping the arenas instead (a few shared by all threads) kept memory
-// as flat at no such cost, but engine scans ran 20% slower with any cap from 4 to 32, and a cap
-// set after the process has made 8 arenas is not seen. A trim threshold of 2 MiB cost no CPU but
-// let a Session per load creep (14% over 30 loads); 1 MiB kept it flat and cost as much as 128 KiB.
+// of 4 MiB and more are mapped on their own. It costs page faults where buffers of a few MiB are
+// made and freed batch after batch (DuckDB's Arrow results): a 10 M-row load faults about 195,000
+// pages in, against 56,000 with glibc's adjustment, and takes 7% more CPU. A higher trim threshold
+// buys little of that back (2 MiB: 175,000) until it lets a Session per load creep again (8 MiB:
+// 65,000, but 5-13% over 30 loads). Capping the arenas instead (a few shared by all threads)
+// slowed engine scans by a fifth with any cap from 4 to 32, and a cap set after the process has
+// made 8 arenas is not seen. malloc_trim does not help: it leaves a thread arena's top in place.
 namespace quorvel::support {
 
 // Pins the thresholds once per process, unless the environment sets glibc's malloc thresholds

@@ -130,6 +130,25 @@ TEST(EngineMemory, WhatACallFreedIsGivenBackWhenItsConnectionEnds) {
   EXPECT_LT(after - before, 48 * 1024) << "before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB";
 }
 
+std::size_t live_threads() { return files_in("/proc/self/task"); }
+
+// Every thread a session starts and ends leaves the C allocator an arena holding memory: the engine
+// starts its workers and nothing more (DuckDB's I/O pool alone is 64 threads by default), and they
+// end with it.
+TEST(EngineMemory, AnEngineStartsOnlyItsWorkersAndEndsThem) {
+  const auto before = live_threads();
+  {
+    auto made = q::EngineContext::create({4, std::nullopt, kLimit});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    auto connection = (*made)->connect();
+    EXPECT_EQ(single_int(*connection, "SELECT count(*) FROM range(1000000) GROUP BY range % 7 ORDER BY 1 LIMIT 1"),
+              142857);
+    // Four threads run queries: this one and three workers.
+    EXPECT_LE(live_threads(), before + 3);
+  }
+  EXPECT_EQ(live_threads(), before);
+}
+
 TEST(EngineMemory, CgroupLimitValues) {
   struct Case {
     std::string_view text;
