@@ -9,15 +9,16 @@
 // thresholds stops that adjustment: free space over 128 KiB at an arena's top is given back, blocks
 // of 4 MiB and more are mapped on their own. It costs page faults where buffers of a few MiB are
 // made and freed batch after batch (DuckDB's Arrow results): a 10 M-row load faults about 195,000
-// pages in, against 56,000 with glibc's adjustment, and takes 7% more CPU. A higher trim threshold
-// buys little of that back (2 MiB: 175,000) until it lets a Session per load creep again (8 MiB:
-// 65,000, but 5-13% over 30 loads), and so does keeping free space at each arena's top (M_TOP_PAD
-// 8 MiB: 49,000 faults, 9% less CPU, but each of some 50 arenas keeps it, and 30 loads grew the
-// process by 11-26%). Results made by the engine in batches of 8,192 rows and joined into the
-// output's batches fault half as often, but the copy costs what that saves. Capping the arenas
-// instead (a few shared by all threads)
-// slowed engine scans by a fifth with any cap from 4 to 32, and a cap set after the process has
-// made 8 arenas is not seen. malloc_trim does not help: it leaves a thread arena's top in place.
+// pages in, against 56,000 with glibc's adjustment, and takes 7% more CPU.
+//
+// Rejected, as measured: a higher trim threshold buys little back (2 MiB: 175,000 faults) until a
+// Session per load creeps again (8 MiB: 65,000, but 5-13% over 30 loads). Free space kept at each
+// arena's top (M_TOP_PAD 8 MiB) ends the faults and saves 9% of CPU, but each of some 50 arenas
+// keeps it: 30 loads grew the process by 11-26%. Engine results made in batches of 8,192 rows and
+// joined into the output's batches fault half as often, but the copy costs what that saves.
+// Capping the arenas (a few shared by all threads) slowed engine scans by a fifth with any cap
+// from 4 to 32, and a cap set after the process has made 8 arenas is not seen. malloc_trim does
+// not help: it leaves a thread arena's top in place.
 namespace quorvel::support {
 
 // Pins the thresholds once per process, unless the environment sets glibc's malloc thresholds
