@@ -19,12 +19,12 @@
 #include <asio/use_awaitable.hpp>
 #include <duckdb.hpp>
 #include <duckdb/common/arrow/arrow_converter.hpp>
-#include <duckdb/common/arrow/arrow_format.hpp>
 #include <duckdb/main/client_context.hpp>
 #include <duckdb/main/query_result_stream.hpp>
 #include <duckdb/parser/statement/select_statement.hpp>
 
 #include "orchestrator/runtime.hpp"
+#include "query_engine/arrow_results.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 #include "query_engine/interrupt_latch.hpp"
@@ -240,10 +240,10 @@ void run_engine_query(const std::shared_ptr<EngineRun>& run) {
     run->channel.push({StreamItem::Kind::Error, nullptr, std::move(error)});
   };
 
-  std::unique_ptr<duckdb::QueryResultStream<duckdb::ArrowFormat>> stream;
+  std::unique_ptr<duckdb::QueryResultStream<query_engine::PresizedArrowFormat>> stream;
   std::shared_ptr<arrow::Schema> carried;
   try {
-    auto format = duckdb::make_shared_ptr<duckdb::ArrowFormat>(run->context->output_batch_size());
+    auto format = duckdb::make_shared_ptr<query_engine::PresizedArrowFormat>(run->context->output_batch_size());
     // A planned statement runs as planning accepted it; its text is never cut out again.
     auto result = query.statement
                       ? connection->Submit(query.statement->Copy(), duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)))
@@ -253,7 +253,7 @@ void run_engine_query(const std::shared_ptr<EngineRun>& run) {
       auto text = result->GetErrorObject().Message();
       return fail(missing ? errors.table_lookup(std::move(text)) : errors.planning(std::move(text)));
     }
-    stream = std::make_unique<duckdb::QueryResultStream<duckdb::ArrowFormat>>(std::move(result));
+    stream = std::make_unique<duckdb::QueryResultStream<query_engine::PresizedArrowFormat>>(std::move(result));
     auto schema = result_schema(*stream);
     if (!schema) return fail(errors.execution(std::move(schema.error())));
     carried = std::move(*schema);
