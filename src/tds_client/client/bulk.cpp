@@ -150,19 +150,22 @@ asio::awaitable<std::expected<std::uint64_t, TdsError>> BulkLoadRequest::append_
 
 asio::awaitable<std::expected<std::uint64_t, TdsError>> BulkLoadRequest::append_raw_rows(const RowEncoder& encoder) {
     const std::size_t start = buffer_.size();
-    RawRowWriter writer(buffer_);
+    RawRowWriter writer(buffer_, &spare_offsets_);
     auto offsets = encoder(writer);
     if (!offsets) {
         buffer_.truncate(start);
         co_return std::unexpected(TdsError::bulk_input("direct raw row encoding failed"));
     }
-    if (auto v = validate_raw_bulk_rows(buffer_.bytes().subspan(start), *offsets); !v) {
+    const std::size_t rows = offsets->size();
+    auto valid = validate_raw_bulk_rows(buffer_.bytes().subspan(start), *offsets);
+    spare_offsets_ = std::move(*offsets);
+    if (!valid) {
         buffer_.truncate(start);
-        co_return std::unexpected(v.error());
+        co_return std::unexpected(valid.error());
     }
     if (auto r = co_await write_packets(); !r) co_return std::unexpected(r.error());
-    stats_.add_rows(offsets->size());
-    co_return offsets->size();
+    stats_.add_rows(rows);
+    co_return rows;
 }
 
 asio::awaitable<Expected> BulkLoadRequest::finish_packets() {

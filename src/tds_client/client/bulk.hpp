@@ -11,6 +11,7 @@
 #include <optional>
 #include <variant>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tds_client/client/bulk_stats.hpp"
@@ -33,7 +34,10 @@ std::expected<void, TdsError> validate_raw_bulk_rows(std::span<const std::uint8_
 // The end of the request buffer, lent to a row encoder for one call.
 class RawRowWriter {
 public:
-    explicit RawRowWriter(RawRowBuffer& buffer) : buffer_(&buffer) {}
+    // `spare`: where the request keeps the last call's offsets vector, so a range's offsets reuse
+    // its memory rather than fresh pages.
+    explicit RawRowWriter(RawRowBuffer& buffer, std::vector<std::size_t>* spare = nullptr)
+        : buffer_(&buffer), spare_(spare) {}
     void put_u8(std::uint8_t v) { buffer_->push_back(v); }
     void put_u16_le(std::uint16_t v) { put_le(v, 2); }
     void put_u32_le(std::uint32_t v) { put_le(v, 4); }
@@ -42,6 +46,13 @@ public:
     // Grows the buffer by n bytes, not initialised, and lends them to the encoder, which must write
     // every one of them (or fail, and the buffer is cut back).
     std::span<std::uint8_t> extend(std::size_t n) { return buffer_->grow(n); }
+    // An empty vector for the encoder's row offsets, holding the capacity of earlier calls.
+    std::vector<std::size_t> offsets_vector() {
+        if (spare_ == nullptr) return {};
+        auto kept = std::exchange(*spare_, {});
+        kept.clear();
+        return kept;
+    }
 
 private:
     void put_le(std::uint64_t v, int width) {
@@ -49,6 +60,7 @@ private:
         for (int i = 0; i < width; ++i) d[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
     RawRowBuffer* buffer_;
+    std::vector<std::size_t>* spare_;
 };
 
 // A row encoder: appends whole ROW tokens and returns their start offsets counted from its first
@@ -96,6 +108,7 @@ private:
     TdsConnection* connection_;
     RawRowBuffer buffer_;
     std::vector<std::uint8_t> scratch_;  // token rows and DONE are encoded here, then appended
+    std::vector<std::size_t> spare_offsets_;  // an in-place encoder's last offsets, lent to the next
     bool direct_packet_;
     std::uint8_t packet_id_;
 };

@@ -124,7 +124,7 @@ std::expected<std::vector<std::size_t>, DirectError> append_range(std::span<cons
     refs.reserve(columns.size());
     for (const auto& c : columns) refs.push_back(&c);
     std::span<std::uint8_t> tail = writer.extend(*total);
-    std::vector<std::size_t> offsets;
+    std::vector<std::size_t> offsets = writer.offsets_vector();
     if (auto ok = encode_rows_into(refs, measured, start, count, tail.data(), tail.size(), 0, offsets); !ok)
         return std::unexpected(std::move(ok.error()));
     return offsets;
