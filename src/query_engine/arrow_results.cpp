@@ -1,8 +1,11 @@
 #include "query_engine/arrow_results.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <utility>
 
+#include <duckdb/common/arrow/arrow_appender.hpp>
 #include <duckdb/common/types/data_chunk.hpp>
 #include <duckdb/main/result_unit.hpp>
 

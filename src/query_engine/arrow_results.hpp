@@ -6,10 +6,7 @@
 // C allocator hands back once the array is freed. Here each producer's buffers are reserved for the
 // whole array when it begins, so rows are written once (text data still grows as it comes).
 #include <cstdint>
-#include <deque>
-#include <memory>
 
-#include <duckdb/common/arrow/arrow_appender.hpp>
 #include <duckdb/common/arrow/arrow_format.hpp>
 #include <duckdb/common/arrow/arrow_wrapper.hpp>
 #include <duckdb/main/retained_result_collection.hpp>

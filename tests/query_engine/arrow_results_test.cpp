@@ -57,7 +57,7 @@ std::vector<std::shared_ptr<arrow::RecordBatch>> fetch_all(duckdb::Connection& c
 struct Case {
   std::uint64_t batch_size;
   std::int64_t rows;
-  const char* order;  // range keeps its order across threads: each thread's run ends a batch early
+  const char* order;  // unsorted, range keeps its order across threads, but a thread's run ends a batch early
 };
 
 class PresizedArrowResults : public ::testing::TestWithParam<Case> {};
@@ -75,16 +75,16 @@ TEST_P(PresizedArrowResults, HoldWhatDuckDbsArrowFormatGivesInTheSameBatches) {
   ASSERT_FALSE(theirs.empty());
 
   std::int64_t rows = 0;
+  std::vector<std::int64_t> our_sizes, their_sizes;
   for (const auto& batch : ours) {
     EXPECT_GT(batch->num_rows(), 0);
     EXPECT_LE(batch->num_rows(), static_cast<std::int64_t>(c.batch_size));
     ASSERT_TRUE(batch->ValidateFull().ok());
     rows += batch->num_rows();
+    our_sizes.push_back(batch->num_rows());
   }
   EXPECT_EQ(rows, c.rows);
-  std::vector<std::int64_t> our_sizes, their_sizes;
-  for (const auto& b : ours) our_sizes.push_back(b->num_rows());
-  for (const auto& b : theirs) their_sizes.push_back(b->num_rows());
+  for (const auto& batch : theirs) their_sizes.push_back(batch->num_rows());
   // Unsorted, threads take the ranges in any order, so where a batch ends early varies.
   if (*c.order) {
     EXPECT_EQ(our_sizes, their_sizes);
