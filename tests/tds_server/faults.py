@@ -22,6 +22,7 @@ class Faults:
     close_bulk_after_packets: int | None = None  # after N BulkLoad packets were received
     reset_bulk_after_packets: int | None = None  # the same with a TCP reset (RST) instead of an orderly close
     close_before_reply: str | None = None  # pattern: close instead of replying to a matching request
+    close_before_reply_after: int = 0  # so many matching requests are answered first
     # a connection that ends mid-bulk-load keeps the load's table lock this many seconds longer (as a
     # server that has not noticed the client is gone, or is rolling the load back): a DROP waits
     hold_bulk_lock_seconds: float = 0.0
@@ -36,6 +37,11 @@ class Faults:
     stall_pattern: str | None = None
     stall_seconds: float = 0.0
     stall_bulk_reply: float = 0.0
+    # requests matching `gate_pattern` wait (at most `gate_seconds`) until `gate_count` of them have
+    # come, then run one after another: concurrent clients pass that point together
+    gate_pattern: str | None = None
+    gate_count: int = 2
+    gate_seconds: float = 10.0
     # the reply to a request matching `hold_reply_pattern` waits this long after the request ran (a
     # slow network); ATTENTION ends the wait: the held reply goes out, then the acknowledgement
     hold_reply_pattern: str | None = None

@@ -176,6 +176,9 @@ class TdsServer:
         self._lock_waiters = []
         self._conn_ids = itertools.count(1)
         self._held_replies = 0  # requests that matched hold_reply_pattern so far
+        self._closed_replies = 0  # requests that matched close_before_reply so far
+        self._gate_arrived = 0
+        self._gate_open = None  # asyncio.Event, made in the server's loop
         self._server = None
         self._tasks = set()
         self._ssl_ctx = None
@@ -187,6 +190,23 @@ class TdsServer:
         """Whether the reply to this matching request is held (the first hold_reply_after are not)."""
         self._held_replies += 1
         return self._held_replies > self.faults.hold_reply_after
+
+    def close_due(self):
+        """Whether the connection closes instead of this matching reply (the first N are answered)."""
+        self._closed_replies += 1
+        return self._closed_replies > self.faults.close_before_reply_after
+
+    async def pass_gate(self):
+        """Waits until gate_count requests matching gate_pattern have come, or gate_seconds have passed."""
+        if self._gate_open is None:
+            self._gate_open = asyncio.Event()
+        self._gate_arrived += 1
+        if self._gate_arrived >= self.faults.gate_count:
+            self._gate_open.set()
+        try:
+            await asyncio.wait_for(self._gate_open.wait(), self.faults.gate_seconds)
+        except TimeoutError:
+            pass
 
     async def start(self):
         if self.config.tls_cert:
@@ -661,6 +681,8 @@ class Connection:
     async def run_request(self, text, rec, rpc):
         f = self.faults
         match_text = text or (rpc[0] if rpc else "")
+        if f.gate_pattern and engine.matches(f.gate_pattern, match_text):
+            await self.server.pass_gate()
         if f.stall_pattern and engine.matches(f.stall_pattern, match_text):
             await self.stall(f.stall_seconds)
         rule = f.error_for(match_text)
@@ -680,7 +702,7 @@ class Connection:
             if err is None:
                 reply.add(tk.returnstatus(0))
             reply.done(tk.DONE_ERROR if err is not None else 0, token=tk.DONEPROC)
-        if f.close_before_reply and engine.matches(f.close_before_reply, match_text):
+        if f.close_before_reply and engine.matches(f.close_before_reply, match_text) and self.server.close_due():
             raise ConnectionResetError("closed before reply")
         data = reply.serialize()
         if f.malformed_reply and engine.matches(f.malformed_reply, match_text):
