@@ -138,6 +138,11 @@ def test_fault_matrix(tds_server, phase, label, mode, faults, stream, fragment, 
     if committed:
         assert sorted(tds_server.rows("t")) == sorted(expected_rows())
         assert report["partial_write_possible"] is True
+        # whether the swap committed is unknown: the staging name may be another load's by now
+        drops = [r.text for r in tds_server.requests if "DROP TABLE" in r.text and "sp_getapplock" not in r.text]
+        assert drops == [] and len(tds_server.connections) == 1, (drops, tds_server.connections)
+        assert "[dbo].[t__qv_replace_0] may remain: replace cleanup could not tell whether the swap committed" in \
+            ctx["cleanup_error"], ctx
     elif target_present:
         rows = sorted(tds_server.rows("t"))
         if load_mode == "append_existing" and phase in ("finalize", "validation") and label != "drop" or \

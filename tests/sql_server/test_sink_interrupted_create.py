@@ -2,8 +2,9 @@
 the request with ATTENTION, and the reply read up to the acknowledgement says whether the table was
 made: a statement's DONE without the error bit before the acknowledgement means it ran (MS-TDS 2.2.1.7,
 2.2.7.6). A table that was made is dropped as any created table is; where the outcome cannot be known
-(the connection is lost), it is dropped if it exists, on a fresh connection. A second stop (an abort)
-ends a cleanup that waits on a stalled server at once, and every failed cleanup names what may remain."""
+(the connection is lost, the server does not answer), nothing is dropped, since the table may be
+another load's, and the failed cleanup names it. A second stop (an abort) ends a cleanup that waits
+on a stalled server at once, and every failed cleanup names what may remain."""
 import time
 
 import pytest
@@ -44,16 +45,21 @@ def assert_target_as_before(server, mode):
 
 
 # How the CREATE TABLE's reply is kept from the client, and what the cleanup then knows:
-# - held: the statement ran, its reply waits; ATTENTION brings the reply (a DONE without error), then
-#   the acknowledgement: the table exists and is dropped on the same connection;
+# - held: the statement ran, its reply waits; a stop's ATTENTION brings the reply (a DONE without
+#   error), then the acknowledgement: the table exists and is dropped on the same connection;
 # - stalled: the statement waits to run; ATTENTION ends it unrun (a DONE with the error bit, then the
 #   acknowledgement): nothing to drop, no DROP sent;
-# - closed: the statement ran, the connection ends without a reply: unknown, so a DROP if it exists
-#   goes out on a fresh connection.
+# - closed: the statement ran, the connection ends without a reply;
+# - unanswered: the statement ran, its reply waits longer than the command timeout (no stop).
+# In the last two nothing says whether it ran: no DROP on any connection, and the table it made stays,
+# named in the failed cleanup.
+STOP = {"cancel_after_ms": 700, "conn_extra": "command timeout=30;connect timeout=5"}
+NO_STOP = {"conn_extra": "command timeout=2;connect timeout=5"}
 FAULTS = {
-    "held": ({"hold_reply_pattern": "^CREATE TABLE", "hold_reply_seconds": 30.0}, "succeeded", 1),
-    "stalled": ({"stall_pattern": "^CREATE TABLE", "stall_seconds": 30.0}, "not_attempted", 1),
-    "closed": ({"close_before_reply": "^CREATE TABLE"}, "succeeded", 2),
+    "held": ({"hold_reply_pattern": "^CREATE TABLE", "hold_reply_seconds": 30.0}, STOP, "succeeded"),
+    "stalled": ({"stall_pattern": "^CREATE TABLE", "stall_seconds": 30.0}, STOP, "not_attempted"),
+    "closed": ({"close_before_reply": "^CREATE TABLE"}, STOP, "failed"),
+    "unanswered": ({"hold_reply_pattern": "^CREATE TABLE", "hold_reply_seconds": 30.0}, NO_STOP, "failed"),
 }
 
 
@@ -61,30 +67,37 @@ FAULTS = {
 @pytest.mark.parametrize("fault", sorted(FAULTS))
 def test_a_create_table_cut_short_is_cleaned_up_as_its_outcome_says(tds_server, mode, fault):
     prepare(tds_server, mode)
-    faults, cleanup, connections = FAULTS[fault]
+    faults, how, cleanup = FAULTS[fault]
     for key, value in faults.items():
         setattr(tds_server.faults, key, value)
-    result = run_loads(load(tds_server, mode, cancel_after_ms=700), timeout=60)[0]
+    result = run_loads(load(tds_server, mode, **how), timeout=60)[0]
     err = result["error"]
     assert err["phase"] == "prepare_target_lifecycle", err
-    assert result["elapsed_ms"] < 10000, result  # neither the hold nor the command timeout
+    assert result["elapsed_ms"] < 10000, result  # neither the hold nor a long command timeout
     report = err["context"]["report"]
     assert report["cleanup"] == cleanup, err
     assert report["partial_write_possible"] is False, err
-    assert_target_as_before(tds_server, mode)
     conns = tds_server.connections
-    assert len(conns) == connections and all(c.protocol_errors == [] for c in conns), conns
+    assert len(conns) == 1 and conns[0].protocol_errors == [], conns  # never a fresh one
     drops = [s for s in statements(tds_server) if "DROP TABLE" in s]
+    made = "[dbo].[t]" if mode == "create_and_load" else "[dbo].[t__qv_replace_0]"
     if fault == "held":
         assert conns[0].attentions == 1
-        assert len(drops) == 1 and "IF OBJECT_ID" not in drops[0], drops
+        assert len(drops) == 1 and drops[0].endswith(f"DROP TABLE {made}") and "IF OBJECT_ID" not in drops[0], drops
+        assert_target_as_before(tds_server, mode)
     elif fault == "stalled":
         assert conns[0].attentions == 1
         assert drops == []
+        assert_target_as_before(tds_server, mode)
     else:
-        staging = "[dbo].[t]" if mode == "create_and_load" else "[dbo].[t__qv_replace_0]"
-        assert drops and drops[-1].endswith(f"IF OBJECT_ID(N'{staging}', N'U') IS NOT NULL DROP TABLE {staging}"), drops
-        assert [r.conn for r in tds_server.requests if r.text == drops[-1]] == [conns[1].id]
+        assert drops == []
+        assert err["message"].count("; cleanup failed: ") == 1, err
+        for text in (err["message"], err["context"]["cleanup_error"]):
+            assert f"{made} may remain: {mode} cleanup could not tell whether its CREATE TABLE ran" in text, err
+        assert report["phase_timings"][-1]["phase_name"] == "cleanup", report
+        assert report["phase_timings"][-1]["status"]["kind"] == "failed", report
+        # the statement had run: its table is there, as reported
+        assert made.strip("[]").split("].[")[1] in tables(tds_server)
 
 
 def test_an_abort_ends_a_cleanup_waiting_on_a_stalled_drop_and_names_the_table_that_may_remain(tds_server):
@@ -139,3 +152,35 @@ def test_an_abort_of_an_append_closes_its_connection_and_leaves_no_table_named(t
     while not tds_server.connections[0].closed and time.monotonic() < deadline:
         time.sleep(0.02)
     assert tds_server.connections[0].closed
+
+
+# A swap whose reply is cut short may have committed: then the staging table has the target's name and
+# the staging name is free for another load's staging table. No DROP follows; the name is reported.
+SWAP_CUT_SHORT = {
+    "closed": ({"close_before_reply": "sp_getapplock"}, {}, "the connection was lost before its reply came"),
+    "unanswered": ({"hold_reply_pattern": "sp_getapplock", "hold_reply_seconds": 30.0},
+                   {"conn_extra": "command timeout=2;connect timeout=5"},
+                   "the server did not answer within the command timeout"),
+    "stopped": ({"hold_reply_pattern": "sp_getapplock", "hold_reply_seconds": 30.0}, {"cancel_after_ms": 1500},
+                "the call was stopped before its reply was read"),
+}
+
+
+@pytest.mark.parametrize("fault", sorted(SWAP_CUT_SHORT))
+def test_a_swap_cut_short_drops_no_staging_name(tds_server, fault):
+    prepare(tds_server, "replace")
+    faults, how, why = SWAP_CUT_SHORT[fault]
+    for key, value in faults.items():
+        setattr(tds_server.faults, key, value)
+    result = run_loads(load(tds_server, "replace", **how), timeout=60)[0]
+    err = result["error"]
+    assert err["phase"] == "swap_target", err
+    assert result["elapsed_ms"] < 10000, result
+    report = err["context"]["report"]
+    assert report["cleanup"] == "failed" and report["partial_write_possible"] is True, err
+    text = f"[dbo].[t__qv_replace_0] may remain: replace cleanup could not tell whether the swap committed ({why})"
+    assert text in err["context"]["cleanup_error"] and text in err["message"], err
+    drops = [s for s in statements(tds_server) if "DROP TABLE" in s and "sp_getapplock" not in s]
+    assert drops == [] and len(tds_server.connections) == 1, (drops, tds_server.connections)
+    # the test server ran the swap before its reply was lost: the new rows are in the target
+    assert tables(tds_server) == ["t"] and len(tds_server.rows("t")) == 20

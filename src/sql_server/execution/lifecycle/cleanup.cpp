@@ -73,8 +73,7 @@ bool aborted(const CleanupConnection& connection) { return connection.abort && c
 
 asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_created_table(CleanupConnection connection,
                                                                            const SqlTargetPlan& plan,
-                                                                           const PreparedTarget& prepared,
-                                                                           bool if_exists) {
+                                                                           const PreparedTarget& prepared) {
   auto* client = connection.client;
   auto stopped = [&]() -> std::expected<CleanupStatus, CoreError> {
     // A second stop: nothing more is waited for; closing the connection ends an unfinished bulk load
@@ -89,7 +88,7 @@ asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_created_table(Clea
   if (client != nullptr && serves()) {
     // Never a DROP into an open bulk load or behind an unread reply: end them as MS-TDS says first.
     if (auto ended = co_await client->cancel(); ended) {
-      auto dropped = co_await drop_staging_table(*client, plan, &prepared, drop_lock_timeout(*client), if_exists);
+      auto dropped = co_await drop_staging_table(*client, plan, &prepared, drop_lock_timeout(*client));
       if (!dropped && aborted(connection)) co_return stopped();
       if (dropped || serves()) co_return dropped;  // a refusal of the server stands
     }
@@ -106,15 +105,15 @@ asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_created_table(Clea
     co_return std::unexpected(cleanup_phase_failure(plan, "fallback connection failed: " + fresh.error().display(),
                                                     report::to_error_source(fresh.error())));
   }
-  auto dropped = co_await drop_staging_table(*fresh, plan, &prepared, drop_lock_timeout(*fresh), if_exists);
+  auto dropped = co_await drop_staging_table(*fresh, plan, &prepared, drop_lock_timeout(*fresh));
   if (!dropped && aborted(connection)) co_return stopped();
   co_return dropped;
 }
 
 asio::awaitable<CoreError> cleanup_dropping(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
-                                            const PreparedTarget& prepared, bool if_exists) {
+                                            const PreparedTarget& prepared) {
   auto timer = report::PhaseTimer::start_now("cleanup");
-  auto result = co_await drop_created_table(connection, plan, prepared, if_exists);
+  auto result = co_await drop_created_table(connection, plan, prepared);
   PhaseTimingReport timing;
   if (result) {
     error = with_cleanup_status(std::move(error), *result);
@@ -129,25 +128,61 @@ asio::awaitable<CoreError> cleanup_dropping(CoreError error, CleanupConnection c
   co_return append_failure_timings(std::move(error), {std::move(timing)});
 }
 
+// Why the outcome of the last statement stays unknown, as the connection tells; the write's own
+// error already holds the failure that cut its reply short.
+std::string unknown_because(const CleanupConnection& connection, const std::optional<tds::TdsError>& cancel_error) {
+  if (aborted(connection)) return "the call was stopped again before its reply was read";
+  if (cancel_error) return "its reply up to the acknowledgement did not come: " + cancel_error->display();
+  const auto& conn = connection.client->connection();
+  if (conn.unanswered()) return "the server did not answer within the command timeout";
+  if (conn.broken()) return "the connection was lost before its reply came";
+  return "the call was stopped before its reply was read";
+}
+
+// Nothing is dropped: no reply proves that the table named is this call's. Nothing more goes over
+// the output's connection either; the server ends whatever it still runs for it.
+CoreError leave_unproven_table(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
+                               const PreparedTarget& table, report::PhaseTimer timer, std::string what) {
+  connection.client->close();
+  auto cleanup = cleanup_phase_failure(plan, std::move(what));
+  error = with_cleanup_failure(std::move(error), naming_what_may_remain(std::move(cleanup), table));
+  return append_failure_timings(std::move(error), {timer.failed()});
+}
+
 }  // namespace
 
 asio::awaitable<CoreError> run_target_cleanup(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
                                               const PreparedTarget& prepared) {
-  co_return co_await cleanup_dropping(std::move(error), connection, plan, prepared, false);
+  co_return co_await cleanup_dropping(std::move(error), connection, plan, prepared);
 }
 
 asio::awaitable<CoreError> run_created_table_cleanup(CoreError error, CleanupConnection connection,
                                                      const SqlTargetPlan& plan, const PreparedTarget& in_doubt) {
+  auto timer = report::PhaseTimer::start_now("cleanup");
   auto& conn = connection.client->connection();
+  std::optional<tds::TdsError> cancel_error;
   if (!aborted(connection) && !conn.broken() && !conn.unanswered()) {
-    if (auto ended = co_await connection.client->cancel(); ended) {
-      // The reply, read to the acknowledgement, says whether the statement ran.
-      if (!conn.statement_completed()) co_return error;
-      co_return co_await cleanup_dropping(std::move(error), connection, plan, in_doubt, false);
-    }
+    auto ended = co_await connection.client->cancel();
+    if (ended && !conn.statement_completed()) co_return error;  // read to the acknowledgement: it did not run
+    if (!ended) cancel_error = ended.error();
   }
-  // A reply that had ended the statement before the connection was lost still says it ran.
-  co_return co_await cleanup_dropping(std::move(error), connection, plan, in_doubt, !conn.statement_completed());
+  // A reply that ended the statement without error, before the acknowledgement or before the
+  // connection was lost, says it ran.
+  if (conn.statement_completed()) co_return co_await cleanup_dropping(std::move(error), connection, plan, in_doubt);
+  co_return leave_unproven_table(
+      std::move(error), connection, plan, in_doubt, std::move(timer),
+      std::format("{} cleanup could not tell whether its CREATE TABLE ran ({}); not dropped, since another load "
+                  "may have made it",
+                  report::to_string(plan.identity().load_mode), unknown_because(connection, cancel_error)));
+}
+
+CoreError run_unknown_swap_cleanup(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
+                                   const PreparedTarget& prepared) {
+  auto timer = report::PhaseTimer::start_now("cleanup");
+  auto what = std::format("replace cleanup could not tell whether the swap committed ({}); not dropped, since "
+                          "the name may be another load's staging table by now",
+                          unknown_because(connection, std::nullopt));
+  return leave_unproven_table(std::move(error), connection, plan, prepared, std::move(timer), std::move(what));
 }
 
 }  // namespace quorvel::sql_server

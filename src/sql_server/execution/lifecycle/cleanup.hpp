@@ -33,12 +33,21 @@ inline constexpr std::chrono::milliseconds kCleanupLockTimeout{10'000};
 asio::awaitable<CoreError> run_target_cleanup(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
                                               const PreparedTarget& prepared);
 
+// Cleanup drops only a table that a reply proves this call made: another load of the same target
+// may have made a table of that name between this call's probe and its statement.
+//
 // After a preparation whose CREATE TABLE reply was cut short: whether the statement ran is read from
 // the rest of its reply, up to the ATTENTION acknowledgement. A table it made is dropped as above; a
-// statement that did not run leaves nothing to do; where that cannot be known (the connection is
-// lost, the acknowledgement does not come), the table is dropped if it exists, on a fresh connection.
+// statement that did not run leaves nothing to do. Where that cannot be known (the connection is
+// lost, the server does not answer, a second stop), nothing is dropped: cleanup fails, naming the
+// table that may remain and why.
 asio::awaitable<CoreError> run_created_table_cleanup(CoreError error, CleanupConnection connection,
                                                      const SqlTargetPlan& plan, const PreparedTarget& in_doubt);
+
+// After a swap whose outcome is unknown: if it committed, the staging table took the target's name
+// and the staging name is free for another load, so it is not dropped; cleanup fails, naming it.
+CoreError run_unknown_swap_cleanup(CoreError error, CleanupConnection connection, const SqlTargetPlan& plan,
+                                   const PreparedTarget& prepared);
 
 CoreError with_cleanup_status(CoreError error, CleanupStatus status);
 CoreError with_cleanup_failure(CoreError error, const CoreError& cleanup_error);

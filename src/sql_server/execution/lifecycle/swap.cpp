@@ -120,7 +120,7 @@ asio::awaitable<std::expected<void, CoreError>> swap_replace_target(tds_client::
 
 asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(
     tds_client::client::TdsClient& client, const SqlTargetPlan& plan, const PreparedTarget* prepared,
-    std::optional<std::chrono::milliseconds> lock_timeout, bool if_exists) {
+    std::optional<std::chrono::milliseconds> lock_timeout) {
   if (prepared == nullptr) co_return cleanup_not_run_status(plan.identity().load_mode);
   if (!prepared_target_matches_plan(plan, *prepared)) {
     co_return std::unexpected(cleanup_phase_failure(plan, "prepared target does not match output plan"));
@@ -128,9 +128,6 @@ asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(
   if (prepared->action == PreparedTargetAction::VerifiedExisting) co_return CleanupStatus::NotApplicable;
   const std::string table = arrow_mssql::quote_table_name(prepared->write_target);
   std::string statement = "DROP TABLE " + table;
-  if (if_exists) {
-    statement = std::format("IF OBJECT_ID({}, N'U') IS NOT NULL {}", arrow_mssql::quote_nvarchar_literal(table), statement);
-  }
   if (lock_timeout) statement = std::format("SET LOCK_TIMEOUT {};\n{}", lock_timeout->count(), statement);
   auto dropped = co_await execute_lifecycle_statement(client, statement);
   if (!dropped) {

@@ -25,11 +25,10 @@ asio::awaitable<std::expected<void, CoreError>> swap_replace_target(tds_client::
                                                                     const PreparedTarget& prepared);
 
 // With `lock_timeout`, the DROP waits at most that long for a lock ("SET LOCK_TIMEOUT" in the same
-// batch) and fails with the server's lock time-out error after it. `if_exists`: for a table whose
-// CREATE TABLE may not have run.
+// batch) and fails with the server's lock time-out error after it.
 asio::awaitable<std::expected<CleanupStatus, CoreError>> drop_staging_table(
     tds_client::client::TdsClient& client, const SqlTargetPlan& plan, const PreparedTarget* prepared,
-    std::optional<std::chrono::milliseconds> lock_timeout = std::nullopt, bool if_exists = false);
+    std::optional<std::chrono::milliseconds> lock_timeout = std::nullopt);
 
 CoreError swap_phase_failure(const SqlTargetPlan& plan, std::string message, bool partial_write_possible,
                              std::optional<report::ErrorSource> cause = std::nullopt);

@@ -127,6 +127,12 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> run_mssql_sink(
     if (!swapped) {
       auto error = rewrap_write_phase_failure(plan, std::move(swapped.error()), MssqlWritePhase::SwapTarget, report);
       error = append_failure_timings(std::move(error), {swap_timer.failed()});
+      // A swap without an answer may have committed: the staging name is then no longer this call's.
+      if (const auto* ctx = error.failure_context(); ctx != nullptr && ctx->report.partial_write_possible) {
+        stream->cancel();
+        CleanupConnection connection{&client, connection_string, loop_state.bulk_end_sent, abort};
+        co_return std::unexpected(run_unknown_swap_cleanup(std::move(error), connection, plan, *prepared));
+      }
       co_return std::unexpected(co_await cleanup(std::move(error)));
     }
     report.append_phase_timings({swap_timer.completed()});
