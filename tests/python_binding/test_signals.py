@@ -70,6 +70,7 @@ def test_interrupted_write_ends_as_a_failed_write_with_its_load_modes_cleanup(se
     error = interrupted(child)
     assert error["type"] == "QuorvelError" and error["kind"] == "mssql_write_phase", error
     assert error["phase"] in ("poll_batch_stream", "write_batch"), error
+    assert error["message"].endswith(" the write was cancelled"), error  # whatever the cancel made fail
     report = error["context"]["report"]
     tables, rows, cleanup, partial = KEPT[load_mode]
     assert report["cleanup"] == cleanup, error
