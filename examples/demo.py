@@ -1,8 +1,11 @@
 """Moves real Delta tables (one with deletion vectors, one partitioned) and a SQL view into SQL Server.
 
-Usage: python3 examples/demo.py [--server HOST:PORT] [--table DELTA_DIR]
+Usage: python3 examples/demo.py [--server HOST:PORT] [--report FILE]
 
-Without --server it starts the project's TDS test server (tests/tds_server) on a free local port.
+Without --server it starts the project's TDS test server (tests/tds_server) on a free local port. It
+prints what a dry run plans, then one line per output of the write (target, load mode, rows written,
+validation, the time of its SQL Server write), and writes the whole report as JSON to FILE (by
+default a new file in the temporary directory), whose path it prints.
 """
 import argparse
 import json
@@ -11,6 +14,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import tempfile
 from typing import Any
 
 import quorvel
@@ -45,12 +49,53 @@ def read_back(host: str, port: int, table: str, count: int = 5) -> list[tuple[An
             return [tuple(row) for row in cursor.fetchall()]
 
 
+def target(entry: dict[str, Any]) -> str:
+    return f"{entry['target_table']['schema']}.{entry['target_table']['table']}"
+
+
+LOAD_ACTIONS = {"create_and_load": "would create the table and load it",
+                "replace": "would load a new table and swap it in",
+                "append_existing": "would append to the table"}
+
+
+def print_plan(plan: dict[str, Any]) -> None:
+    """A dry run's report: what each output would do; nothing was sent."""
+    print(f"dry run: {plan['output_count']} output(s) planned, SQL Server not contacted")
+    for entry in plan["outputs"]:
+        action = LOAD_ACTIONS.get(entry["load_mode"], entry["load_mode"])
+        print(f"  {entry['output_name']:<12} -> {target(entry):<16} {action}, {len(entry['output_schema'])} "
+              f"column(s) from {', '.join(entry['used_source_names'])}")
+
+
+def write_time_ms(outcome: dict[str, Any]) -> float:
+    """The output's SQL Server write, from connecting to the end of its load."""
+    return sum((t["elapsed_micros"] or 0) for t in outcome["phase_timings"] if t["phase_name"] == "sql_write") / 1000
+
+
+def print_summary(report: dict[str, Any]) -> None:
+    """An executed write_all's report: one line per output; its failure, or why it was skipped."""
+    workflow = report["workflow"]
+    print(f"write_all: {workflow['succeeded_count']} succeeded, {workflow['failed_count']} failed, "
+          f"{workflow['skipped_count']} skipped; cache: {report['cache']['kind']}")
+    print(f"  {'output':<12} {'target':<16} {'load mode':<16} {'rows':>6}  {'validation':<10} {'time':>9}")
+    for outcome in workflow["outputs"]:
+        rows = outcome["output_row_count"]["value"]
+        print(f"  {outcome['output_name']:<12} {target(outcome):<16} {outcome['load_mode']:<16} "
+              f"{'-' if rows is None else rows:>6}  {outcome['validation_status']['kind']:<10} "
+              f"{write_time_ms(outcome):>6.1f} ms")
+        if outcome["kind"] == "failure":
+            print(f"    failed: {outcome['failure']['error']}")
+        elif outcome["kind"] == "skipped":
+            print(f"    skipped: output `{outcome['skipped']['reason']['failed_output_name']}` failed before it")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", help="HOST:PORT of a SQL Server (login sa / Passw0rd!)")
     parser.add_argument("--dv-table", default=str(DV_TABLE), help="Delta table with deletion vectors")
     parser.add_argument("--partitioned-table", default=str(PARTITIONED_TABLE), help="partitioned Delta table")
     parser.add_argument("--source-dir", default=str(HERE.parent), help="checkout holding tests/tds_server")
+    parser.add_argument("--report", help="file for the whole report as JSON (default: a new temporary file)")
     arguments = parser.parse_args()
 
     server: subprocess.Popen[str] | None = None
@@ -72,13 +117,20 @@ def main() -> int:
             parts.to_mssql(schema="dbo", table="parts", load_mode="create_and_load"),
             even.to_mssql(schema="dbo", table="even_values", load_mode="replace"),
         ]
-        plan = session.write_all(outputs, dry_run=True)
-        print("dry run:", json.dumps(plan["workflow"], sort_keys=False) if "workflow" in plan else sorted(plan))
+        print_plan(session.write_all(outputs, dry_run=True))
         report = session.write_all(outputs)
-        print(json.dumps(report, indent=2))
+        print_summary(report)
+        if arguments.report:
+            path = pathlib.Path(arguments.report)
+        else:
+            descriptor, name = tempfile.mkstemp(prefix="quorvel-demo-report-", suffix=".json")
+            os.close(descriptor)
+            path = pathlib.Path(name)
+        path.write_text(json.dumps(report, indent=2) + "\n", encoding="utf-8")
+        print(f"the whole report: {path}")
         for table in ("dv_values", "parts", "even_values"):
             print(f"first rows of dbo.{table}:", read_back(host, port, table))
-        return 0 if report.get("all_succeeded") else 1
+        return 0 if report["all_succeeded"] else 1
     finally:
         if server is not None:
             server.terminate()

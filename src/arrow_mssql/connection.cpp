@@ -6,7 +6,7 @@
 namespace quorvel::arrow_mssql {
 namespace {
 
-constexpr std::size_t kMaxIdentifierChars = 128;
+constexpr std::size_t kMaxIdentifierChars = 128;  // UTF-16 code units, as sysname holds them
 
 // Decodes one UTF-8 scalar at `i` (advancing it); malformed bytes count as one character each.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
@@ -79,7 +79,7 @@ std::expected<void, MssqlWriteError> validate_identifier(std::string_view name) 
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
       return std::unexpected(MssqlWriteError::InvalidIdentifier{"identifier cannot contain control characters"});
     }
-    ++count;
+    count += c >= 0x10000 ? 2 : 1;  // a surrogate pair in the server's nvarchar
   }
   if (count > kMaxIdentifierChars) {
     return std::unexpected(MssqlWriteError::InvalidIdentifier{

@@ -74,7 +74,8 @@ struct ColumnDefinition {
   bool nullable = true;
 };
 
-// Empty, control characters (U+0000..U+001F, U+007F..U+009F) and more than 128 scalar values are refused.
+// Empty, control characters (U+0000..U+001F, U+007F..U+009F) and more than 128 UTF-16 code units (a
+// sysname's length: a character outside the BMP takes two) are refused.
 std::expected<void, MssqlWriteError> validate_identifier(std::string_view name);
 
 std::string quote_identifier(std::string_view name);        // [a]]b]

@@ -26,7 +26,11 @@ TEST(Identifiers, Validation) {
   EXPECT_EQ(reason("a\x7f"), "identifier cannot contain control characters");
   EXPECT_EQ(reason(repeat("\u00e9", 128)), "ok");  // 256 bytes, 128 characters
   EXPECT_EQ(reason(repeat("x", 129)), "identifier is 129 characters; maximum is 128");
-  EXPECT_EQ(reason(repeat("\U0001F600", 129)), "identifier is 129 characters; maximum is 128");
+  // SQL Server's sysname holds 128 UTF-16 code units: a character outside the BMP takes two.
+  EXPECT_EQ(reason(repeat("\U0001F600", 64)), "ok");
+  EXPECT_EQ(reason(repeat("\U0001F600", 65)), "identifier is 130 characters; maximum is 128");
+  EXPECT_EQ(reason(repeat("x", 127) + "\U0001F600"), "identifier is 129 characters; maximum is 128");
+  EXPECT_EQ(reason(repeat("\U0001F600", 129)), "identifier is 258 characters; maximum is 128");
   EXPECT_EQ(reason(repeat("x", 199) + "\n"), "identifier cannot contain control characters");
   EXPECT_EQ(reason("we]ird'; DROP TABLE t; -- [x], \"q\" \U0001F600"), "ok");
   EXPECT_EQ(validate_identifier("").error().display(), "invalid identifier: identifier cannot be empty");

@@ -107,5 +107,46 @@ TEST(BatchChecks, NamesPositionsNullability) {
             "mapping position 0 does not match planned Arrow field index 1");
 }
 
+// The first null of a field declared not nullable, in row order (then field order); nullable
+// fields are not looked at. Expected places are those built into the arrays below.
+TEST(BatchChecks, NullsInFieldsDeclaredNotNullable) {
+  auto ints = [](std::vector<std::optional<int>> values) {
+    arrow::Int32Builder b;
+    for (auto v : values) (void)(v ? b.Append(*v) : b.AppendNull());
+    return *b.Finish();
+  };
+  const std::vector<ColumnMapping> maps = {mapping("a", arrow::int32(), P::int_(), 0, false),
+                                           mapping("b", arrow::int32(), P::int_(), 1, true),
+                                           mapping("c", arrow::int32(), P::int_(), 2, false)};
+  auto schema = arrow::schema({arrow::field("a", arrow::int32(), false), arrow::field("b", arrow::int32()),
+                               arrow::field("c", arrow::int32(), false)});
+  auto batch = [&](std::vector<std::optional<int>> a, std::vector<std::optional<int>> b,
+                   std::vector<std::optional<int>> c) {
+    return arrow::RecordBatch::Make(schema, static_cast<std::int64_t>(a.size()), {ints(a), ints(b), ints(c)});
+  };
+  struct Case {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    std::optional<FieldRef> field;
+    std::uint64_t row;
+  };
+  const Case cases[] = {
+      {batch({1, 2, 3}, {std::nullopt, std::nullopt, 3}, {1, 2, 3}), std::nullopt, 0},  // only the nullable one
+      {batch({1, 2, std::nullopt}, {1, 2, 3}, {1, 2, 3}), FieldRef{"a", 0}, 2},
+      {batch({1, 2, std::nullopt}, {1, 2, 3}, {1, std::nullopt, 3}), FieldRef{"c", 2}, 1},  // the earlier row
+      {batch({1, std::nullopt, 3}, {1, 2, 3}, {1, std::nullopt, 3}), FieldRef{"a", 0}, 1},  // same row: first field
+  };
+  for (const auto& c : cases) {
+    auto r = refuse_nulls_in_non_nullable_fields(*c.batch, maps);
+    ASSERT_EQ(r.has_value(), !c.field.has_value());
+    if (!c.field) continue;
+    const auto& d = r.error().get<MssqlWriteError::ValueConversion>()->diagnostics.diagnostics;
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].code, DiagnosticCode::NullInNonNullableColumn);
+    EXPECT_EQ(d[0].field, c.field);
+    EXPECT_EQ(d[0].row, std::optional<std::uint64_t>(c.row));
+    EXPECT_EQ(d[0].message, "null value in a field the output schema declares not nullable");
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::arrow_mssql

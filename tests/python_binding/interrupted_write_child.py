@@ -15,7 +15,7 @@ from signal_child import error_fields, say
 
 def write(session, args):
     table = session.table_from_sql(f"SELECT r AS id FROM range({args['rows']}) t(r)")
-    return lambda: table.write_to_mssql(schema="dbo", table="t", load_mode=args["load_mode"])
+    return lambda: table.write_to_mssql(schema="dbo", table=args.get("table", "t"), load_mode=args["load_mode"])
 
 
 def write_all(session, args):

@@ -2,10 +2,13 @@
 it is about to call ("calling"), then how the call ended ("ended": the exception, its __context__ and
 the monotonic time it reached Python), then whether the same session still works ("after"), and
 that it is about to exit ("exiting"). The "two_plannings" scenario instead plans in two sessions one
-after the other (each "calling", then "ended"), then drops both and exits.
+after the other (each "calling", then "ended"), then drops both and exits; "write_on_a_thread" writes
+on a worker thread (see there).
 
     python3 signal_child.py SCENARIO JSON_ARGUMENTS
 """
+import asyncio
+import concurrent.futures
 import gc
 import json
 import signal
@@ -99,6 +102,57 @@ def two_plannings(args):
     say(event="exiting", at=time.monotonic())
 
 
+def write_on_a_thread(args):
+    """A write on a worker thread: a ThreadPoolExecutor's ("executor") or asyncio's default executor
+    through run_in_executor ("asyncio"). The interrupt reaches the main thread; the write's end is
+    reported apart ("finished"). With the executor, the main thread then asks for an exclusive borrow
+    of the session while the write still holds its shared one ("borrow")."""
+    session = quorvel.Session(default_mssql_connection_string=args["connection"],
+                              validation_options={"target_validation_mode": "require"})
+    table = big_table(session, args["rows"])
+    finished = {}
+
+    def call():
+        try:
+            finished["rows"] = table.write_to_mssql(schema="dbo", table="t",
+                                                    load_mode="create_and_load")["output_row_count"]
+        except BaseException as e:  # noqa: B036 - what the write raised is the subject
+            finished["raised"] = error_fields(e)
+        finished["at"] = time.monotonic()
+
+    say(event="calling")
+    if args["how"] == "executor":
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        future = pool.submit(call)
+        try:
+            future.result()
+            say(event="ended", raised=None, at=time.monotonic())
+        except BaseException as e:  # noqa: B036
+            say(event="ended", raised=error_fields(e), at=time.monotonic())
+            try:
+                session.table_from_sql("SELECT 1 AS one")
+                say(event="borrow", raised=None)
+            except BaseException as b:  # noqa: B036 - the panic exception is no Exception
+                say(event="borrow", raised={"type": type(b).__name__, "exception": isinstance(b, Exception),
+                                            "text": str(b)}, writing="at" not in finished)
+        pool.shutdown(wait=True)
+    else:
+        async def run():
+            try:
+                await asyncio.get_running_loop().run_in_executor(None, call)
+            except asyncio.CancelledError:
+                say(event="cancelled", at=time.monotonic())
+                raise
+
+        try:
+            asyncio.run(run())
+            say(event="ended", raised=None, at=time.monotonic())
+        except BaseException as e:  # noqa: B036
+            say(event="ended", raised=error_fields(e), at=time.monotonic())
+    say(event="finished", **finished)
+    say(event="exiting", at=time.monotonic())
+
+
 def main():
     scenario, args = sys.argv[1], json.loads(sys.argv[2])
     # Ctrl-C as a terminal's Python has it, even when this process was started with SIGINT ignored
@@ -106,6 +160,8 @@ def main():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     if scenario == "two_plannings":
         return two_plannings(args)
+    if scenario == "write_on_a_thread":
+        return write_on_a_thread(args)
     handled = []
     if "handler" in args:
         install_handler(args["handler"], handled)

@@ -160,31 +160,37 @@ def test_errors_without_a_cause_have_none():
     assert info.value.__cause__ is None
 
 
-def test_a_refused_value_in_a_later_batch_is_named_by_its_row_in_the_output(tds_server, tmp_path):
-    # One data file of 3,000 rows read in small batches; the one value too long is the 2,501st row.
+def one_file_delta_table(root, words, w_nullable=True):
+    """A Delta table of one data file: `k` (long, 0, 1, ...) and `w` (string, the words)."""
     import json
 
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    bad = 2500
-    words = ["ab"] * 3000
-    words[bad] = "abcdef"
-    root = tmp_path / "words"
     (root / "_delta_log").mkdir(parents=True)
-    pq.write_table(pa.table({"k": pa.array(range(3000), pa.int64()), "w": pa.array(words)}), root / "part-0.parquet")
+    pq.write_table(pa.table({"k": pa.array(range(len(words)), pa.int64()), "w": pa.array(words, pa.string())}),
+                   root / "part-0.parquet")
     schema = {"type": "struct", "fields": [{"name": "k", "type": "long", "nullable": True, "metadata": {}},
-                                           {"name": "w", "type": "string", "nullable": True, "metadata": {}}]}
+                                           {"name": "w", "type": "string", "nullable": w_nullable, "metadata": {}}]}
     (root / "_delta_log" / f"{0:020d}.json").write_text("\n".join(json.dumps(a) for a in [
         {"protocol": {"minReaderVersion": 1, "minWriterVersion": 2}},
         {"metaData": {"id": "w", "format": {"provider": "parquet", "options": {}}, "schemaString": json.dumps(schema),
                       "partitionColumns": [], "configuration": {}, "createdTime": 0}},
         {"add": {"path": "part-0.parquet", "partitionValues": {}, "size": (root / "part-0.parquet").stat().st_size,
-                 "modificationTime": 0, "dataChange": True, "stats": json.dumps({"numRecords": 3000})}}]) + "\n")
+                 "modificationTime": 0, "dataChange": True, "stats": json.dumps({"numRecords": len(words)})}}]) + "\n")
+    return str(root)
+
+
+def test_a_refused_value_in_a_later_batch_is_named_by_its_row_in_the_output(tds_server, tmp_path):
+    # One data file of 3,000 rows read in small batches; the one value too long is the 2,501st row.
+    bad = 2500
+    words = ["ab"] * 3000
+    words[bad] = "abcdef"
+    root = one_file_delta_table(tmp_path / "words", words)
     tds_server.execute("CREATE TABLE dbo.t (k bigint NULL, w nvarchar(3) NULL)")
     session = quorvel.Session(default_mssql_connection_string=conn(tds_server), target_partitions=1,
                               output_batch_size=256)
-    table = session.delta_lake(str(root), name="words")
+    table = session.delta_lake(root, name="words")
     with pytest.raises(quorvel.QuorvelError) as info:
         table.write_to_mssql(schema="dbo", table="t", load_mode="append_existing")
     context = info.value.context
@@ -202,3 +208,42 @@ def test_a_refused_value_in_a_later_batch_is_named_by_its_row_in_the_output(tds_
         f"value_too_long in column `w` (field 1), row {bad} of the output (row {bad - first} of batch {batch}): "
         "string value has 6 UTF-16 code unit(s), exceeding planned nvarchar(3)")
     assert tds_server.rows("t") == []
+
+
+# A NULL in a column the Delta schema declares not nullable is refused as a refused value is, naming
+# its row, whatever the target column allows (a nullable one would take it) and whichever load mode.
+NULL_TARGETS = {"create_and_load": None, "append_existing": "CREATE TABLE dbo.t (k bigint NULL, w nvarchar(max) NULL)",
+                "replace": "CREATE TABLE dbo.t (k bigint NULL, w nvarchar(max) NOT NULL)"}
+
+
+@pytest.mark.parametrize("load_mode", sorted(NULL_TARGETS))
+def test_a_null_the_delta_schema_rules_out_is_named_by_its_row_in_the_output(tds_server, tmp_path, load_mode):
+    bad = 2700
+    words = ["ab"] * 3000
+    words[bad] = None
+    root = one_file_delta_table(tmp_path / "words", words, w_nullable=False)
+    if NULL_TARGETS[load_mode]:
+        tds_server.execute(NULL_TARGETS[load_mode])
+    session = quorvel.Session(default_mssql_connection_string=conn(tds_server), target_partitions=1,
+                              output_batch_size=256)
+    with pytest.raises(quorvel.QuorvelError) as info:
+        session.delta_lake(root, name="words").write_to_mssql(schema="dbo", table="t", load_mode=load_mode)
+    assert (info.value.phase, info.value.kind) == ("write_batch", "mssql_write_phase")
+    context = info.value.context
+    batch, first = context["write_stats"]["batches_written"], context["write_stats"]["rows_written"]
+    assert batch > 0 and first <= bad
+    assert context["diagnostics"] == [{
+        "code": "null_in_non_nullable_column", "severity": "error", "field": {"index": 1, "name": "w"},
+        "message": "null value in a field the output schema declares not nullable",
+        "row": bad - first, "batch": batch, "output_row": bad}]
+    assert info.value.message == (
+        "MSSQL write error for output `t` during write batch: write phase value_conversion failed "
+        f"(null_in_non_nullable_column in column `w`, row {bad} of the output, batch {batch})")
+    assert cause_of(info).split("\n")[-1] == (
+        f"null_in_non_nullable_column in column `w` (field 1), row {bad} of the output (row {bad - first} of "
+        f"batch {batch}): null value in a field the output schema declares not nullable")
+    # nothing of the load stays: the table made for it is gone, a table there before is as it was
+    if NULL_TARGETS[load_mode]:
+        assert tds_server.rows("t") == []
+    else:
+        assert tds_server.table("t") is None

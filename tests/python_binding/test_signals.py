@@ -70,6 +70,7 @@ def test_interrupted_write_ends_as_a_failed_write_with_its_load_modes_cleanup(se
     error = interrupted(child)
     assert error["type"] == "QuorvelError" and error["kind"] == "mssql_write_phase", error
     assert error["phase"] in ("poll_batch_stream", "write_batch"), error
+    assert error["message"].endswith(" the write was cancelled"), error  # whatever the cancel made fail
     report = error["context"]["report"]
     tables, rows, cleanup, partial = KEPT[load_mode]
     assert report["cleanup"] == cleanup, error
@@ -224,3 +225,38 @@ def test_interrupted_write_waits_for_the_planner_and_creates_nothing(server, chi
     assert error["context"]["report"]["output_row_count"] == {"kind": "partial", "value": 0}, error
     assert_session_still_works(child, server)
     assert table_names(server) == ["after"]
+
+
+# The validation count after the load is held this long: the write is still on when the interrupt
+# comes, and ends on its own once the reply arrives.
+HELD_COUNT = 4.0
+
+
+@pytest.mark.parametrize("how", ["executor", "asyncio"])
+def test_ctrl_c_reaches_the_main_thread_and_a_write_on_a_worker_thread_runs_to_its_end(server, children, how):
+    """Python runs signal handlers on the main thread only: a write on a worker thread (an executor,
+    asyncio's run_in_executor) never sees the interrupt, and cancelling the asyncio task that awaits
+    it does not stop it. An exclusive call meanwhile is refused at once by the write's borrow."""
+    server.set_faults(hold_reply_pattern="COUNT_BIG", hold_reply_seconds=HELD_COUNT)
+    child = children("write_on_a_thread", connection=connection_string(server), rows=1000, how=how)
+    child.expect("calling")
+    wait_until(lambda: any("COUNT_BIG" in (r.get("text") or "") for r in server.requests()), server.requests(),
+               timeout=60)
+    child.interrupt()
+    if how == "asyncio":
+        stopped = child.expect("cancelled")  # the task awaiting the write, at once
+    else:
+        stopped = child.expect("ended")
+        assert stopped["raised"] == {"type": "KeyboardInterrupt"}, stopped
+        borrow = child.expect("borrow")
+        assert borrow["raised"] == {"type": "PanicException", "exception": False,
+                                    "text": "Already borrowed: PyBorrowMutError"}, borrow
+        assert borrow["writing"] is True, borrow
+    assert stopped["at"] - child.sent[-1] < BOUND, stopped
+    if how == "asyncio":
+        assert child.expect("ended")["raised"] == {"type": "KeyboardInterrupt"}
+    finished = child.expect("finished")
+    assert finished.get("rows") == {"kind": "exact", "value": 1000}, finished
+    assert finished["at"] > stopped["at"], (finished, stopped)  # it went on after the interrupt
+    child.exits_cleanly()
+    assert query(server, "SELECT count(*) FROM dbo.t") == [(1000,)]

@@ -125,6 +125,15 @@ TEST(DerivedNames, CutTheTableToLeaveRoomForTheSuffix) {
   auto w = derived_table_name(plan_for(LoadMode::Replace, wide), "__qv_backup_0");
   EXPECT_EQ(scalars(w->table), 128u);
   EXPECT_EQ(derived_table_name(plan_for(LoadMode::Replace, "orders"), "__qv_backup_7")->table, "orders__qv_backup_7");
+  // UTF-16 code units, as sysname counts: 60 characters outside the BMP (120 units) keep 57 of them
+  // beside a 14-unit suffix, never half of one
+  const std::string face = "\U0001F600";
+  std::string faces, kept;
+  for (int i = 0; i < 60; ++i) faces += face;
+  for (int i = 0; i < 57; ++i) kept += face;
+  EXPECT_EQ(derived_table_name(plan_for(LoadMode::Replace, faces), "__qv_replace_0")->table, kept + "__qv_replace_0");
+  EXPECT_EQ(derived_table_name(plan_for(LoadMode::Replace, "x" + faces), "__qv_replace_0")->table,
+            "x" + std::string(kept).erase(kept.size() - face.size()) + "__qv_replace_0");
 }
 
 TEST(SwapBatch, TextLineByLine) {
@@ -177,6 +186,16 @@ TEST(SwapBatch, LockResourceIsShortenedWithAHash) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   EXPECT_EQ(ra.substr(239), hex);
+
+  // @Resource is nvarchar(255): counted in UTF-16 code units. Schema and table of 64 characters
+  // outside the BMP make 277 units; the first 238 end 45 characters into the table.
+  const std::string face = "\U0001F600";
+  std::string faces, head;
+  for (int i = 0; i < 64; ++i) faces += face;
+  for (int i = 0; i < 45; ++i) head += face;
+  auto wide = replace_lock_resource({faces, faces});
+  EXPECT_EQ(wide.substr(0, wide.find(':', 16)), "quorvel:replace:[" + faces + "].[" + head);
+  EXPECT_EQ(wide.size() - wide.find(':', 16), 17u);  // ':' and 16 hex digits
 }
 
 }  // namespace

@@ -34,8 +34,11 @@ def test_cancel_mid_load_ends_the_bulk_load_with_ignore_and_cleans_up(tds_server
     prepare(tds_server, mode)
     result = run_loads(load(tds_server, mode, {**BIG, "cancel_at": 4}, backend=backend), timeout=60)[0]
     err = result["error"]
-    assert err["phase"] in ("poll_batch_stream", "write_batch"), err
-    assert "cancelled" in err["message"] + " ".join(err["cause"]), err
+    # batch 4 arrives after the cancel: sending it fails at the connection's check, and the write says
+    # it was cancelled, with that failure as its cause
+    assert err["phase"] == "write_batch", err
+    assert err["message"] == "MSSQL write error for output `out` during write batch: the write was cancelled", err
+    assert err["cause"][:2] == ["write phase packet_write failed", "varnix operation failed"], err
     report = err["context"]["report"]
     assert report["cleanup"] == ("not_applicable" if mode == "append_existing" else "succeeded"), report
     # an append that wrote batches reports a possible partial write whatever the server kept
@@ -60,6 +63,7 @@ def test_cancel_while_the_reply_is_awaited_interrupts_it_with_attention(tds_serv
                        timeout=60)[0]
     err = result["error"]
     assert err["phase"] == "finalize", err
+    assert err["message"] == "MSSQL write error for output `out` during finalize: the write was cancelled", err
     assert result["elapsed_ms"] < 15000, result  # not the stall, not the command timeout
     assert err["context"]["report"]["cleanup"] == "succeeded"
     conns = tds_server.connections

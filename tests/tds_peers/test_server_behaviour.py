@@ -49,6 +49,45 @@ def test_unknown_statements_get_an_error_and_the_connection_stays_usable(tds_ser
         assert cur.fetchall() == [(1,)]
 
 
+# SQL Server's limits on names and columns, by its own error numbers and texts: a name is a sysname,
+# 128 UTF-16 code units (a character outside the BMP takes two), and error 103 fails the whole batch
+# before any of it runs; a table holds at most 1024 columns (error 1702, naming the 1025th).
+FACE = "\U0001F600"
+COLUMNS = ", ".join(f"c{i} int" for i in range(1025))
+LIMITS = [
+    ("x" * 128, "a int", None),
+    (FACE * 64, "a int", None),
+    ("x" * 129, "a int", (103, 15, f"The identifier that starts with '{'x' * 128}' is too long. Maximum length is 128.")),
+    (FACE * 65, "a int", (103, 15, f"The identifier that starts with '{FACE * 64}' is too long. Maximum length is 128.")),
+    ("x" * 127 + FACE, "a int",
+     (103, 15, f"The identifier that starts with '{'x' * 127}' is too long. Maximum length is 128.")),
+    ("t", f"[{'c' * 300}] int",  # longer than a one-byte length could name
+     (103, 15, f"The identifier that starts with '{'c' * 128}' is too long. Maximum length is 128.")),
+    ("t", COLUMNS.rsplit(", ", 1)[0], None),
+    ("t", COLUMNS, (1702, 16, "CREATE TABLE failed because column 'c1024' in table 't' exceeds the maximum of 1024 "
+                              "columns.")),
+]
+
+
+@pytest.mark.parametrize("table, columns, refused", LIMITS, ids=range(len(LIMITS)))
+def test_names_and_column_counts_are_limited_as_sql_server_limits_them(tds_server, table, columns, refused):
+    with connect(tds_server) as conn, conn.cursor() as cur:
+        batch = f"CREATE TABLE dbo.before (a int); CREATE TABLE dbo.[{table}] ({columns})"
+        if refused is None:
+            cur.execute(batch)
+            cur.execute(f"SELECT count(*) FROM sys.columns WHERE object_id = OBJECT_ID(N'dbo.[{table}]')")
+            assert cur.fetchall() == [(columns.count(",") + 1,)]
+            return
+        with pytest.raises(pytds.OperationalError) as info:
+            cur.execute(batch)
+        assert (info.value.msg_no, info.value.severity, info.value.text) == refused
+        # a name too long fails the batch as it is parsed; too many columns, the statement as it runs
+        assert (tds_server.table("before") is None) == (refused[0] == 103)
+        assert tds_server.table(table) is None
+        cur.execute(f"SELECT 1 AS [{table[:50]}]")  # the connection goes on
+        assert cur.fetchall() == [(1,)]
+
+
 def test_rollback_undoes_changes(tds_server):
     tds_server.execute("CREATE TABLE r (a int)")
     with connect(tds_server) as conn, conn.cursor() as cur:

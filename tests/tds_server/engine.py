@@ -349,9 +349,6 @@ class Session:
             if db.schema_name("#temp") is None:
                 db.create_schema("#temp")
             schema = "#temp"
-        if len(name) > 128:
-            raise SqlError(103, f"The identifier that starts with '{name[:128]}' is too long. Maximum length "
-                                f"is 128.", severity=15)
         cols = []
         for cd in st["columns"]:
             if cd["computed"] is not None:

@@ -46,6 +46,28 @@ class Tok:
         return f"{self.kind}:{self.value!r}"
 
 
+MAX_IDENTIFIER = 128  # sysname: nvarchar(128), UTF-16 code units
+
+
+def utf16_units(text):
+    return len(text.encode("utf-16-le", "surrogatepass")) // 2
+
+
+def _sysname(name):
+    """An identifier as the parser takes it: over 128 UTF-16 code units is SQL Server's error 103,
+    which fails the whole batch before any of it runs."""
+    if utf16_units(name) <= MAX_IDENTIFIER:
+        return name
+    shown, units = [], 0
+    for ch in name:  # the first 128 code units, whole characters only
+        units += utf16_units(ch)
+        if units > MAX_IDENTIFIER:
+            break
+        shown.append(ch)
+    raise SqlError(103, f"The identifier that starts with '{''.join(shown)}' is too long. Maximum length is "
+                        f"{MAX_IDENTIFIER}.", state=4, severity=15)
+
+
 def tokenize(text):
     out = []
     pos = 0
@@ -67,9 +89,11 @@ def tokenize(text):
         elif kind == "str":
             out.append(Tok("str", (raw[1:-1].replace("''", "'"), False), pos))
         elif kind == "qid":
-            out.append(Tok("qid", raw[1:-1].replace("]]", "]"), pos))
+            out.append(Tok("qid", _sysname(raw[1:-1].replace("]]", "]")), pos))
         elif kind == "dqid":
-            out.append(Tok("qid", raw[1:-1].replace('""', '"'), pos))
+            out.append(Tok("qid", _sysname(raw[1:-1].replace('""', '"')), pos))
+        elif kind == "id":
+            out.append(Tok(kind, _sysname(raw), pos))
         else:
             out.append(Tok(kind, raw, pos))
         pos = m.end()

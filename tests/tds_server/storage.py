@@ -5,6 +5,7 @@ import itertools
 from .errors import SqlError, already_exists
 
 _object_ids = itertools.count(581_577_110)
+MAX_COLUMNS = 1024  # columns of a table without a column set
 
 
 def fold(name):
@@ -99,6 +100,9 @@ class Database:
                                  f"have permission to use it.")
         if self.get(real_schema, name) is not None:
             raise already_exists(name)
+        if len(columns) > MAX_COLUMNS:
+            raise SqlError(1702, f"CREATE TABLE failed because column '{columns[MAX_COLUMNS].name}' in table "
+                                 f"'{name}' exceeds the maximum of {MAX_COLUMNS} columns.")
         seen = set()
         for c in columns:
             if fold(c.name) in seen:

@@ -120,6 +120,32 @@ std::expected<void, MssqlWriteError> validate_batch_schema(const arrow::RecordBa
   return validate_schema_fields(*batch.schema(), mappings);
 }
 
+std::expected<void, MssqlWriteError> refuse_nulls_in_non_nullable_fields(const arrow::RecordBatch& batch,
+                                                                         std::span<const ColumnMapping> mappings) {
+  const ColumnMapping* first = nullptr;
+  std::int64_t first_row = 0;
+  for (const auto& m : mappings) {
+    if (m.arrow_nullable || m.arrow_field_index >= static_cast<std::size_t>(batch.num_columns())) continue;
+    const auto& column = *batch.column(static_cast<int>(m.arrow_field_index));
+    if (column.null_count() == 0) continue;
+    // Only rows before the earliest null found so far can be earlier still.
+    const std::int64_t end = first == nullptr ? column.length() : first_row;
+    for (std::int64_t row = 0; row < end; ++row) {
+      if (column.IsNull(row)) {
+        first = &m;
+        first_row = row;
+        break;
+      }
+    }
+  }
+  if (first == nullptr) return {};
+  Diagnostic d = error_diagnostic(DiagnosticCode::NullInNonNullableColumn,
+                                  "null value in a field the output schema declares not nullable");
+  d.field = first->field_ref();
+  d.row = static_cast<std::uint64_t>(first_row);
+  return std::unexpected(MssqlWriteError::value_conversion(std::move(d)));
+}
+
 std::expected<void, MssqlWriteError> validate_batch_columns(const arrow::RecordBatch& batch,
                                                             std::span<const ColumnMapping> mappings) {
   const auto& schema = *batch.schema();

@@ -47,6 +47,11 @@ std::expected<void, MssqlWriteError> validate_batch_schema(const arrow::RecordBa
                                                            std::span<const ColumnMapping> mappings);
 std::expected<void, MssqlWriteError> validate_schema_fields(const arrow::Schema& schema,
                                                             std::span<const ColumnMapping> mappings);
+// A null in a field the output schema declares not nullable (a Delta column that its schema says
+// holds none, whatever the target column allows) refuses the batch: one NullInNonNullableColumn
+// finding for the first such cell, in row order, naming its field and row.
+std::expected<void, MssqlWriteError> refuse_nulls_in_non_nullable_fields(const arrow::RecordBatch& batch,
+                                                                         std::span<const ColumnMapping> mappings);
 // Column check at the start of every write: schema without nullability, then each array's own type.
 std::expected<void, MssqlWriteError> validate_batch_columns(const arrow::RecordBatch& batch,
                                                             std::span<const ColumnMapping> mappings);

@@ -61,9 +61,6 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> conform_batch(
       }
       column = std::move(*cast);
     }
-    if (!field.nullable() && column->null_count() > 0) {
-      return std::unexpected(std::format("column `{}` holds a null but the output field is not nullable", field.name()));
-    }
     columns.push_back(std::move(column));
   }
   return arrow::RecordBatch::Make(std::const_pointer_cast<arrow::Schema>(schema), batch->num_rows(), std::move(columns));

@@ -57,7 +57,8 @@ struct EngineQuery {
   // When set, the query: a statement as planning accepted it (`sql` is then not read).
   std::shared_ptr<const duckdb::SelectStatement> statement;
   // The schema the stream carries: batches are conformed to it (same columns; a differing type is
-  // cast safely; a null in a non-nullable field is an error). Null: DuckDB's own schema.
+  // cast safely). A null in a non-nullable field passes: the writer refuses it naming its row.
+  // Null: DuckDB's own schema.
   std::shared_ptr<const arrow::Schema> schema;
   // The engine's schema must equal `schema` exactly (a re-planned query), else a planning error.
   bool exact_schema = false;

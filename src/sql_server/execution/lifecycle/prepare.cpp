@@ -2,7 +2,7 @@
 
 #include <format>
 
-#include "sql_server/execution/lifecycle/scalars.hpp"
+#include "sql_server/execution/lifecycle/utf16_units.hpp"
 #include "sql_server/execution/lifecycle/statements.hpp"
 #include "sql_server/execution/write_failure.hpp"
 
@@ -221,9 +221,9 @@ std::expected<BulkWriteTarget, CoreError> check_prepared_target_matches_plan(con
 
 std::expected<arrow_mssql::TableName, CoreError> derived_table_name(const SqlTargetPlan& plan, std::string_view suffix) {
   const auto& target = plan.identity().target_table;
-  const std::size_t k = scalar_count(suffix);
+  const std::size_t k = utf16_units(suffix);
   const std::size_t keep = k > 128 ? 0 : 128 - k;
-  report::MssqlTargetTable derived{target.schema, std::string(first_scalars(target.table, keep)) + std::string(suffix)};
+  report::MssqlTargetTable derived{target.schema, std::string(first_utf16_units(target.table, keep)) + std::string(suffix)};
   return validated_target_name(plan.identity().output_name, derived);
 }
 

@@ -66,7 +66,7 @@ std::expected<void, CoreError> require_replace_mode(const SqlTargetPlan& plan);
 bool prepared_target_matches_plan(const SqlTargetPlan& plan, const PreparedTarget& prepared);
 std::expected<BulkWriteTarget, CoreError> check_prepared_target_matches_plan(const SqlTargetPlan& plan,
                                                                             const PreparedTarget& prepared);
-// The target's table name cut to leave room for `suffix` (128 characters at most), in its schema.
+// The target's table name cut to leave room for `suffix` (128 UTF-16 code units at most), in its schema.
 std::expected<arrow_mssql::TableName, CoreError> derived_table_name(const SqlTargetPlan& plan, std::string_view suffix);
 
 CoreError prepare_phase_failure(const SqlTargetPlan& plan, std::string message);

@@ -3,7 +3,7 @@
 #include <format>
 
 #include "report/dry_run.hpp"
-#include "sql_server/execution/lifecycle/scalars.hpp"
+#include "sql_server/execution/lifecycle/utf16_units.hpp"
 #include "sql_server/execution/lifecycle/statements.hpp"
 #include "sql_server/execution/write_failure.hpp"
 
@@ -25,8 +25,8 @@ std::string quote_swap_nvarchar_literal(std::string_view text) { return arrow_ms
 
 std::string replace_lock_resource(const arrow_mssql::TableName& target) {
   std::string resource = "quorvel:replace:" + arrow_mssql::quote_table_name(target);
-  if (scalar_count(resource) <= 255) return resource;
-  return std::string(first_scalars(resource, 238)) + ":" + report::fnv1a64_hex(resource);
+  if (utf16_units(resource) <= 255) return resource;
+  return std::string(first_utf16_units(resource, 238)) + ":" + report::fnv1a64_hex(resource);
 }
 
 std::string build_replace_swap_sql(const arrow_mssql::TableName& target, const arrow_mssql::TableName& staging,

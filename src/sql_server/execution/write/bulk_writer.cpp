@@ -133,17 +133,22 @@ asio::awaitable<std::expected<void, MssqlWriteError>> bulk_write_batch(BulkWrite
                                                 writer.plan.stats.accepted_batches, batch);
   arrow_mssql::emit_batch_write_started(observer);
   std::expected<void, MssqlWriteError> wrote;
-  switch (writer.plan.backend) {
-    case WriteBackend::BaselineTokenRow:
-      wrote = co_await write_token_batch(writer, batch);
-      break;
-    case WriteBackend::DirectFramedBulk:
-    case WriteBackend::DirectRawBulk:
-      wrote = co_await write_direct_batch(writer, batch);
-      break;
-    case WriteBackend::Auto:
-      wrote = std::unexpected(arrow_mssql::backend_not_implemented(WriteBackend::Auto));
-      break;
+  if (auto declared = arrow_mssql::refuse_nulls_in_non_nullable_fields(batch, writer.plan.mappings); !declared) {
+    // Checked here, not by the target column: a nullable target would take the null.
+    wrote = std::unexpected(std::move(declared.error()).with_write_phase(WritePhase::ValueConversion));
+  } else {
+    switch (writer.plan.backend) {
+      case WriteBackend::BaselineTokenRow:
+        wrote = co_await write_token_batch(writer, batch);
+        break;
+      case WriteBackend::DirectFramedBulk:
+      case WriteBackend::DirectRawBulk:
+        wrote = co_await write_direct_batch(writer, batch);
+        break;
+      case WriteBackend::Auto:
+        wrote = std::unexpected(arrow_mssql::backend_not_implemented(WriteBackend::Auto));
+        break;
+    }
   }
   if (!wrote) {
     arrow_mssql::emit_batch_write_failed(observer, arrow_mssql::reported_phase_name(wrote.error()), wrote.error());

@@ -25,6 +25,12 @@ struct LoopCounters {
   std::uint64_t input_batches = 0, input_rows = 0, output_batches = 0, output_rows = 0;
 };
 
+// The connection's I/O fails once the write is cancelled (reads stop at the token): that failure is
+// the cancel's doing, not the server's.
+bool failed_by_cancel(const MssqlWriteError& error, const std::optional<support::CancellationToken>& cancellation) {
+  return cancellation && cancellation->cancelled() && error.innermost().get<MssqlWriteError::Varnix>() != nullptr;
+}
+
 }  // namespace
 
 CoreError batch_schema_validation_failure(const SqlTargetPlan& plan, const MssqlWriteError& error,
@@ -92,6 +98,11 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(
     if (!next) {
       auto p = progress(WriteLoopOutcome::PollFailed);
       finish_event(p);
+      if (cancellation && cancellation->cancelled()) {  // the stream ended because the write was cancelled
+        co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::PollBatchStream, std::move(p),
+                                                      std::string(kWriteCancelled),
+                                                      report::ErrorSource::from_chain(next.error().outgoing_chain())));
+      }
       co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::PollBatchStream, std::move(p),
                                                   next.error().display(), next.error().cause_below()));
     }
@@ -118,6 +129,10 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(
       finish_event(p);
       // A refused value is named by its place in the output, not only in this batch.
       auto located = std::move(wrote.error()).located_in_output(n.input_batches - 1, n.input_rows - rows);
+      if (failed_by_cancel(located, cancellation)) {
+        co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::WriteBatch, std::move(p),
+                                                      std::string(kWriteCancelled), report::to_error_source(located)));
+      }
       co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::WriteBatch, std::move(p), located));
     }
     n.output_batches = sat_add(n.output_batches, 1);
@@ -131,6 +146,10 @@ asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(
   if (!finished) {
     auto p = progress(WriteLoopOutcome::FinalizeFailed);
     finish_event(p);
+    if (failed_by_cancel(finished.error(), cancellation)) {
+      co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::Finalize, std::move(p),
+                                                    std::string(kWriteCancelled), report::to_error_source(finished.error())));
+    }
     co_return std::unexpected(write_phase_failure(plan, MssqlWritePhase::Finalize, std::move(p), finished.error()));
   }
   auto p = progress(WriteLoopOutcome::Finished);

@@ -21,7 +21,8 @@ struct WriteLoopState {
 };
 
 // With a cancellation token, a cancel ends the wait for the next batch at once (the stream is
-// cancelled) and fails the write at the phase it is in.
+// cancelled) and fails the write at the phase it is in, with kWriteCancelled as its message and what
+// the cancel made fail (the stream, the connection's I/O) as its cause.
 asio::awaitable<std::expected<MssqlWriteReport, CoreError>> write_batches(
     const MssqlWriterSettings& settings, tds_client::client::TdsClient& client, RecordBatchStream& stream,
     const SqlTargetPlan& plan, const PreparedTarget& prepared, WriteLoopState& state,
