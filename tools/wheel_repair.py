@@ -3,12 +3,12 @@
 with a new enough glibc.
 
 Every shared library the extension needs, directly or through another, is copied into
-`<name>.libs/` (`quorvel.libs/`) beside the package under a unique name (a hash of its content before the `.so`, so
-that another copy of the same library in the process, pyarrow's Arrow say, is never taken for it),
-stripped, and found through a RUNPATH relative to `$ORIGIN`. Only the C library family stays
-outside: the system's own. The platform tag is `manylinux_2_N_x86_64`, N the highest `GLIBC_2.N`
-symbol version any of these files needs, so pip installs the wheel only where the C library has
-all of them. The extension's debug information goes into a separate archive beside the wheel.
+`<name>.libs/` (`quorvel.libs/`) beside the package under a name of its own (a hash of its content
+before the `.so`, so that another copy of the same library in the process, pyarrow's Arrow say, is
+never taken for it), stripped, and found through a RUNPATH relative to `$ORIGIN`. Only the C
+library family stays the system's. The platform tag is `manylinux_2_N_x86_64`, N the highest
+`GLIBC_2.N` version any of these files needs, so pip installs the wheel only where the C library
+has all of them. The extension's debug information goes into an archive beside the wheel.
 
 Usage: wheel_repair.py WHEEL OUT_DIR
 
@@ -166,106 +166,114 @@ def write_zip(target, root, files, compression=zipfile.ZIP_DEFLATED):
             out.writestr(info, path.read_bytes())
 
 
+def graft(extensions, libs, bundle):
+    """Copies each library into `libs` under its unique name, strips every file, points NEEDED,
+    SONAME and RUNPATH at the copies; returns {original soname: new name}. The module's debug
+    information is kept as a .debug file beside it (named by its debuglink)."""
+    renamed = {soname: unique_name(soname, file_hash(source)[:8]) for soname, source in bundle.items()}
+    if len(set(renamed.values())) != len(renamed):
+        raise RepairError("two bundled libraries would get the same name")
+    for extension in extensions:
+        debug = extension.with_name(extension.name + ".debug")
+        run("objcopy", "--only-keep-debug", "--compress-debug-sections=zlib", extension, debug)
+        run("strip", "--strip-all", extension)
+        run("objcopy", f"--add-gnu-debuglink={debug}", extension)
+    for soname, source in bundle.items():
+        target = libs / renamed[soname]
+        shutil.copyfile(source, target)
+        target.chmod(0o755)
+        run("strip", "--strip-all", target)
+
+    # patchelf after strip: strip can break a file whose sections patchelf moved.
+    def relink(path, runpath, soname=None):
+        needed, _, _ = dynamic_section(path)
+        args = ["patchelf"]
+        for name in needed:
+            if name in renamed:
+                args += ["--replace-needed", name, renamed[name]]
+        if soname:
+            args += ["--set-soname", soname]
+        run(*args, "--set-rpath", runpath, path)
+
+    for extension in extensions:
+        relink(extension, "$ORIGIN/" + os.path.relpath(libs, extension.parent))
+    for soname, new_name in renamed.items():
+        relink(libs / new_name, "$ORIGIN", new_name)
+    return renamed
+
+
+def check_and_date(extensions, libs, bundled_names):
+    """Checks the files as the loader sees them; returns the (2, N) of the newest GLIBC_2.N they
+    need and which file needs it."""
+    floor, floor_by = (2, 0), None
+    for path in extensions + sorted(libs.iterdir()):
+        if machine(path) != "Advanced Micro Devices X86-64":
+            raise RepairError(f"{path.name} is not an x86-64 file")
+        needed, _, _ = dynamic_section(path)
+        stray = [n for n in needed if n not in FAMILY and n not in bundled_names]
+        if stray:
+            raise RepairError(f"{path.name} still needs {', '.join(stray)} from the system")
+        for file, versions in version_needs(path).items():
+            if file in FAMILY:
+                for version in versions:
+                    dated = glibc_version(version)
+                    if dated > floor:
+                        floor, floor_by = dated, f"{path.name} needs {version} of {file}"
+    for extension in extensions:
+        for soname, where in loader_map(extension).items():
+            if soname not in FAMILY and soname != "linux-vdso.so.1" and \
+                    pathlib.Path(where).resolve().parent != libs.resolve():
+                raise RepairError(f"{extension.name} loads {soname} from {where}, not from {libs.name}")
+    return floor, floor_by
+
+
+def retag_and_pack(root, dist_info, tag, target, debug_target):
+    """Writes WHEEL's tag and RECORD anew and zips the wheel; the .debug files go to their own archive."""
+    wheel_text = (dist_info / "WHEEL").read_text()
+    if not re.search(r"^Tag: .*linux_x86_64$", wheel_text, re.MULTILINE):
+        raise RepairError("WHEEL names no linux_x86_64 tag")
+    (dist_info / "WHEEL").write_text(re.sub(r"^Tag: .*$", f"Tag: {tag}", wheel_text, flags=re.MULTILINE))
+    debug_files = sorted(root.rglob("*.debug"))
+    record = dist_info / "RECORD"
+    files = sorted((p for p in root.rglob("*") if p.is_file() and p != record and p not in debug_files),
+                   key=lambda p: (p.is_relative_to(dist_info), p.relative_to(root).as_posix()))
+    record.write_text("".join(record_line(root, p) + "\n" for p in files) + f"{record.relative_to(root).as_posix()},,\n")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    write_zip(target, root, files + [record])
+    write_zip(debug_target, root, debug_files, zipfile.ZIP_STORED)  # its sections are compressed already
+
+
 def repair(wheel, out_dir):
     wheel, out_dir = pathlib.Path(wheel), pathlib.Path(out_dir)
     name_parts = wheel.name[:-len(".whl")].split("-")
     if len(name_parts) != 5 or name_parts[4] != "linux_x86_64":
         raise RepairError(f"{wheel.name}: expected a linux_x86_64 wheel")
     with tempfile.TemporaryDirectory() as work:
-        root = pathlib.Path(work) / "wheel"
+        root = pathlib.Path(work)
         with zipfile.ZipFile(wheel) as z:
             z.extractall(root)
         [dist_info] = root.glob("*.dist-info")
         extensions = sorted(p for p in root.rglob("*.so") if is_elf(p))
         if not extensions:
             raise RepairError(f"{wheel.name} holds no extension module")
-
         bundle = {}
         for extension in extensions:
             bundle.update(closure(extension))
-        libs_dir = f"{name_parts[0]}.libs"
-        libs = root / libs_dir
+        libs = root / f"{name_parts[0]}.libs"
         libs.mkdir()
-        renamed = {soname: unique_name(soname, file_hash(source)[:8]) for soname, source in bundle.items()}
-        if len(set(renamed.values())) != len(renamed):
-            raise RepairError("two bundled libraries would get the same name")
-
-        debug_files = []
-        for extension in extensions:
-            debug = pathlib.Path(work) / "debug" / extension.relative_to(root).parent / (extension.name + ".debug")
-            debug.parent.mkdir(parents=True, exist_ok=True)
-            run("objcopy", "--only-keep-debug", "--compress-debug-sections=zlib", extension, debug)
-            run("strip", "--strip-all", extension)
-            run("objcopy", f"--add-gnu-debuglink={debug}", extension)
-            debug_files.append(debug)
-        for soname, source in bundle.items():
-            target = libs / renamed[soname]
-            shutil.copyfile(source, target)
-            target.chmod(0o755)
-            run("strip", "--strip-all", target)
-
-        # strip before patchelf: strip after patchelf can break the file it moved sections in.
-        def relink(path, runpath, soname=None):
-            needed, _, _ = dynamic_section(path)
-            args = ["patchelf"]
-            for name in needed:
-                if name in renamed:
-                    args += ["--replace-needed", name, renamed[name]]
-            if soname:
-                args += ["--set-soname", soname]
-            args += ["--set-rpath", runpath, path]
-            run(*args)
-
-        for extension in extensions:
-            relink(extension, "$ORIGIN/" + os.path.relpath(libs, extension.parent))
-        for soname in bundle:
-            relink(libs / renamed[soname], "$ORIGIN", renamed[soname])
-
-        # Check the result as the loader sees it, and date it by the C library it needs.
-        floor, floor_by = (2, 0), None
-        for path in extensions + sorted(libs.iterdir()):
-            if machine(path) != "Advanced Micro Devices X86-64":
-                raise RepairError(f"{path.name} is not an x86-64 file")
-            needed, _, _ = dynamic_section(path)
-            stray = [n for n in needed if n not in FAMILY and n not in renamed.values()]
-            if stray:
-                raise RepairError(f"{path.name} still needs {', '.join(stray)} from the system")
-            for file, versions in version_needs(path).items():
-                if file not in FAMILY:
-                    continue
-                for version in versions:
-                    dated = glibc_version(version)
-                    if dated > floor:
-                        floor, floor_by = dated, f"{path.name} needs {version} of {file}"
-        for extension in extensions:
-            for soname, where in loader_map(extension).items():
-                if soname not in FAMILY and soname != "linux-vdso.so.1" and \
-                        pathlib.Path(where).resolve().parent != libs.resolve():
-                    raise RepairError(f"{extension.name} loads {soname} from {where}, not from {libs_dir}")
-
-        platform = f"manylinux_{floor[0]}_{floor[1]}_x86_64"
-        tag = "-".join(name_parts[2:4] + [platform])
-        wheel_text = (dist_info / "WHEEL").read_text()
-        if not re.search(r"^Tag: .*linux_x86_64$", wheel_text, re.MULTILINE):
-            raise RepairError("WHEEL names no linux_x86_64 tag")
-        (dist_info / "WHEEL").write_text(re.sub(r"^Tag: .*$", f"Tag: {tag}", wheel_text, flags=re.MULTILINE))
-
-        record = dist_info / "RECORD"
-        files = sorted((p for p in root.rglob("*") if p.is_file() and p != record),
-                       key=lambda p: (p.is_relative_to(dist_info), p.relative_to(root).as_posix()))
-        record.write_text("".join(record_line(root, p) + "\n" for p in files) + f"{record.relative_to(root).as_posix()},,\n")
-        out_dir.mkdir(parents=True, exist_ok=True)
-        target = out_dir / ("-".join(name_parts[:2] + [tag]) + ".whl")
-        write_zip(target, root, files + [record])
-        debug_zip = out_dir / ("-".join(name_parts[:2] + [tag]) + ".debug.zip")
-        write_zip(debug_zip, pathlib.Path(work) / "debug", debug_files, zipfile.ZIP_STORED)  # already compressed
+        renamed = graft(extensions, libs, bundle)
+        floor, floor_by = check_and_date(extensions, libs, set(renamed.values()))
+        tag = "-".join(name_parts[2:4] + [f"manylinux_{floor[0]}_{floor[1]}_x86_64"])
+        stem = "-".join(name_parts[:2] + [tag])
+        target, debug_target = out_dir / f"{stem}.whl", out_dir / f"{stem}.debug.zip"
+        retag_and_pack(root, dist_info, tag, target, debug_target)
 
     size = target.stat().st_size
     print(f"wheel: {target}")
     print(f"tag: {tag} (glibc {floor[0]}.{floor[1]} or newer: {floor_by})")
     print(f"size: {size / 1e6:.1f} MB ({size} bytes)")
-    print(f"bundled in {libs_dir}/ ({len(renamed)}): {', '.join(sorted(renamed))}")
-    print(f"debug information: {debug_zip} (unzip into site-packages, beside quorvel/)")
+    print(f"bundled in {libs.name}/ ({len(renamed)}): {', '.join(sorted(renamed))}")
+    print(f"debug information: {debug_target} (unzip into site-packages, beside the package)")
     return target
 
 
