@@ -21,6 +21,8 @@ find_library(QV_DUCKDB_LIB duckdb REQUIRED)
 add_library(qv_duckdb INTERFACE)
 target_link_libraries(qv_duckdb INTERFACE ${QV_DUCKDB_LIB})
 
+include(${CMAKE_CURRENT_LIST_DIR}/dependency_versions.cmake)
+
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=deprecated-declarations)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND QV_WARNINGS -Wno-unused-command-line-argument)

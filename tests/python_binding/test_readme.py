@@ -8,35 +8,16 @@ import os
 import re
 import subprocess
 import sys
-import urllib.parse
 
-import pyarrow.parquet as pq
 import pytest
 
-from qv_testing import DELTA_TABLES, SOURCE_DIR
+from qv_testing import DELTA_TABLES, SOURCE_DIR, delta_rows
 from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server, tds_server_factory  # noqa: F401
 
 TABLES = {"measures": DELTA_TABLES / "kernel/basic_partitioned",
           "readings": DELTA_TABLES / "kernel/timestamp-partitioned-table"}
 BLOCK = re.compile(r"```python\n(.*?)```\n(?:\s*prints\s*\n\s*```text\n(.*?)```)?", re.DOTALL)
 EXAMPLES = BLOCK.findall((SOURCE_DIR / "README.md").read_text(encoding="utf-8"))
-
-
-def delta_rows(table):
-    """The table's live rows from its log (adds minus removes) and pyarrow, as column dicts."""
-    live = {}
-    for commit in sorted((table / "_delta_log").glob("*.json")):
-        for line in commit.read_text().splitlines():
-            action = json.loads(line)
-            if "add" in action:
-                live[action["add"]["path"]] = action["add"]["partitionValues"]
-            elif "remove" in action:
-                live.pop(action["remove"]["path"], None)
-    rows = []
-    for path, partition in live.items():
-        for row in pq.read_table(table / urllib.parse.unquote(path)).to_pylist():
-            rows.append({**row, **partition})
-    return rows
 
 
 def test_readme_has_examples():

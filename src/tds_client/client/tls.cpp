@@ -9,6 +9,8 @@
 
 #include <limits>
 
+#include "support/ca_bundle.hpp"
+
 namespace quorvel::tds_client::client {
 
 void X509Deleter::operator()(void* cert) const noexcept { X509_free(static_cast<X509*>(cert)); }
@@ -32,6 +34,19 @@ bool is_ip_literal(std::string_view host) {
     if (ip == nullptr) return false;
     ASN1_OCTET_STRING_free(ip);
     return true;
+}
+
+// The system's CAs as support::system_ca_locations finds them, not the paths compiled into OpenSSL
+// (the wheel's OpenSSL was built for another system's layout). A location that does not load adds no
+// CA, as with OpenSSL's defaults: validation then fails naming the unknown issuer.
+void load_system_cas(SSL_CTX* ctx) {
+    const auto cas = support::system_ca_locations();
+    if (!cas.found()) {
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+        return;
+    }
+    if (!cas.file.empty() && SSL_CTX_load_verify_file(ctx, cas.file.c_str()) != 1) ERR_clear_error();
+    if (!cas.dir.empty() && SSL_CTX_load_verify_dir(ctx, cas.dir.c_str()) != 1) ERR_clear_error();
 }
 
 }  // namespace
@@ -88,7 +103,7 @@ std::expected<TlsSession, std::string> TlsSession::create(TlsSettings settings, 
         SSL_CTX_set_verify(st->ctx, SSL_VERIFY_NONE, nullptr);
     } else {
         SSL_CTX_set_verify(st->ctx, SSL_VERIFY_PEER, nullptr);
-        if (SSL_CTX_set_default_verify_paths(st->ctx) != 1) ERR_clear_error();
+        load_system_cas(st->ctx);
         X509_STORE* store = SSL_CTX_get_cert_store(st->ctx);
         for (auto& root : settings.extra_roots) {
             if (X509_STORE_add_cert(store, static_cast<X509*>(root.get())) != 1)

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "tds_client/client/test_pki.hpp"
 #include "tds_client/client/tls.hpp"
@@ -144,6 +150,59 @@ TEST(TlsSession, RefusesServerCappedBelowTls12) {
     auto client = TlsSession::create(trust(nullptr, true), "h.test");
     ASSERT_TRUE(client.has_value());
     EXPECT_NE(handshake(*client, server), "");
+}
+
+// The system's CAs come from OpenSSL's variables when set: a file, or a directory of hashed names.
+TEST(TlsSession, TrustsTheCasTheOpenSslVariablesName) {
+    const Pem ca = testing::make_ca("variable CA");
+    const Pem other = testing::make_ca("other CA");
+    const Pem leaf = testing::make_leaf(&ca, "db.test", {"db.test"}, {});
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("ca_variables_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "hashed");
+    auto write = [](const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    write(dir / "ca.pem", ca.cert);
+    write(dir / "other.pem", other.cert);
+    BIO* bio = BIO_new_mem_buf(ca.cert.data(), static_cast<int>(ca.cert.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    write(dir / "hashed" / hashed, ca.cert);
+
+    struct Case {
+        const char* name;
+        std::string file;  // "" = unset
+        std::string dir;
+        const char* error;  // substring of the expected error, "" = success
+    };
+    const Case cases[] = {
+        {"file naming the CA", (dir / "ca.pem").string(), "", ""},
+        {"directory holding the CA", "", (dir / "hashed").string(), ""},
+        {"file naming another CA", (dir / "other.pem").string(), "", "unable to get local issuer certificate"},
+        {"file that does not exist", (dir / "missing.pem").string(), "", "unable to get local issuer certificate"},
+        // Set variables are all that is trusted: the system's bundle does not hold this CA either.
+        {"another file beside the directory", (dir / "other.pem").string(), (dir / "hashed").string(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file.empty()) ::unsetenv("SSL_CERT_FILE"); else ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+        if (c.dir.empty()) ::unsetenv("SSL_CERT_DIR"); else ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+        Server server(leaf, 0);
+        auto client = TlsSession::create(trust(nullptr), "db.test");
+        ASSERT_TRUE(client.has_value()) << client.error();
+        const std::string err = handshake(*client, server);
+        if (std::string(c.error).empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        }
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Certificates, PemAndDerParsing) {

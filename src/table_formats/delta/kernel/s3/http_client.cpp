@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "support/ca_bundle.hpp"
+
 namespace quorvel::delta::kernel::s3 {
 namespace {
 
@@ -80,6 +82,9 @@ struct HttpClient::Pool {
     static constexpr size_t kMaxIdle = 16;
     std::mutex mutex;
     std::vector<Transfer> idle;
+    // The system's CAs, looked up once per client: libcurl's compiled-in bundle is the build
+    // system's path, which other distributions do not have.
+    support::CaLocations cas = support::system_ca_locations();
 
     Transfer acquire() {
         {
@@ -179,6 +184,10 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (pool_->cas.found()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, pool_->cas.file.empty() ? nullptr : pool_->cas.file.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, pool_->cas.dir.empty() ? nullptr : pool_->cas.dir.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
