@@ -33,8 +33,8 @@ struct RawBulkRows {
 std::expected<void, TdsError> validate_raw_bulk_rows(std::span<const std::uint8_t> payload,
                                                      std::span<const std::size_t> offsets);
 
-// The ROW token offsets an in-place encoder returns: a range's run to megabytes, so they come from
-// the process's block pool.
+// The ROW token offsets an in-place encoder returns: those of one range run to megabytes, so they
+// come from the process's block pool.
 using RowOffsets = std::vector<std::size_t, support::PooledAllocator<std::size_t>>;
 
 // The end of the request buffer, lent to a row encoder for one call.
