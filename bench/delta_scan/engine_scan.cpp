@@ -24,7 +24,7 @@
 #include "query_engine/execution/planning_exec.hpp"
 #include "report/source_scan.hpp"
 #include "support/peak_memory.hpp"
-#include "table_formats/delta/kernel/memory_pool.hpp"
+#include "support/data_memory/data_memory_pool.hpp"
 #include "table_formats/delta/source.hpp"
 
 namespace q = quorvel::query_engine;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   out["seconds"] = seconds;
   out["peak_rss_kb"] = quorvel::support::peak_resident_kib().value_or(0);
   // The part of the peak held by the scan's Arrow buffers (decoded batches, pages, read-ahead bytes).
-  out["arrow_peak_kb"] = quorvel::delta::kernel::data_memory_pool()->max_memory() / 1024;
+  out["arrow_peak_kb"] = quorvel::support::data_memory_pool()->max_memory() / 1024;
   std::cout << out.dump() << "\n";
   return 0;
 }

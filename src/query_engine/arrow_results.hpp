@@ -1,10 +1,15 @@
 #pragma once
-// Query results as Arrow arrays of a fixed number of rows, built in buffers sized for that many.
+// Query results as Arrow arrays of a fixed number of rows, in buffers of the data pool
+// (support/data_memory/data_memory_pool.hpp).
 //
-// DuckDB's own Arrow format starts each array's buffers small and doubles them with realloc as
-// rows arrive, so a large array's columns are copied again and again into fresh pages, which the
-// C allocator hands back once the array is freed. Here each producer's buffers are reserved for the
-// whole array when it begins, so rows are written once (text data still grows as it comes).
+// DuckDB's own Arrow format builds each array in buffers of the C allocator that it doubles with
+// realloc as rows arrive: for a batch of 65,536 rows, blocks of megabytes made and freed on every
+// DuckDB thread. Each such block freed moves glibc's thresholds up for the whole process, after
+// which those blocks stay in the threads' heaps as free chunks: a process making a Session per load
+// grew by 130 MiB over 15 loads. Here DuckDB's appender builds each chunk of at most 2,048 rows (small
+// buffers, reused in place by the C allocator) and a batch's chunks are joined into one array in the
+// data pool. The join copies the rows a second time; measured against building each batch whole
+// (in buffers reserved for it, with glibc's thresholds pinned), a load was as fast.
 #include <cstdint>
 
 #include <duckdb/common/arrow/arrow_format.hpp>
@@ -13,16 +18,13 @@
 
 namespace quorvel::query_engine {
 
-class PresizedArrowFormat final : public duckdb::ResultFormatBase<PresizedArrowFormat> {
+class PooledArrowFormat final : public duckdb::ResultFormatBase<PooledArrowFormat> {
  public:
   using T = duckdb::ArrowArrayWrapper;
   using GlobalState = duckdb::ArrowFormatGlobalState;
   static constexpr const char* NAME = "quorvel_arrow";
 
-  // Buffers are reserved for at most this many rows up front; larger arrays grow from there.
-  static constexpr std::uint64_t kMaxReservedRows = 1u << 18;
-
-  explicit PresizedArrowFormat(std::uint64_t batch_size);
+  explicit PooledArrowFormat(std::uint64_t batch_size);
 
   const char* Name() const override;
   duckdb::unique_ptr<duckdb::ResultFormatGlobalState> InitGlobal(const duckdb::ResultFormatContext& context) override;

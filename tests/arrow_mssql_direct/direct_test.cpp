@@ -351,7 +351,7 @@ TEST(RangeEncoding, RangesInPlaceAndWholeMatchTheReference) {
         ASSERT_TRUE(offsets.has_value());
         const auto bytes = buffer.bytes();
         EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 2, bytes.end()), *expected);
-        EXPECT_EQ(*offsets, whole->row_offsets);
+        EXPECT_EQ(std::vector<std::size_t>(offsets->begin(), offsets->end()), whole->row_offsets);
         EXPECT_TRUE(client::validate_raw_bulk_rows(bytes.subspan(2), *offsets).has_value());
     }
     EXPECT_EQ(next, 7u);

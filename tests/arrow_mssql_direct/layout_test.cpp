@@ -151,7 +151,7 @@ Routed encode_routed(std::span<const BoundColumn> cols, std::size_t rows, std::s
     auto appended = append_range(cols, *m, start, count, writer);
     EXPECT_TRUE(appended.has_value());
     EXPECT_EQ(std::vector<std::uint8_t>(buffer.bytes().begin(), buffer.bytes().end()), out.payload);
-    EXPECT_EQ(*appended, out.offsets);
+    EXPECT_EQ(std::vector<std::size_t>(appended->begin(), appended->end()), out.offsets);
     auto expected = testing::oracle_rows(cols, start, count);
     EXPECT_TRUE(expected.has_value());
     EXPECT_EQ(out.payload, *expected);
@@ -241,31 +241,24 @@ TEST(RangeRoute, FixedWidthFailuresAreReportedInColumnOrder) {
 namespace quorvel::arrow_mssql::direct {
 namespace {
 
-// A large measurement table freed by a thread is handed to that thread's next one that fits, so a
-// batch after batch does not fault fresh pages in; a much smaller table does not take it.
-TEST(MeasurementScratch, ReusesTheLastLargeTable) {
-    using Table = std::vector<std::size_t, ScratchAllocator<std::size_t>>;
-    kept_scratch_block() = ScratchBlock{};  // whatever earlier tests left on this thread
+// A batch's row-length table is a block of the pool: the next batch's table is the block the last
+// one gave back, not fresh pages.
+TEST(MeasurementTable, TheNextBatchReusesTheBlockOfTheLast) {
+    arrow::Int32Builder values;
+    for (std::int32_t i = 0; i < 65536; ++i) ASSERT_TRUE(values.Append(i).ok());
+    std::vector<BoundColumn> cols;
+    cols.push_back(column(K::Int32, values.Finish().ValueOrDie(), false));
     const std::size_t* first = nullptr;
     {
-        Table t(65536, 1);
-        first = t.data();
+        auto m = measure_bound_columns(cols, 65536);
+        ASSERT_TRUE(m.has_value());
+        first = m->row_lengths.data();
+        EXPECT_GE(support::pooled_block_size(reinterpret_cast<const std::uint8_t*>(first)), 65536 * sizeof(std::size_t));
     }
-    const std::size_t* kept = nullptr;
-    {
-        Table again(60000, 2);
-        EXPECT_EQ(again.data(), first);
-        EXPECT_EQ(again[59999], 2u);
-        Table other(65536, 3);  // the kept block is taken: a fresh one, which is kept when freed
-        EXPECT_NE(other.data(), first);
-        kept = other.data();
-    }
-    {
-        Table small(9000, 4);  // 72 KB: far smaller than the kept block
-        EXPECT_NE(small.data(), kept);
-    }
-    Table next(65536, 5);
-    EXPECT_EQ(next.data(), kept);
+    auto again = measure_bound_columns(cols, 65536);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->row_lengths.data(), first);
+    EXPECT_EQ(again->row_lengths[65535], 5u);  // the ROW token and a 4-byte int cell
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ PathResult direct_path(const DirectEncoder& encoder, const arrow::RecordBatch& b
         tds_client::client::RawRowWriter writer(in_place);
         auto offsets = append_direct_rows(encoder, batch, *measured, r.start_row, r.row_count, writer);
         if (!offsets) return refused(offsets.error());
-        if (*offsets != raw->row_offsets || in_place.size() - before != *total)
+        if (!std::ranges::equal(*offsets, raw->row_offsets) || in_place.size() - before != *total)
             return PathResult{std::nullopt, "in-place offsets differ from the whole-range payload", "in_place"};
     }
     if (next_row != static_cast<std::size_t>(batch.num_rows())) return PathResult{std::nullopt, "ranges miss rows", "ranges"};

@@ -237,10 +237,10 @@ void run_engine_query(const std::shared_ptr<EngineRun>& run) {
     run->channel.push({StreamItem::Kind::Error, nullptr, std::move(error)});
   };
 
-  std::unique_ptr<duckdb::QueryResultStream<query_engine::PresizedArrowFormat>> stream;
+  std::unique_ptr<duckdb::QueryResultStream<query_engine::PooledArrowFormat>> stream;
   std::shared_ptr<arrow::Schema> carried;
   try {
-    auto format = duckdb::make_shared_ptr<query_engine::PresizedArrowFormat>(run->context->output_batch_size());
+    auto format = duckdb::make_shared_ptr<query_engine::PooledArrowFormat>(run->context->output_batch_size());
     // A planned statement runs as planning accepted it; its text is never cut out again.
     auto result = query.statement
                       ? connection->Submit(query.statement->Copy(), duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)))
@@ -250,7 +250,7 @@ void run_engine_query(const std::shared_ptr<EngineRun>& run) {
       auto text = result->GetErrorObject().Message();
       return fail(missing ? errors.table_lookup(std::move(text)) : errors.planning(std::move(text)));
     }
-    stream = std::make_unique<duckdb::QueryResultStream<query_engine::PresizedArrowFormat>>(std::move(result));
+    stream = std::make_unique<duckdb::QueryResultStream<query_engine::PooledArrowFormat>>(std::move(result));
     auto schema = result_schema(*stream);
     if (!schema) return fail(errors.execution(std::move(schema.error())));
     carried = std::move(*schema);

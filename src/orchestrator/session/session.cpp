@@ -6,7 +6,6 @@
 #include <format>
 #include <limits>
 
-#include "support/c_allocator.hpp"
 #include "support/redaction.hpp"
 
 namespace quorvel::orchestrator {
@@ -53,8 +52,6 @@ std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions o
 }
 
 std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions options, QuorvelRuntime runtime) {
-  // A session's threads end with it: what they freed must not stay in their arenas.
-  support::keep_c_allocator_returning_memory();
   if (auto valid = validate_session_options(options); !valid) return std::unexpected(std::move(valid.error()));
   const auto config = apply_engine_batch_options(options.target_partitions, options.output_batch_size, EngineConfig{});
   auto context = EngineContext::create(config);

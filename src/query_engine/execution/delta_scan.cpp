@@ -26,7 +26,6 @@
 #include "query_engine/execution/native_async_reader.hpp"
 #include "query_engine/planning/partition_target.hpp"
 #include "table_formats/delta/kernel/expression.hpp"
-#include "table_formats/delta/kernel/memory_pool.hpp"
 #include "table_formats/delta/kernel/scan.hpp"
 
 namespace quorvel::query_engine {
@@ -55,9 +54,6 @@ bool safe_to_filter_rows(const delta::kernel::Expression& predicate, const arrow
   }
   return true;
 }
-
-// Scan executions alive in the process.
-std::atomic<std::uint64_t> g_live_scans{0};
 
 report::CoreError partition_start_error(std::string_view what) {
   return report::CoreError(report::CoreError::Config{std::format("scan partition failed: {}", what)});
@@ -181,7 +177,6 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, CoreError> PartitionStream::n
 
 DeltaScanExecution::DeltaScanExecution(DeltaScanSpec spec, ScanRuntime runtime)
     : spec_(std::move(spec)), runtime_(std::move(runtime)), tracker_(std::make_shared<TaskTracker>()) {
-  g_live_scans.fetch_add(1, std::memory_order_acq_rel);
   const std::uint64_t partitions = spec_.plan.partitions.size();
   sync_limiter_ = std::make_shared<SyncReadLimiter>(spec_.options, partitions);
   async_limiter_ = std::make_shared<AsyncReadLimiter>(spec_.options, partitions);
@@ -208,11 +203,7 @@ std::expected<std::unique_ptr<DeltaScanExecution>, CoreError> DeltaScanExecution
   return std::unique_ptr<DeltaScanExecution>(new DeltaScanExecution(std::move(spec), std::move(runtime)));
 }
 
-DeltaScanExecution::~DeltaScanExecution() {
-  shutdown();
-  // The last scan gone: the buffers its pool kept for reuse go back to the C allocator.
-  if (g_live_scans.fetch_sub(1, std::memory_order_acq_rel) == 1) delta::kernel::release_unused_data_memory();
-}
+DeltaScanExecution::~DeltaScanExecution() { shutdown(); }
 
 void DeltaScanExecution::shutdown() {
   std::vector<std::pair<std::weak_ptr<ScanChannel>, std::shared_ptr<StopState>>> started;

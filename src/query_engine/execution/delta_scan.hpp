@@ -37,6 +37,7 @@
 #include "query_engine/planning/file_task_partition.hpp"
 #include "query_engine/planning/scan_execution_options.hpp"
 #include "report/core_error.hpp"
+#include "support/block_pool.hpp"
 #include "table_formats/delta/read/read_context.hpp"
 
 namespace arrow {
@@ -165,6 +166,9 @@ class DeltaScanExecution {
 
  private:
   DeltaScanExecution(DeltaScanSpec spec, ScanRuntime runtime);
+  // First, so it ends last: once every scan and every other use has ended, the data pool gives
+  // back the blocks the scan kept for reuse.
+  support::DataMemoryUse memory_use_;
   DeltaScanSpec spec_;
   ScanRuntime runtime_;
   std::shared_ptr<DeltaScanMetrics> metrics_;

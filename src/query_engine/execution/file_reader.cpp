@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "support/data_memory/data_memory_pool.hpp"
 #include "table_formats/delta/kernel/memory_pool.hpp"
 
 namespace quorvel::query_engine {
@@ -53,7 +54,7 @@ std::expected<std::shared_ptr<arrow::BooleanArray>, CoreError> keep_mask(std::in
                                                                           std::uint64_t& rows_deleted,
                                                                           const std::shared_ptr<arrow::BooleanArray>& keep) {
   if (offsets.empty()) return keep;
-  auto bitmap = arrow::AllocateBitmap(n, delta::kernel::data_memory_pool());
+  auto bitmap = arrow::AllocateBitmap(n, support::data_memory_pool());
   if (!bitmap.ok()) {
     return std::unexpected(reader.error(path, FileReadPhase::DeletionVectorMasking, ErrorSource(bitmap.status().ToString())));
   }

@@ -18,7 +18,7 @@
 #include "query_engine/execution/offload.hpp"
 #include "query_engine/execution/row_group_decoder.hpp"
 #include "query_engine/execution/row_group_skipping.hpp"
-#include "table_formats/delta/kernel/memory_pool.hpp"
+#include "support/data_memory/data_memory_pool.hpp"
 #include "table_formats/delta/kernel/url.hpp"
 
 namespace quorvel::query_engine {
@@ -393,7 +393,7 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   if (!file) co_return p.fail(FileReadPhase::ParquetReadSetup, file.error().message);
   arrow::Future<std::unique_ptr<parquet::ParquetFileReader>> opening;
   try {
-    parquet::ReaderProperties properties(delta::kernel::data_memory_pool());
+    parquet::ReaderProperties properties(support::data_memory_pool());
     if (!ctx.prefetch_chunks) {
       // Local pages are read as they are decoded, through a small buffer per column.
       properties.enable_buffered_stream();
@@ -414,7 +414,7 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
   props.set_pre_buffer(false);  // the stream fetches one row group's chunks at a time itself
   // INT96 as nanoseconds overflows outside 1677..2262; the table's timestamps are microseconds.
   props.set_coerce_int96_timestamp_unit(arrow::TimeUnit::MICRO);
-  auto made = parquet::arrow::FileReader::Make(delta::kernel::data_memory_pool(), std::move(*opened), props);
+  auto made = parquet::arrow::FileReader::Make(support::data_memory_pool(), std::move(*opened), props);
   if (!made.ok()) co_return p.fail(FileReadPhase::ParquetReadSetup, made.status().ToString());
   p.reader = std::shared_ptr<parquet::arrow::FileReader>(std::move(*made));
   std::shared_ptr<arrow::Schema> file_schema;

@@ -11,9 +11,11 @@
 #include <optional>
 #include <variant>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "support/block_pool.hpp"
 #include "tds_client/client/bulk_stats.hpp"
 #include "tds_client/client/connection.hpp"
 #include "tds_client/client/raw_row_buffer.hpp"
@@ -31,12 +33,16 @@ struct RawBulkRows {
 std::expected<void, TdsError> validate_raw_bulk_rows(std::span<const std::uint8_t> payload,
                                                      std::span<const std::size_t> offsets);
 
+// The ROW token offsets an in-place encoder returns: those of one range run to megabytes, so they
+// come from the process's block pool.
+using RowOffsets = std::vector<std::size_t, support::PooledAllocator<std::size_t>>;
+
 // The end of the request buffer, lent to a row encoder for one call.
 class RawRowWriter {
 public:
     // `spare`: where the request keeps the last call's offsets vector, so a range's offsets reuse
     // its memory rather than fresh pages.
-    explicit RawRowWriter(RawRowBuffer& buffer, std::vector<std::size_t>* spare = nullptr)
+    explicit RawRowWriter(RawRowBuffer& buffer, RowOffsets* spare = nullptr)
         : buffer_(&buffer), spare_(spare) {}
     void put_u8(std::uint8_t v) { buffer_->push_back(v); }
     void put_u16_le(std::uint16_t v) { put_le(v, 2); }
@@ -47,7 +53,7 @@ public:
     // every one of them (or fail, and the buffer is cut back).
     std::span<std::uint8_t> extend(std::size_t n) { return buffer_->grow(n); }
     // An empty vector for the encoder's row offsets, holding the capacity of earlier calls.
-    std::vector<std::size_t> offsets_vector() {
+    RowOffsets offsets_vector() {
         if (spare_ == nullptr) return {};
         auto kept = std::exchange(*spare_, {});
         kept.clear();
@@ -60,12 +66,12 @@ private:
         for (int i = 0; i < width; ++i) d[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
     RawRowBuffer* buffer_;
-    std::vector<std::size_t>* spare_;
+    RowOffsets* spare_;
 };
 
 // A row encoder: appends whole ROW tokens and returns their start offsets counted from its first
 // byte; a failure (monostate) means the encoder has kept its own error for the caller.
-using RowEncoder = std::function<std::expected<std::vector<std::size_t>, std::monostate>(RawRowWriter&)>;
+using RowEncoder = std::function<std::expected<RowOffsets, std::monostate>(RawRowWriter&)>;
 
 class BulkLoadRequest {
 public:
@@ -77,17 +83,21 @@ public:
     // In place: on the encoder's own failure the buffer is cut back and the result is
     // BulkInput "direct raw row encoding failed"; the encoder keeps its error for the caller.
     asio::awaitable<std::expected<std::uint64_t, TdsError>> append_raw_rows(const RowEncoder& encoder);
-    // The same for an encoder returning std::expected<std::vector<std::size_t>, E>: its error
-    // lands in `slot` (replacing what the slot held).
+    // The same for an encoder returning std::expected<V, E>, V RowOffsets or another vector of
+    // offsets: its error lands in `slot` (replacing what the slot held).
     template <class F, class E>
     asio::awaitable<std::expected<std::uint64_t, TdsError>> append_raw_rows(F encoder, std::optional<E>& slot) {
-        RowEncoder adapter = [&](RawRowWriter& writer) -> std::expected<std::vector<std::size_t>, std::monostate> {
+        RowEncoder adapter = [&](RawRowWriter& writer) -> std::expected<RowOffsets, std::monostate> {
             auto offsets = encoder(writer);
             if (!offsets) {
                 slot = std::move(offsets.error());
                 return std::unexpected(std::monostate{});
             }
-            return std::move(*offsets);
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*offsets)>, RowOffsets>) {
+                return std::move(*offsets);
+            } else {
+                return RowOffsets(offsets->begin(), offsets->end());
+            }
         };
         co_return co_await append_raw_rows(adapter);
     }
@@ -103,12 +113,15 @@ private:
     asio::awaitable<std::expected<void, TdsError>> write_packets();
     asio::awaitable<std::expected<void, TdsError>> finish_packets();
 
+    // First, so it ends last, after the buffer's block went back: while a load runs, the blocks
+    // freed stay in the pool for the next ranges.
+    support::DataMemoryUse memory_use_;
     BulkLoadStats stats_;
     std::vector<tds::MetaDataColumn> columns_;
     TdsConnection* connection_;
     RawRowBuffer buffer_;
     std::vector<std::uint8_t> scratch_;  // token rows and DONE are encoded here, then appended
-    std::vector<std::size_t> spare_offsets_;  // an in-place encoder's last offsets, lent to the next
+    RowOffsets spare_offsets_;  // an in-place encoder's last offsets, lent to the next
     bool direct_packet_;
     std::uint8_t packet_id_;
 };

@@ -1,12 +1,17 @@
 #pragma once
 // The bulk request's byte buffer. Unlike std::vector it grows without value-initialising the new
 // bytes: an in-place row encoder writes every byte it is lent, so zero-filling first would only
-// cost a second pass over the memory.
+// cost a second pass over the memory. Its memory is a block of the process's block pool: it grows
+// to a range of encoded rows (8 MiB and more) per request, which from the C allocator moved glibc's
+// thresholds up for the whole process.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
+
+#include "support/block_pool.hpp"
 
 namespace quorvel::tds_client::client {
 
@@ -42,7 +47,7 @@ public:
     }
     void push_back(std::uint8_t v) {
         if (size_ == capacity_) reserve(size_ + 1);
-        data_[size_++] = v;
+        data_.get()[size_++] = v;
     }
     void append(std::span<const std::uint8_t> more) {
         if (more.empty()) return;
@@ -65,16 +70,21 @@ public:
     }
     void reserve(std::size_t n) {
         if (n <= capacity_) return;
-        std::size_t grown = capacity_ < 4096 ? 4096 : capacity_ + capacity_ / 2;
+        std::size_t grown = capacity_ < support::kPooledBlockMin ? support::kPooledBlockMin : capacity_ + capacity_ / 2;
         if (grown < n) grown = n;
-        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+        Block bigger(support::allocate_pooled_block(grown));
+        if (!bigger) throw std::bad_alloc();
         if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
         data_ = std::move(bigger);
-        capacity_ = grown;
+        capacity_ = support::pooled_block_size(data_.get());
     }
 
 private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    struct FreeBlock {
+        void operator()(std::uint8_t* block) const noexcept { support::free_pooled_block(block); }
+    };
+    using Block = std::unique_ptr<std::uint8_t, FreeBlock>;
+    Block data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };

@@ -23,11 +23,6 @@ Measured measure_one(const BoundColumn& col, std::size_t first, std::size_t coun
 
 }  // namespace
 
-ScratchBlock& kept_scratch_block() {
-    thread_local ScratchBlock block;
-    return block;
-}
-
 std::expected<MeasuredBatch, DirectError> measure_bound_columns(std::span<const BoundColumn> columns, std::size_t row_count) {
     MeasuredBatch m;
     m.row_count = row_count;

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "arrow_mssql/write/direct/column.hpp"
-#include "arrow_mssql/write/direct/scratch.hpp"
+#include "support/block_pool.hpp"
 
 namespace quorvel::arrow_mssql::direct {
 
 struct MeasuredBatch {
-    std::vector<std::size_t, ScratchAllocator<std::size_t>> row_lengths;
+    // From the block pool: a batch's table is hundreds of KiB, made and freed batch after batch.
+    std::vector<std::size_t, support::PooledAllocator<std::size_t>> row_lengths;
     std::vector<BoundColumn> columns;  // the measured columns (shared arrays), plan order
     std::size_t row_count = 0;
     std::size_t column_count = 0;

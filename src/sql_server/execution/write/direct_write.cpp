@@ -143,7 +143,8 @@ asio::awaitable<std::expected<void, MssqlWriteError>> write_direct_batch(BulkWri
   if (!ranges) co_return fail(std::move(ranges.error()));
   arrow_mssql::emit_direct_raw_ranges_planned(backend, rows, cols, measured->payload_length, ranges->size(), Clock::now() - start);
 
-  const bool in_place = arrow_mssql::direct_plan_has_variable_width(encoder);
+  // Every range is encoded in place, into the request buffer: a finished payload per range would be
+  // one more copy of the rows and a buffer of up to 8 MiB made and freed each time.
   auto& request = *writer.request;
   for (const auto& range : *ranges) {
     current = range;
@@ -151,20 +152,13 @@ asio::awaitable<std::expected<void, MssqlWriteError>> write_direct_batch(BulkWri
     start = Clock::now();
     auto bytes = arrow_mssql::slice_measured_range(*measured, range.start_row, range.row_count);
     if (!bytes) co_return fail(std::move(bytes.error()));
-    std::expected<std::uint64_t, tds::TdsError> sent;
-    if (in_place) {
-      std::optional<MssqlWriteError> encoder_error;
-      sent = co_await request.append_raw_rows(
-          [&](tds_client::client::RawRowWriter& w) {
-            return arrow_mssql::append_direct_rows(encoder, batch, *measured, range.start_row, range.row_count, w);
-          },
-          encoder_error);
-      if (encoder_error) co_return fail(std::move(*encoder_error));
-    } else {
-      auto payload = arrow_mssql::encode_direct_range(encoder, batch, *measured, range.start_row, range.row_count);
-      if (!payload) co_return fail(std::move(payload.error()));
-      sent = co_await request.append_raw_rows(std::move(*payload));
-    }
+    std::optional<MssqlWriteError> encoder_error;
+    auto sent = co_await request.append_raw_rows(
+        [&](tds_client::client::RawRowWriter& w) {
+          return arrow_mssql::append_direct_rows(encoder, batch, *measured, range.start_row, range.row_count, w);
+        },
+        encoder_error);
+    if (encoder_error) co_return fail(std::move(*encoder_error));
     if (!sent) co_return fail(MssqlWriteError::Varnix{std::move(sent.error())});
     arrow_mssql::emit_direct_raw_packet_write_completed(backend, range.start_row, range.row_count, *bytes, Clock::now() - start);
   }

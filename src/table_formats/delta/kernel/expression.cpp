@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "table_formats/delta/kernel/memory_pool.hpp"
+#include "support/data_memory/data_memory_pool.hpp"
 
 namespace quorvel::delta::kernel {
 namespace {
@@ -258,7 +258,7 @@ Possible skip_eval(const Expression& e, const SkippingStats& stats, int depth) {
 Result<arrow::Datum> eval_datum(const Expression& e, const arrow::RecordBatch& batch, int depth);
 
 Result<arrow::Datum> call(const std::string& fn, std::vector<arrow::Datum> args) {
-    arrow::compute::ExecContext ctx(data_memory_pool());
+    arrow::compute::ExecContext ctx(support::data_memory_pool());
     auto r = arrow::compute::CallFunction(fn, args, &ctx);
     if (!r.ok()) return fail(ErrorKind::Expression, "evaluating " + fn + ": " + r.status().ToString());
     return *r;
@@ -334,12 +334,12 @@ Result<arrow::Datum> eval_datum(const Expression& e, const arrow::RecordBatch& b
 Result<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t rows) {
     if (d.is_array()) return d.make_array();
     if (d.is_scalar()) {
-        auto a = arrow::MakeArrayFromScalar(*d.scalar(), rows, data_memory_pool());
+        auto a = arrow::MakeArrayFromScalar(*d.scalar(), rows, support::data_memory_pool());
         if (!a.ok()) return fail(ErrorKind::Expression, a.status().ToString());
         return *a;
     }
     if (d.is_chunked_array()) {
-        auto c = arrow::Concatenate(d.chunked_array()->chunks(), data_memory_pool());
+        auto c = arrow::Concatenate(d.chunked_array()->chunks(), support::data_memory_pool());
         if (!c.ok()) return fail(ErrorKind::Expression, c.status().ToString());
         return *c;
     }
@@ -407,11 +407,11 @@ Result<std::shared_ptr<arrow::Array>> retype(const std::shared_ptr<arrow::Array>
                                                                                m.null_bitmap(), m.null_count(), m.offset()));
     }
     if (array->type_id() == arrow::Type::NA) {
-        auto nulls = arrow::MakeArrayOfNull(target, array->length(), data_memory_pool());
+        auto nulls = arrow::MakeArrayOfNull(target, array->length(), support::data_memory_pool());
         if (!nulls.ok()) return fail(ErrorKind::Expression, nulls.status().ToString());
         return *nulls;
     }
-    arrow::compute::ExecContext ctx(data_memory_pool());
+    arrow::compute::ExecContext ctx(support::data_memory_pool());
     auto cast = arrow::compute::Cast(array, target, arrow::compute::CastOptions::Safe(), &ctx);
     if (!cast.ok()) {
         return fail(ErrorKind::Expression, "cannot convert " + array->type()->ToString() + " to " + target->ToString() + ": " +
@@ -568,7 +568,7 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_predicate(const Expression
     auto a = evaluate(predicate, batch);
     if (!a) return std::unexpected(a.error());
     if ((*a)->type_id() == arrow::Type::NA) {
-        auto nulls = arrow::MakeArrayOfNull(arrow::boolean(), batch.num_rows(), data_memory_pool());
+        auto nulls = arrow::MakeArrayOfNull(arrow::boolean(), batch.num_rows(), support::data_memory_pool());
         if (!nulls.ok()) return fail(ErrorKind::Expression, nulls.status().ToString());
         return std::static_pointer_cast<arrow::BooleanArray>(*nulls);
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "support/data_memory/data_memory_pool.hpp"
 #include "table_formats/delta/kernel/object_store.hpp"
 #include "table_formats/delta/kernel/s3/s3_object_store.hpp"
 
@@ -88,7 +89,8 @@ public:
     }
 
     Result<std::shared_ptr<arrow::io::RandomAccessFile>> open(std::string_view key) const override {
-        auto file = arrow::io::ReadableFile::Open(std::string(key));
+        // What is read (Parquet column chunks, megabytes each) is table data: from the data pool.
+        auto file = arrow::io::ReadableFile::Open(std::string(key), support::data_memory_pool());
         if (!file.ok()) {
             std::error_code ec;
             if (!fs::exists(fs::path(std::string(key)), ec)) {

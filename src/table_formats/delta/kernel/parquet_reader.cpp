@@ -12,7 +12,7 @@
 #include <exception>
 #include <optional>
 
-#include "table_formats/delta/kernel/memory_pool.hpp"
+#include "support/data_memory/data_memory_pool.hpp"
 #include "table_formats/delta/kernel/schema.hpp"
 
 namespace quorvel::delta::kernel {
@@ -41,13 +41,13 @@ Result<std::unique_ptr<DataFileReader>> DataFileReader::open(const Engine& engin
         // Remote stores: a row group's column chunks are fetched in one go when its reader starts (see
         // next()). Local files: pages are read as they are decoded, through a small buffer per column.
         const bool local = engine.table_root.scheme == "file";
-        parquet::ReaderProperties file_properties(data_memory_pool());
+        parquet::ReaderProperties file_properties(support::data_memory_pool());
         if (local) {
             file_properties.enable_buffered_stream();
             file_properties.set_buffer_size(kLocalReadBufferBytes);
         }
         parquet::arrow::FileReaderBuilder builder;
-        auto opened = builder.memory_pool(data_memory_pool())->Open(*file, file_properties);
+        auto opened = builder.memory_pool(support::data_memory_pool())->Open(*file, file_properties);
         if (!opened.ok()) return fail(ErrorKind::ReadSetup, "cannot open " + where + ": " + opened.ToString());
         parquet::ArrowReaderProperties properties;
         // INT96 as nanoseconds overflows outside 1677..2262; Delta timestamps are microseconds.

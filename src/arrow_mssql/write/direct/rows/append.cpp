@@ -52,13 +52,13 @@ std::expected<tds_client::client::RawBulkRows, MssqlWriteError> encode_direct_ra
     return std::move(*raw);
 }
 
-std::expected<std::vector<std::size_t>, MssqlWriteError> append_direct_rows(const DirectEncoder& encoder,
+std::expected<tds_client::client::RowOffsets, MssqlWriteError> append_direct_rows(const DirectEncoder& encoder,
                                                                            const arrow::RecordBatch& batch,
                                                                            const MeasuredBatch& measured, std::size_t start,
                                                                            std::size_t count,
                                                                            tds_client::client::RawRowWriter& writer) {
     if (auto ok = check_range(encoder, batch, measured, start, count); !ok) return std::unexpected(std::move(ok.error()));
-    if (count == 0) return std::vector<std::size_t>{};
+    if (count == 0) return tds_client::client::RowOffsets{};
     auto bound = bind_direct_columns(encoder, batch);
     if (!bound) return std::unexpected(std::move(bound.error()));
     auto offsets = direct::append_range(bound->columns, measured, start, count, writer);

@@ -39,7 +39,7 @@ std::expected<tds_client::client::RawBulkRows, MssqlWriteError> encode_direct_ra
 
 // The row encoder of the client's in-place path: writes the range's ROW tokens through `writer` and
 // returns their offsets, counted from the first byte written.
-std::expected<std::vector<std::size_t>, MssqlWriteError> append_direct_rows(const DirectEncoder& encoder,
+std::expected<tds_client::client::RowOffsets, MssqlWriteError> append_direct_rows(const DirectEncoder& encoder,
                                                                            const arrow::RecordBatch& batch,
                                                                            const MeasuredBatch& measured, std::size_t start,
                                                                            std::size_t count,

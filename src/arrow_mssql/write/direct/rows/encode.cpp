@@ -61,7 +61,7 @@ std::expected<void, DirectError> write_blocks(ColumnRefs columns, std::size_t fi
 
 std::expected<void, DirectError> encode_rows_into(ColumnRefs columns, const MeasuredBatch& measured, std::size_t start,
                                                   std::size_t count, std::uint8_t* out, std::size_t out_length,
-                                                  std::size_t row_base, std::vector<std::size_t>& offsets) {
+                                                  std::size_t row_base, tds_client::client::RowOffsets& offsets) {
     if (auto ok = check_measured_range(measured, start, count); !ok) return std::unexpected(std::move(ok.error()));
     if (measured.column_count != columns.size())
         return std::unexpected(invalid_payload(std::format("measured column count {} does not match direct plan column count {}",
@@ -115,7 +115,7 @@ std::expected<void, DirectError> write_row_cells(ColumnRefs columns, std::span<c
                         });
 }
 
-std::expected<std::vector<std::size_t>, DirectError> append_range(std::span<const BoundColumn> columns,
+std::expected<tds_client::client::RowOffsets, DirectError> append_range(std::span<const BoundColumn> columns,
                                                                   const MeasuredBatch& measured, std::size_t start,
                                                                   std::size_t count, tds_client::client::RawRowWriter& writer) {
     auto total = range_byte_total(measured, start, count);
@@ -124,7 +124,7 @@ std::expected<std::vector<std::size_t>, DirectError> append_range(std::span<cons
     refs.reserve(columns.size());
     for (const auto& c : columns) refs.push_back(&c);
     std::span<std::uint8_t> tail = writer.extend(*total);
-    std::vector<std::size_t> offsets = writer.offsets_vector();
+    tds_client::client::RowOffsets offsets = writer.offsets_vector();
     if (auto ok = encode_rows_into(refs, measured, start, count, tail.data(), tail.size(), 0, offsets); !ok)
         return std::unexpected(std::move(ok.error()));
     return offsets;

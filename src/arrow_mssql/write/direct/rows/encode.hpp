@@ -20,7 +20,7 @@ using ColumnRefs = std::span<const BoundColumn* const>;
 // Diagnostics count rows from `row_base`.
 std::expected<void, DirectError> encode_rows_into(ColumnRefs columns, const MeasuredBatch& measured, std::size_t start,
                                                   std::size_t count, std::uint8_t* out, std::size_t out_length,
-                                                  std::size_t row_base, std::vector<std::size_t>& offsets);
+                                                  std::size_t row_base, tds_client::client::RowOffsets& offsets);
 
 // The cells of the rows whose ROW tokens begin at `row_offsets` in `payload` (token bytes already
 // written): row k's cells run from the byte after its token to the next row's token, the last row's
@@ -30,7 +30,7 @@ std::expected<void, DirectError> write_row_cells(ColumnRefs columns, std::span<c
 
 // The range written at the end of the request buffer (diagnostics count rows in the batch); returns
 // the row offsets counted from the first byte written.
-std::expected<std::vector<std::size_t>, DirectError> append_range(std::span<const BoundColumn> columns,
+std::expected<tds_client::client::RowOffsets, DirectError> append_range(std::span<const BoundColumn> columns,
                                                                   const MeasuredBatch& measured, std::size_t start,
                                                                   std::size_t count, tds_client::client::RawRowWriter& writer);
 

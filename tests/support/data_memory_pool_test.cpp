@@ -1,4 +1,4 @@
-// The table-data pool: freed buffers of 4 KiB and more come back for the next buffer of their size
+// The data pool: freed buffers of 4 KiB and more come back for the next buffer of their size
 // class, resizing within a block (down to half of it) keeps the buffer, and the counters follow what
 // callers hold.
 #include <gtest/gtest.h>
@@ -18,21 +18,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "table_formats/delta/kernel/memory_pool.hpp"
+#include "support/data_memory/data_memory_pool.hpp"
 
-namespace dk = quorvel::delta::kernel;
+namespace support = quorvel::support;
 
 namespace {
 
 std::uint8_t* allocate(std::int64_t size) {
   std::uint8_t* out = nullptr;
-  EXPECT_TRUE(dk::data_memory_pool()->Allocate(size, &out).ok());
+  EXPECT_TRUE(support::data_memory_pool()->Allocate(size, &out).ok());
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(out) % arrow::kDefaultBufferAlignment, 0u);
   return out;
 }
 
 TEST(DataMemoryPool, AFreedBufferServesTheNextOfItsSizeClass) {
-  auto* pool = dk::data_memory_pool();
+  auto* pool = support::data_memory_pool();
   const auto before = pool->bytes_allocated();
   auto* a = allocate(100'000);
   EXPECT_EQ(pool->bytes_allocated(), before + 100'000);
@@ -42,11 +42,11 @@ TEST(DataMemoryPool, AFreedBufferServesTheNextOfItsSizeClass) {
   auto* b = allocate(110'000);
   EXPECT_EQ(b, a);
   pool->Free(b, 110'000);
-  dk::release_unused_data_memory();
+  support::data_memory_pool()->ReleaseUnused();
 }
 
 TEST(DataMemoryPool, ResizingKeepsTheBytesWithinAndAcrossClasses) {
-  auto* pool = dk::data_memory_pool();
+  auto* pool = support::data_memory_pool();
   auto* p = allocate(70'000);
   std::memset(p, 0x5a, 70'000);
   auto* const first = p;
@@ -63,7 +63,7 @@ TEST(DataMemoryPool, ResizingKeepsTheBytesWithinAndAcrossClasses) {
   ASSERT_TRUE(pool->Reallocate(100'000, 100, &p).ok());  // below the recycled sizes
   EXPECT_EQ(p[99], 0x5a);
   pool->Free(p, 100);
-  dk::release_unused_data_memory();
+  support::data_memory_pool()->ReleaseUnused();
 }
 
 std::int64_t resident_bytes() {
@@ -74,8 +74,8 @@ std::int64_t resident_bytes() {
 }
 
 TEST(DataMemoryPool, KeptBlocksGiveTheirPagesBackWhenReleasedAndServeAgain) {
-  auto* pool = dk::data_memory_pool();
-  dk::release_unused_data_memory();
+  auto* pool = support::data_memory_pool();
+  support::data_memory_pool()->ReleaseUnused();
   constexpr std::int64_t kBlock = 1 << 20;
   std::vector<std::uint8_t*> blocks;
   for (int i = 0; i < 64; ++i) {
@@ -85,7 +85,7 @@ TEST(DataMemoryPool, KeptBlocksGiveTheirPagesBackWhenReleasedAndServeAgain) {
   auto* const keeper = allocate(kBlock);  // still held: its region stays mapped
   const auto touched = resident_bytes();
   for (auto* b : blocks) pool->Free(b, kBlock);
-  dk::release_unused_data_memory();
+  support::data_memory_pool()->ReleaseUnused();
   EXPECT_LT(resident_bytes(), touched - 48 * kBlock);  // most of the 64 MiB is no longer resident
   // A given-back block still serves its size class, its pages mapped again as zeros.
   auto* again = allocate(kBlock);
@@ -94,7 +94,7 @@ TEST(DataMemoryPool, KeptBlocksGiveTheirPagesBackWhenReleasedAndServeAgain) {
   again[kBlock - 1] = 1;
   pool->Free(again, kBlock);
   pool->Free(keeper, kBlock);
-  dk::release_unused_data_memory();
+  support::data_memory_pool()->ReleaseUnused();
 }
 
 bool mapped(const void* address) {
@@ -105,8 +105,8 @@ bool mapped(const void* address) {
 }
 
 TEST(DataMemoryPool, RegionsNoBlockOfWhichIsHeldAreUnmappedWhenReleased) {
-  auto* pool = dk::data_memory_pool();
-  dk::release_unused_data_memory();
+  auto* pool = support::data_memory_pool();
+  support::data_memory_pool()->ReleaseUnused();
   constexpr std::int64_t kBlock = 1 << 20;
   std::vector<std::uint8_t*> blocks;
   for (int i = 0; i < 8; ++i) blocks.push_back(allocate(kBlock));
@@ -114,26 +114,26 @@ TEST(DataMemoryPool, RegionsNoBlockOfWhichIsHeldAreUnmappedWhenReleased) {
   // A block still held keeps its region, and its bytes, however many of its neighbours went back.
   std::memset(blocks[0], 0x5a, kBlock);
   for (std::size_t i = 1; i < blocks.size(); ++i) pool->Free(blocks[i], kBlock);
-  dk::release_unused_data_memory();
+  support::data_memory_pool()->ReleaseUnused();
   ASSERT_TRUE(mapped(blocks[0]));
   EXPECT_EQ(blocks[0][0], 0x5a);
   EXPECT_EQ(blocks[0][kBlock - 1], 0x5a);
   pool->Free(blocks[0], kBlock);
-  dk::release_unused_data_memory();
+  support::data_memory_pool()->ReleaseUnused();
   for (auto* b : blocks) EXPECT_FALSE(mapped(b));
   // The pool goes on from new regions.
   auto* next = allocate(kBlock);
   next[kBlock - 1] = 1;
   pool->Free(next, kBlock);
-  dk::release_unused_data_memory();
+  support::data_memory_pool()->ReleaseUnused();
 }
 
 // Threads allocate, resize and free buffers of every class (over the resident cap together, so
 // blocks are also given back as they are freed) while the process forks: every child allocates
 // from the pool and exits, none hangs on a lock a parent's thread held.
 TEST(DataMemoryPool, ManyThreadsResizeAndFreeWhileTheProcessForks) {
-  auto* pool = dk::data_memory_pool();
-  dk::release_unused_data_memory();
+  auto* pool = support::data_memory_pool();
+  support::data_memory_pool()->ReleaseUnused();
   const auto before = pool->bytes_allocated();
   std::atomic<bool> failed{false};
   std::atomic<int> running{8};
@@ -177,8 +177,8 @@ TEST(DataMemoryPool, ManyThreadsResizeAndFreeWhileTheProcessForks) {
     if (child == 0) {
       alarm(10);  // a child stuck on a lock dies of SIGALRM
       std::uint8_t* p = nullptr;
-      const bool ok = dk::data_memory_pool()->Allocate(1 << 20, &p).ok();
-      if (ok) dk::data_memory_pool()->Free(p, 1 << 20);
+      const bool ok = support::data_memory_pool()->Allocate(1 << 20, &p).ok();
+      if (ok) support::data_memory_pool()->Free(p, 1 << 20);
       _exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -190,11 +190,11 @@ TEST(DataMemoryPool, ManyThreadsResizeAndFreeWhileTheProcessForks) {
   EXPECT_FALSE(failed.load());
   EXPECT_GT(forks, 0);
   EXPECT_EQ(pool->bytes_allocated(), before);
-  dk::release_unused_data_memory();
+  support::data_memory_pool()->ReleaseUnused();
 }
 
 TEST(DataMemoryPool, BlocksAboveTheRegionSizeStillRecycle) {
-  auto* pool = dk::data_memory_pool();
+  auto* pool = support::data_memory_pool();
   constexpr std::int64_t kLarge = std::int64_t{20} << 20;
   auto* a = allocate(kLarge);
   a[kLarge - 1] = 7;
@@ -202,7 +202,7 @@ TEST(DataMemoryPool, BlocksAboveTheRegionSizeStillRecycle) {
   auto* b = allocate(kLarge);
   EXPECT_EQ(b, a);
   pool->Free(b, kLarge);
-  dk::release_unused_data_memory();
+  support::data_memory_pool()->ReleaseUnused();
 }
 
 }  // namespace
