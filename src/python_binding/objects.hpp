@@ -2,6 +2,7 @@
 // The four classes' instances: a value and a borrow counter behind the object header. Instances are
 // made only here (Session by its constructor, the others by the system).
 #include <Python.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <format>
@@ -25,6 +26,8 @@ namespace quorvel::python_binding {
 struct SessionValue {
   orchestrator::QuorvelSession session;
   orchestrator::QuorvelRuntime runtime;
+  // A Session belongs to the process that made it: a forked child has none of its threads.
+  pid_t owner = ::getpid();
 };
 
 struct TableValue {
@@ -98,11 +101,15 @@ void dealloc_instance(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   auto* instance = instance_of<T>(object);
   if constexpr (std::is_same_v<T, SessionValue>) {
-    // The session's runtime and engine threads end here, and one of them may be logging through
-    // the logging bridge, which waits for the interpreter lock: it is released meanwhile.
-    Py_BEGIN_ALLOW_THREADS
-    instance->value.~T();
-    Py_END_ALLOW_THREADS
+    if (instance->value.owner == ::getpid()) {
+      // The session's runtime and engine threads end here, and one of them may be logging through
+      // the logging bridge, which waits for the interpreter lock: it is released meanwhile.
+      Py_BEGIN_ALLOW_THREADS
+      instance->value.~T();
+      Py_END_ALLOW_THREADS
+    }
+    // In a forked child the session is left as it is: its threads are the parent's (a join would
+    // wait for ever), its connections and spill directory too.
   } else {
     instance->value.~T();
   }

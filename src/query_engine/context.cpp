@@ -15,6 +15,7 @@
 #include <duckdb/main/client_context.hpp>
 #include <duckdb/parser/parsed_data/create_table_function_info.hpp>
 
+#include "observability/log.hpp"
 #include "query_engine/catalog/table_function.hpp"
 #include "query_engine/engine_memory.hpp"
 #include "query_engine/execution/planning_exec.hpp"
@@ -79,14 +80,23 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
   std::shared_ptr<EngineContext> context(new EngineContext());
   context->config_ = config;
   context->providers_ = std::make_shared<ProviderRegistry>(context->output_batch_size());
-  auto temp = make_private_directory();
-  if (!temp) return std::unexpected(temp.error());
-  context->temp_directory_ = std::move(*temp);
+  // Most loads never spill: a process with nowhere to write (a read-only container) runs without,
+  // and only a query that would spill fails, with the engine's error.
+  if (auto temp = make_private_directory()) {
+    context->temp_directory_ = std::move(*temp);
+  } else {
+    static constinit observability::Callsite site{kEngineTarget, observability::Level::Debug, "engine.spill_disabled"};
+    if (site.enabled()) {
+      const observability::Field fields[] = {{"reason", temp.error()}};
+      site.emit(fields);
+    }
+  }
   try {
     duckdb::DBConfig db_config;
     // Caches, sorts, joins and aggregates spill past the limit instead of growing without bound.
     const auto limit = config.memory_limit_bytes.value_or(default_engine_memory_limit());
     db_config.SetOptionByName("memory_limit", duckdb::Value(std::format("{}KiB", std::max<std::uint64_t>(1, limit >> 10))));
+    // An empty directory turns spilling off.
     db_config.SetOptionByName("temp_directory", duckdb::Value(context->temp_directory_.string()));
     // Derived SQL must not reach files, the network or extensions: the engine is locked down.
     db_config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
@@ -107,8 +117,10 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
     duckdb::Connection connection(*context->database_);
     // The spill directory is the one path left open: DuckDB checks its own temporary files against
     // the allowed directories too. Set while external access is still on (it cannot be after).
-    const auto allowed = "SET allowed_directories = [" + enclosed(context->temp_directory_.string() + "/", '\'') + "]";
-    if (auto set = run(connection, allowed); !set) return std::unexpected(set.error());
+    if (!context->temp_directory_.empty()) {
+      const auto allowed = "SET allowed_directories = [" + enclosed(context->temp_directory_.string() + "/", '\'') + "]";
+      if (auto set = run(connection, allowed); !set) return std::unexpected(set.error());
+    }
     if (auto off = run(connection, "SET enable_external_access = false"); !off) return std::unexpected(off.error());
     auto& client = *connection.context;
     duckdb::CreateTableFunctionInfo info(make_delta_scan_function(context->providers_));
