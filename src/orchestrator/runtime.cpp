@@ -127,6 +127,36 @@ void AsyncRuntime::join_handed_over() {
   for (auto& thread : joining) thread.join();
 }
 
+std::shared_ptr<CallThreads> CallThreads::of(const asio::any_io_executor& executor) {
+  const auto* call = executor.target<CallExecutor>();
+  return call != nullptr ? call->call() : nullptr;
+}
+
+void CallThreads::hand_over(std::thread thread) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      threads_.push_back(std::move(thread));
+      return;
+    }
+  }
+  if (auto* runtime = AsyncRuntime::current()) {
+    runtime->join_later(std::move(thread));
+  } else {
+    thread.join();
+  }
+}
+
+void CallThreads::end_and_join() {
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    joining.swap(threads_);
+  }
+  for (auto& thread : joining) thread.join();
+}
+
 std::expected<QuorvelRuntime, CoreError> QuorvelRuntime::create(RuntimeOptions options) {
   auto runtime = AsyncRuntime::create(options.worker_threads);
   if (!runtime) {
