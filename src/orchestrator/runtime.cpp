@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "query_engine/planning/partition_target.hpp"
+#include "support/owning_process.hpp"
 
 namespace quorvel::orchestrator {
 namespace {
@@ -87,7 +88,7 @@ std::size_t AsyncRuntime::default_worker_count() {
 
 std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(std::optional<std::size_t> worker_threads) {
   const std::size_t workers = std::max<std::size_t>(1, worker_threads.value_or(default_worker_count()));
-  std::shared_ptr<AsyncRuntime> runtime(new AsyncRuntime(kMaxBlockingThreads));
+  auto runtime = support::shared_in_this_process(new AsyncRuntime(kMaxBlockingThreads));
   try {
     for (std::size_t i = 0; i < workers; ++i) {
       name_runtime_thread(runtime->workers_.emplace_back([self = runtime.get()] {

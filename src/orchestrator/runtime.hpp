@@ -106,7 +106,8 @@ class AsyncRuntime {
       std::optional<std::size_t> worker_threads = std::nullopt);
   // The CPUs this process may run on: its affinity set, capped by a cgroup CPU quota.
   static std::size_t default_worker_count();
-  ~AsyncRuntime();  // stops the io_context and joins every thread
+  // Stops the io_context and joins every thread; never run in a forked child, which has none of them.
+  ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 

@@ -2,7 +2,6 @@
 // The four classes' instances: a value and a borrow counter behind the object header. Instances are
 // made only here (Session by its constructor, the others by the system).
 #include <Python.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <format>
@@ -19,6 +18,7 @@
 #include "python_binding/call.hpp"
 #include "python_binding/py_ref.hpp"
 #include "report/connection.hpp"
+#include "support/owning_process.hpp"
 #include "table_formats/delta/s3_options.hpp"
 
 namespace quorvel::python_binding {
@@ -27,7 +27,7 @@ struct SessionValue {
   orchestrator::QuorvelSession session;
   orchestrator::QuorvelRuntime runtime;
   // A Session belongs to the process that made it: a forked child has none of its threads.
-  pid_t owner = ::getpid();
+  support::OwningProcess owner;
 };
 
 struct TableValue {
@@ -101,7 +101,7 @@ void dealloc_instance(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   auto* instance = instance_of<T>(object);
   if constexpr (std::is_same_v<T, SessionValue>) {
-    if (instance->value.owner == ::getpid()) {
+    if (instance->value.owner.is_current()) {
       // The session's runtime and engine threads end here, and one of them may be logging through
       // the logging bridge, which waits for the interpreter lock: it is released meanwhile.
       Py_BEGIN_ALLOW_THREADS

@@ -22,11 +22,11 @@ PyObject* owning_session(PyObject* object) {
 bool usable_in_this_process(PyObject* self) {
   PyObject* session = self != nullptr ? owning_session(self) : nullptr;
   if (session == nullptr) return true;
-  const pid_t owner = instance_of<SessionValue>(session)->value.owner;
-  if (owner == ::getpid()) return true;
+  const auto& owner = instance_of<SessionValue>(session)->value.owner;
+  if (owner.is_current()) return true;
   raise_core_error(report::CoreError::Config{std::format(
       "this Session belongs to process {}, not to this one (a forked child): make a new Session in this process",
-      owner)});
+      owner.pid())});
   return false;
 }
 

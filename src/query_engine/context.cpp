@@ -13,6 +13,7 @@
 #include <duckdb.hpp>
 #include <duckdb/catalog/catalog.hpp>
 #include <duckdb/main/client_context.hpp>
+#include <duckdb/parallel/task_scheduler.hpp>
 #include <duckdb/parser/parsed_data/create_table_function_info.hpp>
 
 #include "observability/log.hpp"
@@ -20,6 +21,7 @@
 #include "query_engine/engine_memory.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 #include "query_engine/planning/partition_target.hpp"
+#include "support/owning_process.hpp"
 
 namespace quorvel::query_engine {
 namespace {
@@ -77,7 +79,9 @@ std::string enclosed(std::string_view text, char mark) {
 std::string quote_identifier(std::string_view name) { return enclosed(name, '"'); }
 
 std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create(const EngineConfig& config) {
-  std::shared_ptr<EngineContext> context(new EngineContext());
+  // A forked child's copy is never ended: DuckDB's end would wait for threads only the parent has,
+  // and the spill directory is the parent's.
+  auto context = support::shared_in_this_process(new EngineContext());
   context->config_ = config;
   context->providers_ = std::make_shared<ProviderRegistry>(context->output_batch_size());
   // Most loads never spill: a process with nowhere to write (a read-only container) runs without,
@@ -113,6 +117,11 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
     // then runs about 50 threads, not 115, and every thread ended leaves the C allocator an arena.
     db_config.SetOptionByName("async_threads", duckdb::Value::BIGINT(0));
     context->database_ = std::make_unique<duckdb::DuckDB>(nullptr, &db_config);
+    // DuckDB stops starting its threads at the first that cannot be started, and goes on with fewer.
+    const auto running = duckdb::TaskScheduler::GetScheduler(*context->database_->instance).NumberOfThreads();
+    if (running < threads) {
+      return std::unexpected(std::format("only {} of its {} threads could be started", running, threads));
+    }
 
     duckdb::Connection connection(*context->database_);
     // The spill directory is the one path left open: DuckDB checks its own temporary files against
