@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "query_engine/planning/partition_target.hpp"
+#include "support/owning_process.hpp"
 
 namespace quorvel::orchestrator {
 namespace {
@@ -87,7 +88,7 @@ std::size_t AsyncRuntime::default_worker_count() {
 
 std::expected<std::shared_ptr<AsyncRuntime>, std::string> AsyncRuntime::create(std::optional<std::size_t> worker_threads) {
   const std::size_t workers = std::max<std::size_t>(1, worker_threads.value_or(default_worker_count()));
-  std::shared_ptr<AsyncRuntime> runtime(new AsyncRuntime(kMaxBlockingThreads));
+  auto runtime = support::shared_in_this_process(new AsyncRuntime(kMaxBlockingThreads));
   try {
     for (std::size_t i = 0; i < workers; ++i) {
       name_runtime_thread(runtime->workers_.emplace_back([self = runtime.get()] {
@@ -123,6 +124,36 @@ void AsyncRuntime::join_handed_over() {
   {
     std::lock_guard lock(handed_over_mutex_);
     joining.swap(handed_over_);
+  }
+  for (auto& thread : joining) thread.join();
+}
+
+std::shared_ptr<CallThreads> CallThreads::of(const asio::any_io_executor& executor) {
+  const auto* call = executor.target<CallExecutor>();
+  return call != nullptr ? call->call() : nullptr;
+}
+
+void CallThreads::hand_over(std::thread thread) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      threads_.push_back(std::move(thread));
+      return;
+    }
+  }
+  if (auto* runtime = AsyncRuntime::current()) {
+    runtime->join_later(std::move(thread));
+  } else {
+    thread.join();
+  }
+}
+
+void CallThreads::end_and_join() {
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    joining.swap(threads_);
   }
   for (auto& thread : joining) thread.join();
 }

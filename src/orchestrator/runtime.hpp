@@ -106,7 +106,8 @@ class AsyncRuntime {
       std::optional<std::size_t> worker_threads = std::nullopt);
   // The CPUs this process may run on: its affinity set, capped by a cgroup CPU quota.
   static std::size_t default_worker_count();
-  ~AsyncRuntime();  // stops the io_context and joins every thread
+  // Stops the io_context and joins every thread; never run in a forked child, which has none of them.
+  ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
@@ -120,12 +121,10 @@ class AsyncRuntime {
   // The runtime the calling thread belongs to; null on any other thread.
   static AsyncRuntime* current() noexcept;
 
-  // A thread its owner must not join where it is dropped (a worker never blocks) is handed over:
-  // the blocking entry whose operation ran joins it before it returns, the runtime's end joins what
-  // is left. The thread must be on its way out (its work interrupted).
+  // A thread its owner must not join where it is dropped (a worker never blocks), handed over
+  // outside any blocking call (CallThreads takes those of a call): the runtime's end joins it. The
+  // thread must be on its way out (its work interrupted).
   void join_later(std::thread thread);
-  // Joins every thread handed over so far; off the workers only.
-  void join_handed_over();
 
   // Runs `job` on the blocking pool; the awaiting coroutine resumes on its own executor. An
   // exception thrown by the job, or the pool's failure to start a thread for it, is rethrown in the
@@ -138,6 +137,7 @@ class AsyncRuntime {
 
  private:
   explicit AsyncRuntime(std::size_t blocking_threads);
+  void join_handed_over();
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -145,6 +145,63 @@ class AsyncRuntime {
   std::vector<std::thread> workers_;
   std::mutex handed_over_mutex_;
   std::vector<std::thread> handed_over_;
+};
+
+// The threads one blocking call's work handed over (an engine stream dropped on a worker, which
+// must not wait there for its thread): the call joins them, and only them, before it returns. One
+// handed over once the call has returned goes to the runtime, whose end joins it.
+class CallThreads {
+ public:
+  // The call whose operation runs on `executor` (a coroutine's: co_await asio::this_coro::executor);
+  // null outside a blocking call's operation.
+  static std::shared_ptr<CallThreads> of(const asio::any_io_executor& executor);
+
+  // `thread` must be on its way out (its work interrupted). Called on a thread of the runtime.
+  void hand_over(std::thread thread);
+  // Joins what was handed over and sends what comes later to the runtime; off the workers only.
+  void end_and_join();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  bool ended_ = false;
+};
+
+// The executor a blocking call's operation runs on: a strand of the runtime, which knows its call.
+class CallExecutor {
+ public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  CallExecutor(Strand strand, std::shared_ptr<CallThreads> call, bool never_blocking = true) noexcept
+      : strand_(std::move(strand)), call_(std::move(call)), never_(never_blocking) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(strand_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  CallExecutor require(asio::execution::blocking_t::never_t) const noexcept { return {strand_, call_, true}; }
+  CallExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return {strand_, call_, false}; }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (never_) {
+      asio::require(strand_, asio::execution::blocking.never).execute(std::forward<F>(f));
+    } else {
+      strand_.execute(std::forward<F>(f));
+    }
+  }
+
+  const std::shared_ptr<CallThreads>& call() const noexcept { return call_; }
+  friend bool operator==(const CallExecutor& a, const CallExecutor& b) noexcept {
+    return a.strand_ == b.strand_ && a.call_ == b.call_ && a.never_ == b.never_;
+  }
+
+ private:
+  Strand strand_;
+  std::shared_ptr<CallThreads> call_;
+  bool never_;
 };
 
 // The guard's refusal.
@@ -180,7 +237,7 @@ class QuorvelRuntime {
   // The guard, then drives `operation` on its own strand of the runtime while the caller waits (a
   // writer connection must not be driven from two threads at once); its result unchanged. When
   // `watch` asks to stop, `cancel` is called once and the wait goes on until the operation ends and
-  // every thread it handed over (AsyncRuntime::join_later) has ended.
+  // every thread it handed over (CallThreads) has ended; another call's threads are not waited for.
   template <class T>
   std::expected<T, CoreError> block_on(asio::awaitable<std::expected<T, CoreError>> operation,
                                        const CallWatch& watch = {}, const std::function<void()>& cancel = {},
@@ -188,7 +245,8 @@ class QuorvelRuntime {
     if (auto allowed = ensure_not_in_runtime(); !allowed) return std::unexpected(std::move(allowed.error()));
     std::promise<std::expected<T, CoreError>> done;
     auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(runtime_->io_context()), std::move(operation),
+    auto call = std::make_shared<CallThreads>();
+    asio::co_spawn(CallExecutor(asio::make_strand(runtime_->io_context()), call), std::move(operation),
                    [&done](std::exception_ptr error, std::expected<T, CoreError> value) {
                      if (error) {
                        done.set_value(std::unexpected(CoreError(CoreError::Config{describe(error)})));
@@ -199,7 +257,7 @@ class QuorvelRuntime {
     wait_watched(result, watch, cancel, abort);
     auto out = result.get();
     // A thread the operation could not join on a worker (a dropped engine stream) ends with the call.
-    runtime_->join_handed_over();
+    call->end_and_join();
     return out;
   }
 

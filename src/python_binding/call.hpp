@@ -77,13 +77,17 @@ using FastBody = Ref (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 using SlotBody = Ref (*)(PyObject*);
 
 // The entry wrappers of methods (vector-call form) and of one-argument slots such as repr.
+// False, with the QuorvelError set, when `self` (a Session, or an object of one) belongs to a
+// Session another process made: this process is a forked child of it.
+bool usable_in_this_process(PyObject* self);
+
 template <FastBody Body>
 PyObject* fastcall_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return Body(self, args, nargs, kwnames); });
+  return guarded([&] { return usable_in_this_process(self) ? Body(self, args, nargs, kwnames) : Ref(); });
 }
 template <SlotBody Body>
 PyObject* slot_trampoline(PyObject* self) {
-  return guarded([&] { return Body(self); });
+  return guarded([&] { return usable_in_this_process(self) ? Body(self) : Ref(); });
 }
 
 // A method table entry for a vector-call body.

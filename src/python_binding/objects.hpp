@@ -18,6 +18,7 @@
 #include "python_binding/call.hpp"
 #include "python_binding/py_ref.hpp"
 #include "report/connection.hpp"
+#include "support/owning_process.hpp"
 #include "table_formats/delta/s3_options.hpp"
 
 namespace quorvel::python_binding {
@@ -25,6 +26,8 @@ namespace quorvel::python_binding {
 struct SessionValue {
   orchestrator::QuorvelSession session;
   orchestrator::QuorvelRuntime runtime;
+  // A Session belongs to the process that made it: a forked child has none of its threads.
+  support::OwningProcess owner;
 };
 
 struct TableValue {
@@ -98,11 +101,15 @@ void dealloc_instance(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   auto* instance = instance_of<T>(object);
   if constexpr (std::is_same_v<T, SessionValue>) {
-    // The session's runtime and engine threads end here, and one of them may be logging through
-    // the logging bridge, which waits for the interpreter lock: it is released meanwhile.
-    Py_BEGIN_ALLOW_THREADS
-    instance->value.~T();
-    Py_END_ALLOW_THREADS
+    if (instance->value.owner.is_current()) {
+      // The session's runtime and engine threads end here, and one of them may be logging through
+      // the logging bridge, which waits for the interpreter lock: it is released meanwhile.
+      Py_BEGIN_ALLOW_THREADS
+      instance->value.~T();
+      Py_END_ALLOW_THREADS
+    }
+    // In a forked child the session is left as it is: its threads are the parent's (a join would
+    // wait for ever), its connections and spill directory too.
   } else {
     instance->value.~T();
   }

@@ -43,7 +43,7 @@ Ref session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   // One runtime per session: the blocking calls drive it, and the session's scans run on it.
   QuorvelRuntime runtime = session->runtime();
-  return new_instance(type, SessionValue{std::move(*session), std::move(runtime)});
+  return new_instance(type, SessionValue{std::move(*session), std::move(runtime), {}});
 }
 
 PyObject* session_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -13,12 +13,15 @@
 #include <duckdb.hpp>
 #include <duckdb/catalog/catalog.hpp>
 #include <duckdb/main/client_context.hpp>
+#include <duckdb/parallel/task_scheduler.hpp>
 #include <duckdb/parser/parsed_data/create_table_function_info.hpp>
 
+#include "observability/log.hpp"
 #include "query_engine/catalog/table_function.hpp"
 #include "query_engine/engine_memory.hpp"
 #include "query_engine/execution/planning_exec.hpp"
 #include "query_engine/planning/partition_target.hpp"
+#include "support/owning_process.hpp"
 
 namespace quorvel::query_engine {
 namespace {
@@ -76,17 +79,28 @@ std::string enclosed(std::string_view text, char mark) {
 std::string quote_identifier(std::string_view name) { return enclosed(name, '"'); }
 
 std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create(const EngineConfig& config) {
-  std::shared_ptr<EngineContext> context(new EngineContext());
+  // A forked child's copy is never ended: DuckDB's end would wait for threads only the parent has,
+  // and the spill directory is the parent's.
+  auto context = support::shared_in_this_process(new EngineContext());
   context->config_ = config;
   context->providers_ = std::make_shared<ProviderRegistry>(context->output_batch_size());
-  auto temp = make_private_directory();
-  if (!temp) return std::unexpected(temp.error());
-  context->temp_directory_ = std::move(*temp);
+  // Most loads never spill: a process with nowhere to write (a read-only container) runs without,
+  // and only a query that would spill fails, with the engine's error.
+  if (auto temp = make_private_directory()) {
+    context->temp_directory_ = std::move(*temp);
+  } else {
+    static constinit observability::Callsite site{kEngineTarget, observability::Level::Debug, "engine.spill_disabled"};
+    if (site.enabled()) {
+      const observability::Field fields[] = {{"reason", temp.error()}};
+      site.emit(fields);
+    }
+  }
   try {
     duckdb::DBConfig db_config;
     // Caches, sorts, joins and aggregates spill past the limit instead of growing without bound.
     const auto limit = config.memory_limit_bytes.value_or(default_engine_memory_limit());
     db_config.SetOptionByName("memory_limit", duckdb::Value(std::format("{}KiB", std::max<std::uint64_t>(1, limit >> 10))));
+    // An empty directory turns spilling off.
     db_config.SetOptionByName("temp_directory", duckdb::Value(context->temp_directory_.string()));
     // Derived SQL must not reach files, the network or extensions: the engine is locked down.
     db_config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
@@ -103,12 +117,19 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
     // then runs about 50 threads, not 115, and every thread ended leaves the C allocator an arena.
     db_config.SetOptionByName("async_threads", duckdb::Value::BIGINT(0));
     context->database_ = std::make_unique<duckdb::DuckDB>(nullptr, &db_config);
+    // DuckDB stops starting its threads at the first that cannot be started, and goes on with fewer.
+    const auto running = duckdb::TaskScheduler::GetScheduler(*context->database_->instance).NumberOfThreads();
+    if (running < threads) {
+      return std::unexpected(std::format("only {} of its {} threads could be started", running, threads));
+    }
 
     duckdb::Connection connection(*context->database_);
     // The spill directory is the one path left open: DuckDB checks its own temporary files against
     // the allowed directories too. Set while external access is still on (it cannot be after).
-    const auto allowed = "SET allowed_directories = [" + enclosed(context->temp_directory_.string() + "/", '\'') + "]";
-    if (auto set = run(connection, allowed); !set) return std::unexpected(set.error());
+    if (!context->temp_directory_.empty()) {
+      const auto allowed = "SET allowed_directories = [" + enclosed(context->temp_directory_.string() + "/", '\'') + "]";
+      if (auto set = run(connection, allowed); !set) return std::unexpected(set.error());
+    }
     if (auto off = run(connection, "SET enable_external_access = false"); !off) return std::unexpected(off.error());
     auto& client = *connection.context;
     duckdb::CreateTableFunctionInfo info(make_delta_scan_function(context->providers_));

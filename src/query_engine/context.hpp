@@ -36,6 +36,9 @@ struct EngineConfig {
   std::optional<std::uint64_t> memory_limit_bytes; // DuckDB's memory_limit; none: default_engine_memory_limit()
 };
 
+// The log target of the engine's own events.
+inline constexpr std::string_view kEngineTarget = "quorvel::query_engine";
+
 // DuckDB's chunk size: the batch size when the session sets none.
 inline constexpr std::uint64_t kEngineDefaultOutputBatchSize = 2048;
 
@@ -43,9 +46,9 @@ class EngineContext final : public EngineCatalog {
  public:
   // Creates the database with its memory limit and a temporary directory of its own (private, under
   // the system's temporary directory, removed when the context ends) where it spills past the limit;
-  // then external access (all but that directory), extension install/load and community extensions
-  // off, registers the Delta scan function, and locks the configuration. The error is DuckDB's text
-  // or the directory's.
+  // when none can be made, it runs without spilling (DEBUG event "engine.spill_disabled"). Then
+  // external access (all but that directory), extension install/load and community extensions off,
+  // registers the Delta scan function, and locks the configuration. The error is DuckDB's text.
   static std::expected<std::shared_ptr<EngineContext>, std::string> create(const EngineConfig& config);
   ~EngineContext() override;
   EngineContext(const EngineContext&) = delete;

@@ -3,12 +3,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <set>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include "orchestrator/runtime.hpp"
@@ -260,18 +262,21 @@ TEST(Runtime, AStoppedCallWaitsForWorkThatDoesNotLookAtItsCancel) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 }
 
-// A thread dropped on a worker (an engine stream's) is handed to the runtime and joined before the
-// call that dropped it returns; the runtime's end joins one handed over outside any call.
+// A thread dropped on a worker (an engine stream's) is handed to its call and joined before the
+// call returns; the runtime's end joins one handed over outside any call.
 TEST(Runtime, AThreadHandedOverOnAWorkerEndsWithTheCall) {
   auto runtime = new_runtime();
   auto& rt = runtime.runtime();
   EXPECT_EQ(o::AsyncRuntime::current(), nullptr);
+  EXPECT_EQ(o::CallThreads::of(rt.executor()), nullptr);
   std::atomic<bool> ended{false};
   auto result = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
     if (o::AsyncRuntime::current() != &rt) co_return std::string("worker not in its runtime");
     const bool pool_thread = co_await rt.run_blocking([&] { return o::AsyncRuntime::current() == &rt; });
     if (!pool_thread) co_return std::string("pool thread not in its runtime");
-    o::AsyncRuntime::current()->join_later(std::thread([&] {
+    auto call = o::CallThreads::of(co_await asio::this_coro::executor);
+    if (!call) co_return std::string("no call");
+    call->hand_over(std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ended = true;
     }));
@@ -289,6 +294,55 @@ TEST(Runtime, AThreadHandedOverOnAWorkerEndsWithTheCall) {
     }));
   }
   EXPECT_TRUE(later.load());
+}
+
+// Two calls on one runtime at once (two Python threads writing through one Session): a call joins
+// only the threads its own work handed over, so the one that finishes first returns while the
+// other's thread still runs.
+TEST(Runtime, ACallWaitsOnlyForTheThreadsItsOwnWorkHandedOver) {
+  auto runtime = new_runtime();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool b_handed_over = false;
+  bool release_b = false;
+  std::atomic<bool> b_thread_ended{false};
+  std::thread b([&] {
+    auto result = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
+      auto call = o::CallThreads::of(co_await asio::this_coro::executor);
+      call->hand_over(std::thread([&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release_b; });
+        b_thread_ended = true;
+      }));
+      {
+        std::lock_guard lock(mutex);
+        b_handed_over = true;
+      }
+      changed.notify_all();
+      co_return std::string("b");
+    }());
+    EXPECT_EQ(result.value_or("error"), "b");
+    EXPECT_TRUE(b_thread_ended.load());  // its own thread, joined before it returned
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return b_handed_over; }));
+  }
+  std::atomic<bool> a_thread_ended{false};
+  auto a = runtime.block_on<std::string>([&]() -> asio::awaitable<Result> {
+    auto call = o::CallThreads::of(co_await asio::this_coro::executor);
+    call->hand_over(std::thread([&] { a_thread_ended = true; }));
+    co_return std::string("a");
+  }());
+  EXPECT_EQ(a.value_or("error"), "a");
+  EXPECT_TRUE(a_thread_ended.load());
+  EXPECT_FALSE(b_thread_ended.load());  // A did not wait for B's
+  {
+    std::lock_guard lock(mutex);
+    release_b = true;
+  }
+  changed.notify_all();
+  b.join();
 }
 
 TEST(Runtime, DryRunEntriesRefuseExecuteRequests) {

@@ -116,8 +116,7 @@ TEST(SessionEngine, DroppingTheSessionStopsTheEngineThreads) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
-  // Arrow's I/O threads are the process's, started once by the first session.
-  ASSERT_TRUE(quorvel::query_engine::start_arrow_io_threads().has_value());
+  // Every thread a session starts, its scans' I/O and decode threads included, is its own.
   const auto before = count_threads();
   {
     o::SessionOptions options;

@@ -1,7 +1,13 @@
 """A process that cannot start a thread (at its thread or memory limit) gets a QuorvelError from the
-call that needed it, never an abort or a hang, and exits normally; a session asked for a million
-partitions runs them on no more threads than the CPUs allow. The children run with a preloaded shim
-(thread_shim.c) that fails pthread_create with EAGAIN once armed."""
+call that needed it, never an abort or a hang, and exits normally afterwards; a session asked for a
+million partitions runs them on no more threads than the CPUs allow. The children run with a
+preloaded shim (thread_shim.c) that fails pthread_create with EAGAIN once armed.
+
+Each step is first run with nothing refused, to count the threads it starts on this machine (the
+runtime's workers and blocking pool, the scans' I/O and decode pools, the engine's scheduler, a
+query's own thread); then once for every one of those creations refused alone, and once for every
+creation from it on refused."""
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -16,9 +22,14 @@ from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server_process  
 HERE = pathlib.Path(__file__).parent
 CHILD = HERE / "thread_limit_child.py"
 TABLE = DELTA_TABLES / "delta-rs/COVID-19_NYT"
+CHECKPOINTED = DELTA_TABLES / "delta-rs/checkpoint_with_partitions"
 CRASH_TEXTS = ("terminate called", "Segmentation fault", "free():", "Fatal Python error", "Aborted",
-               "AddressSanitizer")
-TIMEOUT = 120
+               "AddressSanitizer", "Traceback")
+TIMEOUT = 60  # per child: a hang fails the test
+REFUSED = "Resource temporarily unavailable"
+# DuckDB goes on with the threads it could start; the engine then refuses to start short of them.
+ENGINE_SHORT = "threads could be started"
+NEVER = 10**9  # an allowance no step reaches: counts its creations, refuses none
 
 
 @pytest.fixture(scope="module")
@@ -33,41 +44,77 @@ def connection_string(srv):
     return f"server=tcp:127.0.0.1,{srv.port};user id={LOGIN_USER};password={LOGIN_PASSWORD};database=master"
 
 
-def run_child(shim, tmp_path, scenario, **args):
-    env = {**os.environ, "LD_PRELOAD": str(shim), "QV_THREAD_SHIM_FILE": str(tmp_path / "armed")}
-    done = subprocess.run([sys.executable, str(CHILD), scenario, json.dumps(args)], env=env,
-                          capture_output=True, text=True, timeout=TIMEOUT)
+def run_child(shim, directory, scenario, **args):
+    """The child's events by name; raises AssertionError naming the case when it crashed, hung or
+    exited with a failure."""
+    directory.mkdir(parents=True, exist_ok=True)
+    env = {**os.environ, "LD_PRELOAD": str(shim), "QV_THREAD_SHIM_FILE": str(directory / "armed")}
+    case = f"{scenario} {args.get('allowed')} only={args.get('only', False)}"
+    try:
+        done = subprocess.run([sys.executable, str(CHILD), scenario, json.dumps(args)], env=env,
+                              capture_output=True, text=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired as hung:
+        raise AssertionError(f"{case}: the child did not exit within {TIMEOUT} s: {hung.stdout!r}") from None
     for text in CRASH_TEXTS:
-        assert text not in done.stderr, done.stderr
-    assert done.returncode == 0, (done.returncode, done.stderr)
+        assert text not in done.stderr, (case, done.stderr)
+    assert done.returncode == 0, (case, done.returncode, done.stderr)
     return {line["event"]: line for line in map(json.loads, done.stdout.splitlines())}
 
 
-@pytest.mark.parametrize("allowed", [0, 1, 3])
-def test_a_session_that_cannot_start_its_threads_is_an_error(tds_server_process, shim, tmp_path, allowed):
-    events = run_child(shim, tmp_path, "session", allowed=allowed, connection=connection_string(tds_server_process))
-    ended = events["ended"]
-    assert ended["raised"] == "QuorvelError", ended
-    assert "Resource temporarily unavailable" in ended["message"], ended
-    assert events["after"]["rows"] == 1
+def refusal_outcomes(shim, tmp_path, scenario, **args):
+    """Counts the step's thread creations, then runs it with each of them refused alone and with
+    each refused with all after it; every child must exit normally with the step refused or done."""
+    counted = run_child(shim, tmp_path / "count", scenario, allowed=NEVER, tag="_count", **args)
+    assert counted["ended"]["raised"] is None, counted
+    assert counted["after"]["rows"] == 1
+    created = counted["ended"]["created"]
+    assert created > 0, counted
+    cases = [(n, only) for n in range(created) for only in (True, False)]
+
+    def one(case):
+        n, only = case
+        tag = f"_{n}_{'only' if only else 'on'}"
+        events = run_child(shim, tmp_path / tag, scenario, allowed=n, only=only, tag=tag, **args)
+        ended = events["ended"]
+        if ended["raised"] is not None:
+            assert ended["raised"] == "QuorvelError", (case, ended)
+            assert REFUSED in ended["message"] or ENGINE_SHORT in ended["message"], (case, ended)
+        assert events["after"]["rows"] == 1, (case, events)
+        return case, ended
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        futures = [pool.submit(one, case) for case in cases]
+    failures = [str(f.exception()) for f in futures if f.exception() is not None]
+    assert failures == [], f"{len(failures)} of {len(cases)} cases ({created} creations):\n" + "\n".join(failures)
+    return created, dict(f.result() for f in futures)
 
 
-# After how many more thread creations the scan's or the write's fail: at once, or once a few of
-# their threads are running.
+def test_a_session_that_cannot_start_any_one_of_its_threads_is_an_error(tds_server_process, shim, tmp_path):
+    created, outcomes = refusal_outcomes(shim, tmp_path, "session", connection=connection_string(tds_server_process))
+    # Everything a Session runs on is started when it is made: any refusal fails it.
+    done = sorted(case for case, ended in outcomes.items() if ended["raised"] != "QuorvelError")
+    assert done == [], f"{created} creations; made without a refused thread: {done}"
+    assert created >= 3, created
+
+
 @pytest.mark.parametrize("scenario", ["scan", "write"])
-@pytest.mark.parametrize("allowed", [0, 1, 2, 4])
-def test_a_call_that_cannot_start_a_thread_is_an_error(tds_server_process, shim, tmp_path, scenario, allowed):
-    events = run_child(shim, tmp_path, scenario, allowed=allowed, table=str(TABLE),
-                       connection=connection_string(tds_server_process))
-    ended = events["ended"]
-    # A call whose threads were all running before the shim refused any succeeds; one that needed a
-    # refused thread fails with the refusal, named.
-    if ended["raised"] is not None:
-        assert ended["raised"] == "QuorvelError", ended
-        assert "Resource temporarily unavailable" in ended["message"], ended
-    else:
-        assert allowed > 0, ended
-    assert events["after"]["rows"] == 1
+def test_a_call_that_cannot_start_a_thread_is_an_error(tds_server_process, shim, tmp_path, scenario):
+    created, outcomes = refusal_outcomes(shim, tmp_path, scenario, table=str(TABLE),
+                                         connection=connection_string(tds_server_process))
+    # The first thread the call asks for is one it cannot do without.
+    assert outcomes[0, False]["raised"] == "QuorvelError", outcomes
+    assert outcomes[0, True]["raised"] == "QuorvelError", outcomes
+
+
+def test_a_source_loads_on_the_threads_it_can_have(tds_server_process, shim, tmp_path):
+    created, outcomes = refusal_outcomes(shim, tmp_path, "register", checkpointed=str(CHECKPOINTED),
+                                         connection=connection_string(tds_server_process))
+    # The loading needs one thread of the session's blocking pool; the log's files (its Parquet
+    # checkpoint's columns among them) are read side by side on the threads that can be had, on
+    # the loading thread when none can.
+    assert outcomes[0, True]["raised"] == "QuorvelError", outcomes
+    refused_later = sorted(case for case, ended in outcomes.items() if case[0] > 0 and ended["raised"] is not None)
+    assert refused_later == [], (created, refused_later)
 
 
 def test_a_million_target_partitions_run_on_the_cpus_threads(tds_server_process, shim, tmp_path):

@@ -1,9 +1,11 @@
-"""The process test_thread_limits.py starts with thread_shim.so preloaded: it arms the shim (thread
-creations fail from then on, after `allowed` more), runs one step and reports how it ended, one JSON
-line each; then disarms it and checks that the session still works.
+"""The process test_thread_limits.py starts with thread_shim.so preloaded: it arms the shim (after
+`allowed` more thread creations, the next one fails, and with `only` false every one after it too),
+runs one step and reports how it ended and how many creations it asked for, one JSON line each;
+then disarms it and checks that a session still works. The process then exits as any other.
 
     python3 thread_limit_child.py SCENARIO JSON_ARGUMENTS
 """
+import ctypes
 import json
 import os
 import pathlib
@@ -24,8 +26,13 @@ class Shim:
     def __init__(self):
         self.path = pathlib.Path(os.environ["QV_THREAD_SHIM_FILE"])
 
-    def arm(self, allowed):
-        self.path.write_text(str(allowed))
+    def arm(self, args):
+        self.path.write_text(("only " if args.get("only") else "") + str(args["allowed"]))
+
+    @staticmethod
+    def created():
+        """Thread creations asked for since the shim was armed."""
+        return ctypes.CDLL(None).qv_shim_created()
 
     def disarm(self):
         self.path.unlink(missing_ok=True)
@@ -42,15 +49,17 @@ def outcome(step):
 
 
 def session_step(args, shim):
-    shim.arm(args["allowed"])
-    say(event="ended", **outcome(lambda: quorvel.Session()))
+    shim.arm(args)
+    say(event="ended", **outcome(lambda: quorvel.Session()), created=shim.created())
     shim.disarm()
     return quorvel.Session(default_mssql_connection_string=args["connection"])
 
 
 def written_with_threads_limited(table, name, args, shim):
-    shim.arm(args["allowed"])
-    say(event="ended", **outcome(lambda: table.write_to_mssql(schema="dbo", table=name, load_mode="create_and_load")))
+    shim.arm(args)
+    name += args.get("tag", "")
+    say(event="ended", **outcome(lambda: table.write_to_mssql(schema="dbo", table=name, load_mode="create_and_load")),
+        created=shim.created())
     shim.disarm()
 
 
@@ -60,6 +69,16 @@ def scan_step(args, shim):
     # every file read, one row written (the test server takes its time over a million rows)
     table = session.table_from_sql("SELECT count(*) AS n, sum(cases) AS cases FROM source")
     written_with_threads_limited(table, "scanned", args, shim)
+    return session
+
+
+def register_step(args, shim):
+    # The log's checkpoint is a Parquet file, decoded as the source loads.
+    session = quorvel.Session(default_mssql_connection_string=args["connection"])
+    shim.arm(args)
+    say(event="ended", **outcome(lambda: session.delta_lake(args["checkpointed"], name="source")),
+        created=shim.created())
+    shim.disarm()
     return session
 
 
@@ -86,14 +105,15 @@ def wide_step(args, shim):
     return session
 
 
-STEPS = {"session": session_step, "scan": scan_step, "write": write_step, "wide": wide_step}
+STEPS = {"session": session_step, "register": register_step, "scan": scan_step, "write": write_step,
+         "wide": wide_step}
 
 
 def main():
     scenario, args = sys.argv[1], json.loads(sys.argv[2])
     shim = Shim()
     session = STEPS[scenario](args, shim)
-    after = session.table_from_sql("SELECT 1 AS one").write_to_mssql(schema="dbo", table="after",
+    after = session.table_from_sql("SELECT 1 AS one").write_to_mssql(schema="dbo", table="after" + args.get("tag", ""),
                                                                     load_mode="create_and_load")
     say(event="after", rows=after["output_row_count"]["value"])
 

@@ -1,6 +1,7 @@
-// Preloaded into a test child: once the file QV_THREAD_SHIM_FILE names exists, pthread_create fails
-// with EAGAIN, as a process at its thread or memory limit sees it, after as many more successful
-// creations as the file's number says (none when it holds none).
+// Preloaded into a test child. Once the file QV_THREAD_SHIM_FILE names exists, pthread_create fails
+// with EAGAIN, as a process at its thread or memory limit sees it: "N" lets N more creations
+// succeed and fails every one after them; "only N" fails just the one after those N. Creations
+// since the file appeared are counted either way (qv_shim_created(), for ctypes).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -12,6 +13,8 @@ typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), vo
 
 static long created_since_armed;
 
+long qv_shim_created(void) { return __atomic_load_n(&created_since_armed, __ATOMIC_SEQ_CST); }
+
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     static create_fn real;
     if (!real) real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
@@ -22,8 +25,13 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
         return real(thread, attr, start, arg);
     }
     long allowed = 0;
-    if (fscanf(file, "%ld", &allowed) != 1) allowed = 0;
+    int only = fscanf(file, "only %ld", &allowed) == 1;
+    if (!only) {
+        rewind(file);
+        if (fscanf(file, "%ld", &allowed) != 1) allowed = 0;
+    }
     fclose(file);
-    if (__atomic_fetch_add(&created_since_armed, 1, __ATOMIC_SEQ_CST) >= allowed) return EAGAIN;
+    const long index = __atomic_fetch_add(&created_since_armed, 1, __ATOMIC_SEQ_CST);
+    if (only ? index == allowed : index >= allowed) return EAGAIN;
     return real(thread, attr, start, arg);
 }

@@ -2,6 +2,8 @@
 // access being off does not close, and which is gone once the engine ends; what it freed goes back.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <duckdb.hpp>
 #include <duckdb/main/query_result_stream.hpp>
 
+#include "observability/capture.hpp"
 #include "query_engine/context.hpp"
 #include "query_engine/engine_memory.hpp"
 #include "support/peak_memory.hpp"
@@ -84,6 +87,44 @@ TEST(EngineMemory, CachedAndSortedTableLargerThanTheLimitSpillsAndItsDirectoryGo
     EXPECT_EQ(rows, kRows);
   }
   EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+// A process with nowhere to write (TMPDIR naming no directory, a read-only container) still gets an
+// engine: it says at DEBUG that it runs without spilling, answers what fits in its limit, and only
+// what would have spilled fails, with the engine's own error.
+TEST(EngineMemory, WithoutATemporaryDirectoryOnlyWhatWouldSpillFails) {
+  auto& events = quorvel::observability::testing::capture();
+  events.take();
+  const char* saved = std::getenv("TMPDIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  const auto missing = std::filesystem::temp_directory_path() / "quorvel-test-no-such-directory";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  auto made = q::EngineContext::create({4, std::nullopt, kLimit});
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto context = *made;
+  EXPECT_TRUE(context->temp_directory().empty());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  std::vector<quorvel::observability::testing::CapturedEvent> disabled;
+  for (auto& event : events.take()) {
+    if (event.name == "engine.spill_disabled") disabled.push_back(std::move(event));
+  }
+  ASSERT_EQ(disabled.size(), 1u);
+  EXPECT_EQ(disabled[0].level, quorvel::observability::Level::Debug);
+  EXPECT_NE(disabled[0].text("reason").find("temporary directory"), std::string::npos) << disabled[0].text("reason");
+
+  auto connection = context->connect();
+  EXPECT_EQ(single_int(*connection, "SELECT count(*) FROM range(100000)"), 100000);
+  auto cached = connection->Query("CREATE TABLE cache AS SELECT range AS k, repeat('x', 60) || CAST(range AS VARCHAR) AS v "
+                                  "FROM range(" + std::to_string(kRows) + ")");
+  ASSERT_TRUE(cached->HasError());
+  EXPECT_EQ(cached->GetErrorType(), duckdb::ExceptionType::OUT_OF_MEMORY) << cached->GetError();
+  // The engine goes on answering after the refusal.
+  EXPECT_EQ(single_int(*connection, "SELECT count(*) FROM range(1000)"), 1000);
 }
 
 // The one directory left open is the spill directory: nothing outside it, no way out of it, and no

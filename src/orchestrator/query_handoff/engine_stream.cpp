@@ -16,6 +16,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <duckdb.hpp>
 #include <duckdb/common/arrow/arrow_converter.hpp>
@@ -294,18 +295,24 @@ void run_engine_query(const std::shared_ptr<EngineRun>& run) {
 class EngineBatchStream final : public sql_server::RecordBatchStream {
  public:
   // Throws std::system_error when the engine thread cannot be started.
+  // `call`: the blocking call the stream is opened in, which waits for its thread (none: the runtime).
   EngineBatchStream(std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
-                    SourceUsageLogHandle usage)
+                    SourceUsageLogHandle usage, std::shared_ptr<CallThreads> call)
       : run_(std::make_shared<EngineRun>(std::move(context), std::move(query), std::move(errors), std::move(usage))),
+        call_(std::move(call)),
         thread_([run = run_] { run_engine_query(run); }) {}
 
   // The query is interrupted and every hand-over fails, so the thread ends at the engine's next
   // look at its interrupt. A runtime thread does not wait for that (the scan it interrupts may need
-  // the worker): the runtime hands the thread to the blocking call that waits for this work.
+  // the worker): the thread goes to the blocking call that waits for this work.
   ~EngineBatchStream() override {
     run_->abandon();
     if (auto* runtime = AsyncRuntime::current()) {
-      runtime->join_later(std::move(thread_));
+      if (call_) {
+        call_->hand_over(std::move(thread_));
+      } else {
+        runtime->join_later(std::move(thread_));
+      }
     } else {
       thread_.join();
     }
@@ -354,6 +361,7 @@ class EngineBatchStream final : public sql_server::RecordBatchStream {
 
  private:
   std::shared_ptr<EngineRun> run_;
+  std::shared_ptr<CallThreads> call_;
   std::thread thread_;
   std::atomic<bool> cancelled_{false};
   bool finished_ = false;
@@ -366,8 +374,10 @@ asio::awaitable<std::expected<sql_server::RecordBatchStreamPtr, CoreError>> open
     std::shared_ptr<query_engine::EngineContext> context, EngineQuery query, EngineStreamErrors errors,
     SourceUsageLogHandle usage, std::optional<support::CancellationToken> cancellation) {
   std::unique_ptr<EngineBatchStream> stream;
+  auto call = CallThreads::of(co_await asio::this_coro::executor);
   try {
-    stream = std::make_unique<EngineBatchStream>(std::move(context), std::move(query), errors, std::move(usage));
+    stream = std::make_unique<EngineBatchStream>(std::move(context), std::move(query), errors, std::move(usage),
+                                                 std::move(call));
   } catch (const std::system_error& e) {
     co_return std::unexpected(errors.execution(std::format("cannot start the query's thread: {}", e.what())));
   }

@@ -65,9 +65,9 @@ std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions o
   query_engine::ScanRuntime scans;
   scans.io = async.executor();
   scans.blocking = async.blocking_pool().get_executor();
-  if (auto io = query_engine::start_arrow_io_threads(); !io) {
-    return std::unexpected(CoreError(CoreError::Config{"failed to start the scans' I/O threads: " + io.error()}));
-  }
+  auto reads = query_engine::make_scan_read_threads();
+  if (!reads) return std::unexpected(CoreError(CoreError::Config{"failed to start the scans' I/O threads: " + reads.error()}));
+  scans.reads = std::move(*reads);
   auto decode = query_engine::make_scan_decode_pool();
   if (!decode) return std::unexpected(CoreError(CoreError::Config{"failed to create the scan decode pool: " + decode.error()}));
   scans.decode = std::move(*decode);

@@ -75,65 +75,15 @@ asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard gua
   (void)guard;
 }
 
-// Starts every thread of an Arrow pool (which starts them as tasks arrive): as many tasks as it has
-// threads, each holding its thread until all run. `name`: what the threads are named, if anything.
-std::expected<void, std::string> start_all_threads(arrow::internal::Executor& executor, int capacity,
-                                                   const char* name = nullptr) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int running = 0;
-  };
-  auto gate = std::make_shared<Gate>();
-  constexpr auto kWait = std::chrono::seconds(10);
-  try {
-    for (int i = 0; i < capacity; ++i) {
-      auto spawned = executor.Spawn([gate, capacity, kWait, name] {
-        if (name != nullptr) pthread_setname_np(pthread_self(), name);
-        std::unique_lock held(gate->mutex);
-        ++gate->running;
-        gate->changed.notify_all();
-        gate->changed.wait_for(held, kWait, [&] { return gate->running >= capacity; });
-      });
-      if (!spawned.ok()) return std::unexpected(spawned.ToString());
-    }
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  std::unique_lock held(gate->mutex);
-  if (!gate->changed.wait_for(held, kWait, [&] { return gate->running >= capacity; })) {
-    return std::unexpected(std::string("the pool's threads did not start"));
-  }
-  return {};
-}
-
 }  // namespace
 
-std::expected<void, std::string> start_arrow_io_threads() {
-  static std::mutex mutex;
-  static bool started = false;
-  std::lock_guard lock(mutex);
-  if (started) return {};
-  if (auto all = start_all_threads(*arrow::io::default_io_context().executor(), arrow::io::GetIOThreadPoolCapacity()); !all) {
-    return all;
-  }
-  started = true;
-  return {};
+std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_decode_pool() {
+  const auto cores = probe_system_resources().available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  return ScanThreads::start(std::max<std::uint64_t>(1, cores / 2), "quorvel-decode", delta::kernel::data_memory_pool());
 }
 
-std::expected<std::shared_ptr<arrow::internal::Executor>, std::string> make_scan_decode_pool() {
-  const auto cores = probe_system_resources().available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  const auto threads = static_cast<int>(std::max<std::uint64_t>(1, cores / 2));
-  try {
-    auto pool = arrow::internal::ThreadPool::Make(threads);
-    if (!pool.ok()) return std::unexpected(pool.status().ToString());
-    if (auto all = start_all_threads(**pool, threads, "quorvel-decode"); !all) {
-      return std::unexpected(std::move(all.error()));
-    }
-    return std::shared_ptr<arrow::internal::Executor>(std::move(*pool));
-  } catch (const std::system_error& e) {  // a thread that cannot be started
-    return std::unexpected(std::string(e.what()));
-  }
+std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_read_threads() {
+  return ScanThreads::start(kScanReadThreads, "quorvel-io", delta::kernel::data_memory_pool());
 }
 
 
@@ -285,7 +235,8 @@ std::expected<std::unique_ptr<PartitionStream>, ExecuteError> DeltaScanExecution
   auto context = NativeAsyncReaderContext::create(id.source_name, id.table_uri, spec_.storage_options, id.snapshot_version);
   if (!context) return std::unexpected(std::move(context.error()));
   auto request = std::make_shared<NativeFileReadRequest>(NativeFileReadRequest{batch, std::move(*context), metrics_, std::move(handles), runtime_.decode,
-                                                                                runtime_.blocking, spec_.deliver_row_masks});
+                                                                                runtime_.blocking, spec_.deliver_row_masks,
+                                                                                runtime_.reads});
   if (auto ok = async_limiter_->check_partition(partition); !ok) return std::unexpected(std::move(ok.error()));
   {
     std::lock_guard lock(mutex_);

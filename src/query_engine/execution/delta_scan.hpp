@@ -33,6 +33,7 @@
 #include "query_engine/execution/async_primitives.hpp"
 #include "query_engine/execution/read_limiter.hpp"
 #include "query_engine/execution/scan_metrics.hpp"
+#include "query_engine/execution/scan_threads.hpp"
 #include "query_engine/execution/scheduling.hpp"
 #include "query_engine/planning/file_task_partition.hpp"
 #include "query_engine/planning/scan_execution_options.hpp"
@@ -59,6 +60,7 @@ struct ScanRuntime {
   asio::any_io_executor io;        // worker threads of the asynchronous runtime
   asio::any_io_executor blocking;  // the blocking pool
   std::shared_ptr<arrow::internal::Executor> decode = nullptr;  // Parquet decoding; none: Arrow's CPU pool
+  std::shared_ptr<ScanThreads> reads = nullptr;  // asynchronous file reads; none: Arrow's I/O pool
   std::shared_ptr<const void> owner = nullptr;  // keeps the executors' runtime alive while a scan holds them
   // The session's target_partitions: the partition count a scan is capped by. None: the engine's
   // thread count.
@@ -69,13 +71,13 @@ struct ScanRuntime {
 // threads convert and consume what it decodes, and Arrow's process-wide pool at full width beside
 // them oversubscribed the cores and kept more memory in flight. Fails with the reason when its
 // threads cannot be started.
-std::expected<std::shared_ptr<arrow::internal::Executor>, std::string> make_scan_decode_pool();
+std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_decode_pool();
 
-// Arrow's I/O threads (Parquet's asynchronous reads run there) start on first use, and a read queued
-// when one cannot start is never run: the pool's end (at exit) then waits for it for ever. They are
-// all started once, before any scan. Fails with the reason when they cannot be.
-std::expected<void, std::string> start_arrow_io_threads();
+// The threads the native reader's asynchronous file reads run on (a footer, a row group's column
+// chunks), as many as Arrow's own I/O pool has. Fails with the reason when they cannot be started.
+std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_read_threads();
 
+inline constexpr std::size_t kScanReadThreads = 8;
 
 struct DeltaScanSpec {
   ScanIdentity identity;                               // source name, table URI, snapshot version

@@ -66,7 +66,7 @@ struct NativeFileStream::Parts {
     if (!request->context->prefetch_chunks) return {};
     if (buffering == at || at >= row_groups.size() || leaves.empty()) return {};
     try {
-      reader->parquet_reader()->PreBuffer({row_groups[at]}, leaves, arrow::io::default_io_context(),
+      reader->parquet_reader()->PreBuffer({row_groups[at]}, leaves, request->io_context(),
                                           arrow::io::CacheOptions::Defaults());
     } catch (const std::exception& e) {
       return fail(FileReadPhase::ParquetBatchRead, e.what());
@@ -247,6 +247,10 @@ arrow::internal::Executor* NativeFileReadRequest::decode_executor() const {
   return decode_pool ? decode_pool.get() : arrow::internal::GetCpuThreadPool();
 }
 
+const arrow::io::IOContext& NativeFileReadRequest::io_context() const {
+  return read_threads ? read_threads->io_context() : arrow::io::default_io_context();
+}
+
 std::expected<std::shared_ptr<const NativeAsyncReaderContext>, CoreError> NativeAsyncReaderContext::create(
     const std::string& source_name, const std::string& table_uri,
     const std::map<std::string, std::string>& storage_options, std::uint64_t snapshot_version) {
@@ -399,7 +403,7 @@ asio::awaitable<std::expected<NativeFileStream, CoreError>> native_async_read_fi
       properties.enable_buffered_stream();
       properties.set_buffer_size(kLocalReadBufferBytes);
     }
-    opening = parquet::ParquetFileReader::OpenAsync(*file, properties);
+    opening = parquet::ParquetFileReader::OpenAsync(reading_through(std::move(*file), request->io_context()), properties);
   } catch (const std::exception& e) {
     co_return p.fail(FileReadPhase::ParquetReadSetup, e.what());
   }

@@ -19,6 +19,7 @@
 #include "table_formats/delta/kernel/field_matching.hpp"
 #include "query_engine/execution/read_limiter.hpp"
 #include "query_engine/execution/scan_metrics.hpp"
+#include "query_engine/execution/scan_threads.hpp"
 #include "query_engine/planning/file_task_partition.hpp"
 #include "report/core_error.hpp"
 #include "table_formats/delta/deletion_vector/selection.hpp"
@@ -69,8 +70,11 @@ struct NativeFileReadRequest {
   // Rows an exact predicate rejects or a deletion vector deletes stay in the batches, marked in a keep
   // column (with_keep_column), for a consumer that drops them as it converts them.
   bool deliver_masks = false;
+  std::shared_ptr<ScanThreads> read_threads = nullptr;  // none: Arrow's I/O pool
 
   arrow::internal::Executor* decode_executor() const;
+  // Where the file's asynchronous reads run.
+  const arrow::io::IOContext& io_context() const;
 };
 
 struct NativeProjectionPlan {

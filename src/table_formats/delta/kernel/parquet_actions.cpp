@@ -1,4 +1,5 @@
 #include "table_formats/delta/kernel/parquet_actions.hpp"
+#include "table_formats/delta/kernel/parallel.hpp"
 #include "table_formats/delta/kernel/values.hpp"
 
 #include <arrow/api.h>
@@ -482,6 +483,45 @@ bool statistics_leaf(std::string_view path) {
     return path == "add.stats" || path == "add.stats_parsed" || path.starts_with("add.stats_parsed.");
 }
 
+// The `leaves` of `file` as one table, each root field decoded on a thread of its own where one can
+// be had (large checkpoints need it), by a reader of its own over the same bytes and footer. Not on
+// Arrow's process-wide pool: a thread it cannot start ends the process.
+arrow::Result<std::shared_ptr<arrow::Table>> read_leaves(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                                         const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                         const std::vector<int>& leaves) {
+    const parquet::SchemaDescriptor* schema = metadata->schema();
+    std::vector<std::vector<int>> fields;  // the leaves of each root field, in field order
+    const parquet::schema::Node* root = nullptr;
+    for (const int leaf : leaves) {
+        if (schema->GetColumnRoot(leaf) != root || fields.empty()) {
+            root = schema->GetColumnRoot(leaf);
+            fields.emplace_back();
+        }
+        fields.back().push_back(leaf);
+    }
+    auto read = [&](size_t i) -> arrow::Result<std::shared_ptr<arrow::Table>> {
+        try {
+            parquet::arrow::FileReaderBuilder builder;
+            ARROW_RETURN_NOT_OK(builder.Open(file, parquet::default_reader_properties(), metadata));
+            ARROW_ASSIGN_OR_RAISE(auto reader, builder.Build());
+            return reader->ReadTable(fields[i]);
+        } catch (const parquet::ParquetException& e) {
+            return arrow::Status::IOError(e.what());
+        }
+    };
+    auto tables = detail::parallel_map(fields.size(), read);
+    arrow::FieldVector schema_fields;
+    arrow::ChunkedArrayVector columns;
+    for (auto& table : tables) {
+        ARROW_RETURN_NOT_OK(table.status());
+        for (int c = 0; c < (*table)->num_columns(); ++c) {
+            schema_fields.push_back((*table)->schema()->field(c));
+            columns.push_back((*table)->column(c));
+        }
+    }
+    return arrow::Table::Make(arrow::schema(std::move(schema_fields)), std::move(columns), metadata->num_rows());
+}
+
 }  // namespace
 
 Result<ParquetActions> read_parquet_action_columns(const ObjectStore& store, std::string_view key, ParseOptions options) {
@@ -498,9 +538,6 @@ Result<ParquetActions> read_parquet_action_columns(const ObjectStore& store, std
         parquet::arrow::FileReaderBuilder builder;
         auto opened = builder.Open(file);
         if (!opened.ok()) return fail(ErrorKind::InvalidLog, "cannot open " + where() + ": " + opened.ToString());
-        parquet::ArrowReaderProperties props;
-        props.set_use_threads(true);  // columns decode in parallel, as large checkpoints need
-        builder.properties(props);
         auto reader = builder.Build();
         if (!reader.ok()) return fail(ErrorKind::InvalidLog, "cannot open " + where() + ": " + reader.status().ToString());
         const parquet::SchemaDescriptor* schema = (*reader)->parquet_reader()->metadata()->schema();
@@ -512,7 +549,7 @@ Result<ParquetActions> read_parquet_action_columns(const ObjectStore& store, std
         }
         ParquetActions out;
         if (leaves.empty()) return out;
-        auto table = (*reader)->ReadTable(leaves);
+        auto table = read_leaves(file, (*reader)->parquet_reader()->metadata(), leaves);
         if (!table.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + table.status().ToString());
         auto combined = (*table)->CombineChunksToBatch();
         if (!combined.ok()) return fail(ErrorKind::InvalidLog, "cannot read " + where() + ": " + combined.status().ToString());
