@@ -25,6 +25,7 @@
 #include "query_engine/execution/file_reader.hpp"
 #include "query_engine/execution/native_async_reader.hpp"
 #include "query_engine/planning/partition_target.hpp"
+#include "support/data_memory/data_memory_pool.hpp"
 #include "table_formats/delta/kernel/expression.hpp"
 #include "table_formats/delta/kernel/scan.hpp"
 
@@ -79,11 +80,11 @@ asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard gua
 
 std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_decode_pool() {
   const auto cores = probe_system_resources().available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  return ScanThreads::start(std::max<std::uint64_t>(1, cores / 2), "quorvel-decode", delta::kernel::data_memory_pool());
+  return ScanThreads::start(std::max<std::uint64_t>(1, cores / 2), "quorvel-decode", support::data_memory_pool());
 }
 
 std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_read_threads() {
-  return ScanThreads::start(kScanReadThreads, "quorvel-io", delta::kernel::data_memory_pool());
+  return ScanThreads::start(kScanReadThreads, "quorvel-io", support::data_memory_pool());
 }
 
 
