@@ -6,7 +6,8 @@ it raises QuorvelError at once; its end leaves the parent's spill directory alon
 child makes for itself works. The parent loads before and after each child.
 
 A process with no writable temporary directory (a read-only container) still makes Sessions and
-loads: only a query that spills needs one."""
+loads: only a query that spills needs one. Importing quorvel and loading leave every signal's
+disposition as the host set it."""
 import json
 import os
 import subprocess
@@ -95,3 +96,39 @@ print(report["output_row_count"]["value"])
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) == len(tds_server_process.rows("no_temp")) > 0
+
+
+SIGNALS_CHILD = """
+import ctypes, json, signal, sys
+
+class Sigaction(ctypes.Structure):  # glibc's struct sigaction on x86-64
+    _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16), ("flags", ctypes.c_int),
+                ("restorer", ctypes.c_void_p)]
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+def dispositions():
+    out = {}
+    for number in range(1, signal.SIGRTMAX + 1):
+        action = Sigaction()
+        if libc.sigaction(number, None, ctypes.byref(action)) == 0:
+            out[number] = [action.handler or 0, action.flags, action.mask[0]]  # the kernel's mask is 64 bits
+    return out
+
+before = dispositions()
+import quorvel
+session = quorvel.Session(default_mssql_connection_string=sys.argv[1])
+session.delta_lake(sys.argv[2], name="source").write_to_mssql(schema="dbo", table="signals", load_mode="create_and_load")
+del session
+print(json.dumps({"before": before, "after": dispositions()}))
+"""
+
+
+def test_loading_leaves_every_signal_disposition_as_the_host_set_it(tds_server_process):
+    done = subprocess.run([sys.executable, "-c", SIGNALS_CHILD, connection(tds_server_process), str(TABLE)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    changed = {n: (seen["before"][n], seen["after"][n]) for n in seen["before"] if seen["before"][n] != seen["after"][n]}
+    assert changed == {}
+    assert len(seen["before"]) >= 31
