@@ -181,6 +181,23 @@ def one_file_delta_table(root, words, w_nullable=True):
     return str(root)
 
 
+def assert_refused_in_column_w(info, bad, code, text):
+    """The write failed on the value of column `w` (field 1) in output row `bad`: the finding, the
+    message and the last cause line name its code, column, batch and rows."""
+    context = info.value.context
+    # The batches before the failing one went out whole: they tell its batch and its first row.
+    batch, first = context["write_stats"]["batches_written"], context["write_stats"]["rows_written"]
+    assert batch > 0 and first <= bad
+    assert context["diagnostics"] == [{
+        "code": code, "severity": "error", "field": {"index": 1, "name": "w"}, "message": text,
+        "row": bad - first, "batch": batch, "output_row": bad}]
+    assert info.value.message == (
+        "MSSQL write error for output `t` during write batch: write phase value_conversion failed "
+        f"({code} in column `w`, row {bad} of the output, batch {batch})")
+    assert cause_of(info).split("\n")[-1] == (
+        f"{code} in column `w` (field 1), row {bad} of the output (row {bad - first} of batch {batch}): {text}")
+
+
 def test_a_refused_value_in_a_later_batch_is_named_by_its_row_in_the_output(tds_server, tmp_path):
     # One data file of 3,000 rows read in small batches; the one value too long is the 2,501st row.
     bad = 2500
@@ -193,20 +210,8 @@ def test_a_refused_value_in_a_later_batch_is_named_by_its_row_in_the_output(tds_
     table = session.delta_lake(root, name="words")
     with pytest.raises(quorvel.QuorvelError) as info:
         table.write_to_mssql(schema="dbo", table="t", load_mode="append_existing")
-    context = info.value.context
-    # The batches before the failing one went out whole: they tell its batch and its first row.
-    batch, first = context["write_stats"]["batches_written"], context["write_stats"]["rows_written"]
-    assert batch > 0 and first <= bad
-    assert context["diagnostics"] == [{
-        "code": "value_too_long", "severity": "error", "field": {"index": 1, "name": "w"},
-        "message": "string value has 6 UTF-16 code unit(s), exceeding planned nvarchar(3)",
-        "row": bad - first, "batch": batch, "output_row": bad}]
-    assert info.value.message == (
-        "MSSQL write error for output `t` during write batch: write phase value_conversion failed "
-        f"(value_too_long in column `w`, row {bad} of the output, batch {batch})")
-    assert cause_of(info).split("\n")[-1] == (
-        f"value_too_long in column `w` (field 1), row {bad} of the output (row {bad - first} of batch {batch}): "
-        "string value has 6 UTF-16 code unit(s), exceeding planned nvarchar(3)")
+    assert_refused_in_column_w(info, bad, "value_too_long",
+                               "string value has 6 UTF-16 code unit(s), exceeding planned nvarchar(3)")
     assert tds_server.rows("t") == []
 
 
@@ -229,19 +234,8 @@ def test_a_null_the_delta_schema_rules_out_is_named_by_its_row_in_the_output(tds
     with pytest.raises(quorvel.QuorvelError) as info:
         session.delta_lake(root, name="words").write_to_mssql(schema="dbo", table="t", load_mode=load_mode)
     assert (info.value.phase, info.value.kind) == ("write_batch", "mssql_write_phase")
-    context = info.value.context
-    batch, first = context["write_stats"]["batches_written"], context["write_stats"]["rows_written"]
-    assert batch > 0 and first <= bad
-    assert context["diagnostics"] == [{
-        "code": "null_in_non_nullable_column", "severity": "error", "field": {"index": 1, "name": "w"},
-        "message": "null value in a field the output schema declares not nullable",
-        "row": bad - first, "batch": batch, "output_row": bad}]
-    assert info.value.message == (
-        "MSSQL write error for output `t` during write batch: write phase value_conversion failed "
-        f"(null_in_non_nullable_column in column `w`, row {bad} of the output, batch {batch})")
-    assert cause_of(info).split("\n")[-1] == (
-        f"null_in_non_nullable_column in column `w` (field 1), row {bad} of the output (row {bad - first} of "
-        f"batch {batch}): null value in a field the output schema declares not nullable")
+    assert_refused_in_column_w(info, bad, "null_in_non_nullable_column",
+                               "null value in a field the output schema declares not nullable")
     # nothing of the load stays: the table made for it is gone, a table there before is as it was
     if NULL_TARGETS[load_mode]:
         assert tds_server.rows("t") == []

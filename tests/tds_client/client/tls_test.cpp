@@ -82,6 +82,19 @@ TlsSettings trust(const Pem* ca, bool trust_all = false) {
     return s;
 }
 
+// A client with `settings` for `host` against `server`: the handshake succeeds when `error` is
+// empty, and otherwise fails with a text holding it.
+void expect_handshake(TlsSettings settings, std::string_view host, Server& server, std::string_view error) {
+    auto client = TlsSession::create(std::move(settings), host);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    const std::string err = handshake(*client, server);
+    if (error.empty()) {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_NE(err.find(error), std::string::npos) << err;
+    }
+}
+
 TEST(TlsSession, ValidationCases) {
     const Pem ca = testing::make_ca("quorvel test CA");
     const Pem good = testing::make_leaf(&ca, "db.test", {"db.test", "localhost"}, {"127.0.0.1"});
@@ -106,14 +119,7 @@ TEST(TlsSession, ValidationCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Server server(*c.leaf, 0);
-        auto client = TlsSession::create(trust(c.root, c.trust_all), c.host);
-        ASSERT_TRUE(client.has_value()) << client.error();
-        const std::string err = handshake(*client, server);
-        if (std::string(c.error).empty()) {
-            EXPECT_EQ(err, "");
-        } else {
-            EXPECT_NE(err.find(c.error), std::string::npos) << err;
-        }
+        expect_handshake(trust(c.root, c.trust_all), c.host, server, c.error);
     }
 }
 
@@ -191,14 +197,7 @@ TEST(TlsSession, TrustsTheCasTheOpenSslVariablesName) {
         if (c.file.empty()) ::unsetenv("SSL_CERT_FILE"); else ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
         if (c.dir.empty()) ::unsetenv("SSL_CERT_DIR"); else ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
         Server server(leaf, 0);
-        auto client = TlsSession::create(trust(nullptr), "db.test");
-        ASSERT_TRUE(client.has_value()) << client.error();
-        const std::string err = handshake(*client, server);
-        if (std::string(c.error).empty()) {
-            EXPECT_EQ(err, "");
-        } else {
-            EXPECT_NE(err.find(c.error), std::string::npos) << err;
-        }
+        expect_handshake(trust(nullptr), "db.test", server, c.error);
     }
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
