@@ -97,7 +97,8 @@ def main(scenario):
     pending = session.delta_lake(ARGS["table"])
     spec = table.to_mssql(schema="dbo", table="spec_target", load_mode="create_and_load")
     before = table.write_to_mssql(schema="dbo", table="parent_before", load_mode="create_and_load")
-    say(who="parent", event="before", rows=before["output_row_count"]["value"], spill=spill_directories())
+    say(who="parent", event="before", rows=before["output_row_count"]["value"], spill=spill_directories(),
+        pid=os.getpid())
     objects = [session, table, derived, pending, spec]
     pid = os.fork()
     if pid == 0:

@@ -60,15 +60,14 @@ def test_a_child_that_leaves_or_drops_the_inherited_session_exits(tds_server_pro
 def test_every_call_on_an_inherited_session_refuses_at_once(tds_server_process, tmp_path):
     events = run("use", tds_server_process, tmp_path)
     calls = events["child", "refusals"]["calls"]
-    parent = None
+    # The refusal names the parent: the process that made the Session.
+    parent = f"belongs to process {events['parent', 'before']['pid']}, "
     for name, ended in calls.items():
         assert ended["raised"] == "QuorvelError", (name, ended)
         assert (ended["phase"], ended["kind"]) == ("config", "config"), (name, ended)
-        assert "forked child" in ended["message"] and "make a new Session" in ended["message"], (name, ended)
-        parent = parent or ended["message"].split("process ")[1].split(",")[0]
+        assert parent in ended["message"] and "forked child" in ended["message"], (name, ended)
+        assert "make a new Session" in ended["message"], (name, ended)
         assert ended["seconds"] < 1.0, (name, ended)
-    # The refusal names the parent: the process that made the Session.
-    assert int(parent) != 0
     for table in ("from_child", "spec_target"):
         with pytest.raises(Exception):
             tds_server_process.rows(table)
