@@ -31,26 +31,32 @@ def free_port():
 
 
 class MotoS3:
-    """One moto server on a free port, an IAM user whose key it checks, and one bucket."""
+    """One moto server on a free port, an IAM user whose key it checks, and one bucket.
 
-    def __init__(self):
+    With `tls` (certificate, key and the CA that signed them, as paths) it serves HTTPS; `env` adds to
+    the server process's environment (e.g. an OPENSSL_CONF of its own)."""
+
+    def __init__(self, tls=None, env=None):
         self.port = None
         self.process = None
         self.access_key_id = None
         self.secret_access_key = None
+        self.tls = tls
+        self.env = env or {}
 
     @property
     def endpoint(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def start(self, timeout=30.0):
-        env = dict(os.environ, INITIAL_NO_AUTH_ACTION_COUNT=str(_SETUP_ACTIONS))
+        env = dict(os.environ, INITIAL_NO_AUTH_ACTION_COUNT=str(_SETUP_ACTIONS), **self.env)
         for name in [k for k in env if k.startswith("AWS_")]:
             del env[name]
         for attempt in range(5):
             self.port = free_port()
+            tls = ["--ssl-cert", str(self.tls[0]), "--ssl-key", str(self.tls[1])] if self.tls else []
             self.process = subprocess.Popen(
-                [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
+                [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port), *tls],
                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if self._wait_ready(timeout):
                 break
@@ -59,7 +65,7 @@ class MotoS3:
             raise RuntimeError("moto server did not start")
         import boto3
 
-        iam = boto3.client("iam", endpoint_url=self.endpoint, region_name=REGION,
+        iam = boto3.client("iam", endpoint_url=self.endpoint, region_name=REGION, verify=self._verify(),
                            aws_access_key_id="setup", aws_secret_access_key="setup")
         iam.create_user(UserName="quorvel")
         key = iam.create_access_key(UserName="quorvel")["AccessKey"]
@@ -94,8 +100,11 @@ class MotoS3:
     def client(self):
         import boto3
 
-        return boto3.client("s3", endpoint_url=self.endpoint, region_name=REGION,
+        return boto3.client("s3", endpoint_url=self.endpoint, region_name=REGION, verify=self._verify(),
                             aws_access_key_id=self.access_key_id, aws_secret_access_key=self.secret_access_key)
+
+    def _verify(self):
+        return str(self.tls[2]) if self.tls else None
 
     def upload(self, directory, prefix):
         """Uploads every file under directory to s3://BUCKET/prefix/...; returns that URL."""
@@ -109,7 +118,7 @@ class MotoS3:
 
     def options(self, **extra):
         """Storage options that reach this server with valid credentials."""
-        opts = {"endpoint": self.endpoint, "allow_http": "true", "region": REGION,
+        opts = {"endpoint": self.endpoint, "region": REGION, **({} if self.tls else {"allow_http": "true"}),
                 "aws_access_key_id": self.access_key_id, "aws_secret_access_key": self.secret_access_key}
         opts.update(extra)
         return opts

@@ -1,8 +1,10 @@
 #include "support/ca_bundle.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace quorvel::support {
 
@@ -39,6 +41,31 @@ CaLocations system_ca_locations() {
                                    std::error_code ec;
                                    return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
                                });
+}
+
+bool ca_path_exists(std::string_view path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(std::filesystem::path(path), ec);
+}
+
+std::string no_ca_certificates_found(std::span<const std::string_view> tried) {
+    std::string text = "no CA certificates found: ";
+    text += kCaFileVariable;
+    text += " and ";
+    text += kCaDirVariable;
+    text += " are unset";
+    std::vector<std::string_view> named;
+    for (const auto path : tried) {
+        if (!path.empty() && std::ranges::find(named, path) == named.end()) named.push_back(path);
+    }
+    if (named.empty()) return text;
+    text += " and none of ";
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += named[i];
+    }
+    text += " exists";
+    return text;
 }
 
 }  // namespace quorvel::support

@@ -42,4 +42,12 @@ CaLocations choose_ca_locations(std::optional<std::string_view> file_variable,
 // or links to, a regular file).
 CaLocations system_ca_locations();
 
+// Whether `path` exists, following links (a compiled-in CA file or directory of a TLS library).
+bool ca_path_exists(std::string_view path);
+
+// Why a peer could not be verified when nothing was found to trust: the variables were unset and
+// none of `tried` (the bundles, then whatever the TLS library falls back on) exists. Names each path
+// once, in order.
+std::string no_ca_certificates_found(std::span<const std::string_view> tried);
+
 }  // namespace quorvel::support

@@ -159,6 +159,9 @@ except quorvel.QuorvelError as error:
 print("written")
 """
 REFUSED = "unable to get local issuer certificate"
+# Nothing to trust at all: the refusal says so and names what was looked for, the bundles first.
+NO_CAS = (f"{REFUSED}); no CA certificates found: SSL_CERT_FILE and SSL_CERT_DIR are unset and none of "
+          "/etc/ssl/certs/ca-certificates.crt, /etc/pki/tls/certs/ca-bundle.crt, ")
 
 
 def ca_dir(share, pem):
@@ -185,7 +188,7 @@ TLS_CASES = [
     ("openSUSE's bundle", {}, {"/etc/ssl/certs/ca-certificates.crt": None, "/etc/ssl/ca-bundle.pem": "test CA"},
      "server", None),
     ("no bundle of a known place", {}, {"/etc/ssl/certs/ca-certificates.crt": None, "/etc/ssl/certs": None}, "server",
-     REFUSED),
+     NO_CAS),
 ]
 
 
@@ -221,7 +224,61 @@ def test_validated_tls_login_finds_the_system_cas(bare, tds_server_factory, tds_
         assert done.returncode == 1, done.stdout + done.stderr
         assert refusal in done.stderr, done.stderr
         assert "certificate verify failed" in done.stderr
+        assert ("no CA certificates found" in done.stderr) == (refusal == NO_CAS), done.stderr
         assert server.table("answer") is None
+
+
+def openssl_conf(lines):
+    return ("openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_section\n[ssl_section]\n"
+            "system_default = system_default_section\n[system_default_section]\n" + lines + "\n")
+
+
+S3_LOAD = """
+import json, os, sys, quorvel
+session = quorvel.Session(default_mssql_connection_string=os.environ["CONNECTION"])
+try:
+    table = session.delta_lake(os.environ["LOCATION"], storage_options=json.loads(os.environ["OPTIONS"]), name="t")
+    table.write_to_mssql(schema="dbo", table="from_s3", load_mode="create_and_load")
+except quorvel.QuorvelError as error:
+    sys.exit(f"{error.phase}: {error} ({error.__cause__})")
+print("written")
+"""
+
+
+def test_the_bundled_openssl_keeps_the_hosts_tls_floor(bare, tds_server_factory, tds_pki):  # noqa: F811
+    """The wheel's OpenSSL reads OPENSSL_CONF: MinProtocol = TLSv1.3 refuses SQL Server's TLS 1.2 by name,
+    and S3 over HTTPS from a server of TLS 1.2 only (its libcurl's own TLS 1.2 floor kept below the
+    host's), which without that configuration reads."""
+    from moto_s3_server import MotoS3
+
+    shutil.copy(tds_pki.ca_cert, bare.share / "ca.pem")
+    (bare.share / "tls13.cnf").write_text(openssl_conf("MinProtocol = TLSv1.3"))
+    (bare.share / "tls12.cnf").write_text(openssl_conf("MaxProtocol = TLSv1.2"))
+    sql = tds_server_factory(encryption="on", tls_cert=tds_pki.server_cert, tls_key=tds_pki.server_key)
+    connection = (f"server=tcp:127.0.0.1,{sql.port};user id={LOGIN_USER};password={LOGIN_PASSWORD};"
+                  "database=master;encrypt=true")
+    done = bare.run([VENV_PYTHON, "-c", TLS_WRITE], timeout=120,
+                    env={"CONNECTION": connection, "SSL_CERT_FILE": "/qv/ca.pem", "OPENSSL_CONF": "/qv/tls13.cnf"})
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "requires TLSv1.3 or later (MinProtocol)" in done.stderr, done.stderr
+    assert not any(c.tls or c.logged_in for c in sql.connections)
+
+    s3 = MotoS3(tls=(tds_pki.server_cert, tds_pki.server_key, tds_pki.ca_cert),
+                env={"OPENSSL_CONF": str(bare.share / "tls12.cnf")}).start()
+    try:
+        location = s3.upload(MEASURES, "tls-floor")
+        plain = f"server=tcp:127.0.0.1,{sql.port};user id={LOGIN_USER};password={LOGIN_PASSWORD};database=master"
+        env = {"CONNECTION": plain, "LOCATION": location, "OPTIONS": json.dumps(s3.options()),
+               "SSL_CERT_FILE": "/qv/ca.pem"}
+        refused = bare.run([VENV_PYTHON, "-c", S3_LOAD], env={**env, "OPENSSL_CONF": "/qv/tls13.cnf"}, timeout=120)
+        assert refused.returncode == 1, refused.stdout + refused.stderr
+        assert "protocol version" in refused.stderr, refused.stderr
+        assert sql.table("from_s3") is None
+        done = bare.run([VENV_PYTHON, "-c", S3_LOAD], env=env, timeout=120)
+        assert done.returncode == 0 and done.stdout == "written\n", done.stderr
+        assert len(sql.rows("from_s3")) == len(delta_rows(MEASURES))
+    finally:
+        s3.stop()
 
 
 def test_windows_login_without_gss_ntlmssp_says_what_to_install(bare, tds_server_factory):  # noqa: F811

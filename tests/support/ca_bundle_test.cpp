@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +70,49 @@ TEST(CaBundle, SystemLookupReadsOpenSslVariables) {
     // The toolchain root has Debian's bundle, the first one tried.
     got = quorvel::support::system_ca_locations();
     EXPECT_EQ(got.file, "/etc/ssl/certs/ca-certificates.crt");
+}
+
+TEST(CaBundle, NothingFoundNamesTheVariablesAndEachPathOnce) {
+    using quorvel::support::no_ca_certificates_found;
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> tried;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"in the order tried", {"/a/debian.crt", "/b/fedora.crt", "/usr/lib/ssl/certs"},
+         "no CA certificates found: SSL_CERT_FILE and SSL_CERT_DIR are unset and none of /a/debian.crt, "
+         "/b/fedora.crt, /usr/lib/ssl/certs exists"},
+        // libcurl's compiled-in bundle is Debian's, already in the list
+        {"a path tried twice is named once", {"/a/debian.crt", "/etc/ssl/certs", "/a/debian.crt"},
+         "no CA certificates found: SSL_CERT_FILE and SSL_CERT_DIR are unset and none of /a/debian.crt, "
+         "/etc/ssl/certs exists"},
+        {"an empty compiled-in path is left out", {"/a/debian.crt", ""},
+         "no CA certificates found: SSL_CERT_FILE and SSL_CERT_DIR are unset and none of /a/debian.crt exists"},
+        {"no paths at all", {}, "no CA certificates found: SSL_CERT_FILE and SSL_CERT_DIR are unset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(no_ca_certificates_found(c.tried), c.expected);
+    }
+}
+
+TEST(CaBundle, PathExistsFollowsLinks) {
+    using quorvel::support::ca_path_exists;
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("ca_exists_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "certs");
+    std::ofstream(dir / "bundle.pem") << "x";
+    std::filesystem::create_symlink(dir / "bundle.pem", dir / "link.pem");
+    std::filesystem::create_symlink(dir / "gone.pem", dir / "dangling.pem");
+    std::filesystem::create_directory_symlink(dir / "certs", dir / "certs-link");
+    EXPECT_TRUE(ca_path_exists((dir / "bundle.pem").string()));
+    EXPECT_TRUE(ca_path_exists((dir / "link.pem").string()));
+    EXPECT_TRUE(ca_path_exists((dir / "certs").string()));
+    EXPECT_TRUE(ca_path_exists((dir / "certs-link").string()));
+    EXPECT_FALSE(ca_path_exists((dir / "dangling.pem").string()));  // Debian's /usr/lib/ssl/certs without /etc/ssl
+    EXPECT_FALSE(ca_path_exists((dir / "absent.pem").string()));
+    EXPECT_FALSE(ca_path_exists(""));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import socket
 import ssl
 import struct
 import time
+import warnings
 
 from . import engine, ntlm, sink
 from . import tokens as tk
@@ -37,6 +38,13 @@ class ServerConfig:
     encryption: str = "off"  # off | on | required | not_supported
     tls_cert: str | None = None
     tls_key: str | None = None
+    # TLS beyond what SQL Server does for TDS 7.x, to see how clients cope: the versions offered
+    # (ssl.TLSVersion names, e.g. "TLSv1_3"), the session tickets sent after a TLS 1.3 handshake (None: Python's default), and an
+    # OpenSSL cipher list for TLS 1.2 in place of the default.
+    tls_min_version: str = "TLSv1_2"
+    tls_max_version: str = "TLSv1_2"
+    tls_tickets: int | None = None
+    tls_ciphers: str | None = None
     default_database: str = "master"
     sink: bool = False  # bulk loads are counted, not stored
     sink_native: bool = True  # use the C++ row scanner when it is built
@@ -53,6 +61,8 @@ class ConnectionInfo:
     encryption: str = ""  # negotiated: off (login only) | on | not_supported
     tls: bool = False
     tls_version: str | None = None
+    tls_cipher: str | None = None
+    tls_error: str | None = None  # why the handshake failed, as the server's OpenSSL says
     auth: str | None = None  # sql | ntlm | fedauth
     user: str | None = None
     domain: str | None = None
@@ -212,10 +222,17 @@ class TdsServer:
         if self.config.tls_cert:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(self.config.tls_cert, self.config.tls_key)
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
             # TDS 7.x carries the handshake inside PRELOGIN packets; TLS 1.3 session tickets sent after
-            # the handshake would not fit that framing, so stay on TLS 1.2 like SQL Server does for 7.x.
-            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            # the handshake would not fit that framing, so stay on TLS 1.2 like SQL Server does for 7.x
+            # unless a test asks for other versions (TLS 1.0 and 1.1 are deprecated, and meant).
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                ctx.minimum_version = ssl.TLSVersion[self.config.tls_min_version]
+                ctx.maximum_version = ssl.TLSVersion[self.config.tls_max_version]
+            if self.config.tls_tickets is not None:
+                ctx.num_tickets = self.config.tls_tickets
+            if self.config.tls_ciphers is not None:
+                ctx.set_ciphers(self.config.tls_ciphers)
             self._ssl_ctx = ctx
         self._server = await asyncio.start_server(self._serve, self.config.host, self.config.port)
         self.port = self._server.sockets[0].getsockname()[1]
@@ -538,22 +555,31 @@ class Connection:
                 obj.do_handshake()
                 break
             except ssl.SSLWantReadError:
-                out = outbio.read()
-                if out:
-                    await self.send(PT_PRELOGIN, out)
-                ptype, _status, payload = await self.read_message()
-                if ptype != PT_PRELOGIN:
-                    raise ProtocolError(f"packet type {ptype} during the TLS handshake")
-                if first and self.faults.close_during_tls:
-                    raise ConnectionResetError("closed during TLS")
-                first = False
-                inbio.write(payload)
+                pass
+            except ssl.SSLError as error:
+                # The alert goes out as a server's would, so the client can say what went wrong.
+                self.info.tls_error = error.reason or str(error)
+                alert = outbio.read()
+                if alert:
+                    await self.send(PT_PRELOGIN, alert)
+                raise
+            out = outbio.read()
+            if out:
+                await self.send(PT_PRELOGIN, out)
+            ptype, _status, payload = await self.read_message()
+            if ptype != PT_PRELOGIN:
+                raise ProtocolError(f"packet type {ptype} during the TLS handshake")
+            if first and self.faults.close_during_tls:
+                raise ConnectionResetError("closed during TLS")
+            first = False
+            inbio.write(payload)
         out = outbio.read()
         if out:
             await self.send(PT_PRELOGIN, out)
         self.t.tls, self.t.inbio, self.t.outbio = obj, inbio, outbio
         self.info.tls = True
         self.info.tls_version = obj.version()
+        self.info.tls_cipher = obj.cipher()[0]
 
     async def login(self):
         ptype, status, payload = await self.read_message()

@@ -7,7 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
+#include <format>
 #include <limits>
+#include <optional>
 
 #include "support/ca_bundle.hpp"
 
@@ -37,16 +41,75 @@ bool is_ip_literal(std::string_view host) {
 }
 
 // The system's CAs as support::system_ca_locations finds them, not the paths compiled into OpenSSL
-// (the wheel's OpenSSL was built for another system's layout). A location that does not load adds no
-// CA, as with OpenSSL's defaults: validation then fails naming the unknown issuer.
-void load_system_cas(SSL_CTX* ctx) {
+// (the wheel's OpenSSL was built for another system's layout); those only when nothing was found. A
+// location that does not load adds no CA, as with OpenSSL's defaults: validation then fails naming
+// the unknown issuer. Returns what was looked for when there was nothing at all to load.
+std::optional<std::string> load_system_cas(SSL_CTX* ctx) {
     const auto cas = support::system_ca_locations();
-    if (!cas.found()) {
-        if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
-        return;
+    if (cas.found()) {
+        if (!cas.file.empty() && SSL_CTX_load_verify_file(ctx, cas.file.c_str()) != 1) ERR_clear_error();
+        if (!cas.dir.empty() && SSL_CTX_load_verify_dir(ctx, cas.dir.c_str()) != 1) ERR_clear_error();
+        return std::nullopt;
     }
-    if (!cas.file.empty() && SSL_CTX_load_verify_file(ctx, cas.file.c_str()) != 1) ERR_clear_error();
-    if (!cas.dir.empty() && SSL_CTX_load_verify_dir(ctx, cas.dir.c_str()) != 1) ERR_clear_error();
+    const std::array<std::string_view, 2> compiled_in = {X509_get_default_cert_file(), X509_get_default_cert_dir()};
+    if (std::ranges::any_of(compiled_in, support::ca_path_exists)) {
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+        return std::nullopt;
+    }
+    std::vector<std::string_view> tried(support::kSystemCaBundles.begin(), support::kSystemCaBundles.end());
+    tried.insert(tried.end(), compiled_in.begin(), compiled_in.end());
+    return support::no_ca_certificates_found(tried);
+}
+
+// Verification results that mean no trusted CA vouched for the chain (as opposed to a bad name,
+// date or signature).
+bool untrusted_chain(long verify) {
+    return verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+           verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+}
+
+std::string_view version_name(int version) {
+    switch (version) {
+        case TLS1_VERSION: return "TLSv1";
+        case TLS1_1_VERSION: return "TLSv1.1";
+        case TLS1_2_VERSION: return "TLSv1.2";
+        case TLS1_3_VERSION: return "TLSv1.3";
+        default: return "an unknown version";
+    }
+}
+
+// TLS 1.2 is what TDS 7.x needs and all it can carry: the handshake travels inside PRELOGIN packets
+// and the login-only mode drops TLS right after LOGIN7, so the server must send nothing after its
+// Finished. A TLS 1.3 server sends its session tickets there (Python's ssl does by default): framed as
+// PRELOGIN they break both modes, bare they break the login-only one. SQL Server offers TLS 1.3 only
+// with TDS 8.0 strict encryption, where TLS comes before any TDS packet.
+constexpr int kLowest = TLS1_2_VERSION;
+constexpr int kHighest = TLS1_2_VERSION;
+constexpr std::string_view kSupported =
+    "this client supports TLSv1.2 only (TLS inside TDS 7.x PRELOGIN; SQL Server offers TLSv1.3 only with TDS 8.0 "
+    "strict encryption)";
+
+// The host's OpenSSL configuration has set its MinProtocol, MaxProtocol and Protocol on the new
+// context (with CipherString, Ciphersuites and the security level, which this client leaves as they
+// are): the range is narrowed to ours, never widened.
+std::expected<void, std::string> narrow_protocol_range(SSL_CTX* ctx) {
+    const int configured_min = SSL_CTX_get_min_proto_version(ctx);  // 0: the library's lowest
+    const int configured_max = SSL_CTX_get_max_proto_version(ctx);  // 0: the library's highest
+    const int lowest = std::max(configured_min, kLowest);
+    const int highest = configured_max == 0 ? kHighest : std::min(configured_max, kHighest);
+    if (configured_min > kHighest)
+        return std::unexpected(std::format("the OpenSSL configuration of this system requires {} or later (MinProtocol); {}",
+                                           version_name(configured_min), kSupported));
+    if (highest < lowest)
+        return std::unexpected(std::format("the OpenSSL configuration of this system allows {} at most (MaxProtocol); {}",
+                                           version_name(configured_max), kSupported));
+    static_assert(kLowest == TLS1_2_VERSION && kHighest == TLS1_2_VERSION, "one version, the one checked here");
+    if ((SSL_CTX_get_options(ctx) & SSL_OP_NO_TLSv1_2) != 0)
+        return std::unexpected(
+            std::format("the OpenSSL configuration of this system disables TLSv1.2 (Protocol); {}", kSupported));
+    if (SSL_CTX_set_min_proto_version(ctx, lowest) != 1 || SSL_CTX_set_max_proto_version(ctx, highest) != 1)
+        return std::unexpected(drain_openssl_errors("cannot set the TLS protocol versions"));
+    return {};
 }
 
 }  // namespace
@@ -75,6 +138,7 @@ std::expected<Certificate, std::string> certificate_from_der(std::span<const std
 
 struct TlsSession::State {
     SSL_CTX* ctx = nullptr;
+    std::optional<std::string> no_cas;  // set when there was nothing to trust
     SSL* ssl = nullptr;
     BIO* rbio = nullptr;  // owned by ssl
     BIO* wbio = nullptr;  // owned by ssl
@@ -94,16 +158,14 @@ std::expected<TlsSession, std::string> TlsSession::create(TlsSettings settings, 
     auto st = std::make_unique<State>();
     st->ctx = SSL_CTX_new(TLS_client_method());
     if (st->ctx == nullptr) return std::unexpected(drain_openssl_errors("cannot create TLS context"));
-    // TLS 1.2 is the floor. TDS 7.x servers carry the handshake inside PRELOGIN and expect no
-    // post-handshake records, which TLS 1.3 session tickets would be; 1.2 is also the ceiling.
-    SSL_CTX_set_min_proto_version(st->ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(st->ctx, TLS1_2_VERSION);
+    if (auto range = narrow_protocol_range(st->ctx); !range) return std::unexpected(std::move(range.error()));
     SSL_CTX_set_options(st->ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     if (settings.accept_invalid_certs) {
         SSL_CTX_set_verify(st->ctx, SSL_VERIFY_NONE, nullptr);
     } else {
         SSL_CTX_set_verify(st->ctx, SSL_VERIFY_PEER, nullptr);
-        load_system_cas(st->ctx);
+        st->no_cas = load_system_cas(st->ctx);
+        if (!settings.extra_roots.empty()) st->no_cas.reset();
         X509_STORE* store = SSL_CTX_get_cert_store(st->ctx);
         for (auto& root : settings.extra_roots) {
             if (X509_STORE_add_cert(store, static_cast<X509*>(root.get())) != 1)
@@ -157,6 +219,10 @@ std::expected<TlsSession::Progress, std::string> TlsSession::handshake() {
         text += " (";
         text += X509_verify_cert_error_string(verify);
         text += ")";
+        if (state_->no_cas && untrusted_chain(verify)) {
+            text += "; ";
+            text += *state_->no_cas;
+        }
     }
     return std::unexpected(std::move(text));
 }

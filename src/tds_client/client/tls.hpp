@@ -32,7 +32,8 @@ class TlsSession {
 public:
     enum class Progress { done, want_read };
 
-    // Builds a client session for `host` (a name or literal IP address).
+    // Builds a client session for `host` (a name or literal IP address) within the system's OpenSSL
+    // configuration; fails when that allows no version this client speaks.
     static std::expected<TlsSession, std::string> create(TlsSettings settings, std::string_view host);
 
     TlsSession(TlsSession&&) noexcept;

@@ -1,7 +1,10 @@
 #include "table_formats/delta/kernel/s3/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
+#include <array>
+#include <cstdint>
 #include <mutex>
 
 #include "support/ca_bundle.hpp"
@@ -61,6 +64,48 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// What the host's OpenSSL configuration sets on every new context (MinProtocol, MaxProtocol,
+// Protocol, the security level of CipherString). libcurl sets its own floor over the configured one
+// (TLS 1.2 even when left at its default), so each connection's context gets the host's back.
+struct HostTlsPolicy {
+    int min_version = 0;  // 0: none
+    int max_version = 0;
+    std::uint64_t disabled = 0;  // SSL_OP_NO_* protocol options
+    int security_level = 0;
+};
+
+HostTlsPolicy host_tls_policy() {
+    HostTlsPolicy policy;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return policy;  // the connection then fails making its own context
+    policy.min_version = SSL_CTX_get_min_proto_version(ctx);
+    policy.max_version = SSL_CTX_get_max_proto_version(ctx);
+    policy.disabled = SSL_CTX_get_options(ctx) & SSL_OP_NO_SSL_MASK;
+    policy.security_level = SSL_CTX_get_security_level(ctx);
+    SSL_CTX_free(ctx);
+    return policy;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION: runs after libcurl applied its TLS options, before the handshake. Only
+// narrows: a higher floor, a lower ceiling, more versions disabled, a stricter level.
+CURLcode keep_host_tls_policy(CURL*, void* ssl_ctx, void* user) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    const auto& policy = *static_cast<const HostTlsPolicy*>(user);
+    if (policy.min_version > SSL_CTX_get_min_proto_version(ctx) &&
+        SSL_CTX_set_min_proto_version(ctx, policy.min_version) != 1)
+        return CURLE_SSL_CONNECT_ERROR;
+    const int max = SSL_CTX_get_max_proto_version(ctx);
+    if (policy.max_version != 0 && (max == 0 || max > policy.max_version) &&
+        SSL_CTX_set_max_proto_version(ctx, policy.max_version) != 1)
+        return CURLE_SSL_CONNECT_ERROR;
+    SSL_CTX_set_options(ctx, policy.disabled);
+    if (policy.security_level > SSL_CTX_get_security_level(ctx)) SSL_CTX_set_security_level(ctx, policy.security_level);
+    return CURLE_OK;
+}
+
+// Results that mean the server's certificate could not be checked against a trusted CA.
+bool untrusted_peer(CURLcode code) { return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE; }
+
 bool is_retryable(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -85,6 +130,25 @@ struct HttpClient::Pool {
     // The system's CAs, looked up once per client: libcurl's compiled-in bundle is the build
     // system's path, which other distributions do not have.
     support::CaLocations cas = support::system_ca_locations();
+    // What was looked for, when neither those nor libcurl's compiled-in locations exist.
+    std::optional<std::string> no_cas = cas.found() ? std::nullopt : missing_cas();
+    HostTlsPolicy tls_policy = host_tls_policy();
+
+    static std::optional<std::string> missing_cas() {
+        std::array<std::string, 2> compiled_in;
+        if (EasyHandle probe(curl_easy_init()); probe) {
+            char* path = nullptr;
+            if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path) compiled_in[0] = path;
+            path = nullptr;
+            if (curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &path) == CURLE_OK && path) compiled_in[1] = path;
+        }
+        std::vector<std::string_view> tried(support::kSystemCaBundles.begin(), support::kSystemCaBundles.end());
+        for (const auto& path : compiled_in) {
+            if (support::ca_path_exists(path)) return std::nullopt;
+            tried.push_back(path);
+        }
+        return support::no_ca_certificates_found(tried);
+    }
 
     Transfer acquire() {
         {
@@ -106,8 +170,9 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
-    global_init();
+HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
+    global_init();  // before the pool asks libcurl for its compiled-in CA locations
+    pool_ = std::make_unique<Pool>();
 }
 
 HttpClient::~HttpClient() = default;
@@ -184,6 +249,11 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &keep_host_tls_policy) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &pool_->tls_policy) != CURLE_OK) {
+        pool_->release(std::move(transfer));
+        return std::unexpected(TransportError{"libcurl cannot apply the TLS policy of this system", false});
+    }
     if (pool_->cas.found()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, pool_->cas.file.empty() ? nullptr : pool_->cas.file.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, pool_->cas.dir.empty() ? nullptr : pool_->cas.dir.c_str());
@@ -210,6 +280,7 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
     if (code != CURLE_OK) {
         std::string message = curl_easy_strerror(code);
         if (errbuf[0] && message != errbuf) message += std::string(" (") + errbuf + ")";
+        if (pool_->no_cas && untrusted_peer(code)) message += "; " + *pool_->no_cas;
         return std::unexpected(TransportError{std::move(message), is_retryable(code)});
     }
     return response;
