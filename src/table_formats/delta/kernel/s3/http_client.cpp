@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <format>
@@ -94,7 +95,9 @@ struct CurlStringDeleter {
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 // A URL's host and port as curl reads them; nothing when the host is an address (curl takes it
-// as it stands) or the URL does not parse (curl refuses it itself).
+// as it stands), localhost or a name under it (curl answers those with the loopback addresses
+// itself, as RFC 6761 says, where the system's lookup may know no such name), or the URL does not
+// parse (curl refuses it itself).
 struct NamedHost {
     std::string host;
     std::string port;
@@ -113,6 +116,10 @@ std::optional<NamedHost> named_host_of(const std::string& url) {
     if (name.empty() || name.front() == '[') return std::nullopt;  // an IPv6 address
     in_addr v4{};
     if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return std::nullopt;
+    std::string lower = name;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.ends_with('.')) lower.pop_back();
+    if (lower == "localhost" || lower.ends_with(".localhost")) return std::nullopt;
     return NamedHost{std::move(name), port_text.get()};
 }
 
