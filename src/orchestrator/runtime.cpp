@@ -7,6 +7,7 @@
 
 #include "query_engine/planning/partition_target.hpp"
 #include "support/owning_process.hpp"
+#include "tds_client/client/net.hpp"
 
 namespace quorvel::orchestrator {
 namespace {
@@ -77,7 +78,11 @@ void BlockingPool::run() {
 }
 
 AsyncRuntime::AsyncRuntime(std::size_t blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads, *this) {}
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads, *this) {
+  // getaddrinfo blocks: a connect's name lookup runs on the blocking pool, where lookups go side by
+  // side and a thread that cannot be started is the connect's error.
+  tds_client::client::run_lookups_on(io_, blocking_.get_executor());
+}
 
 std::size_t AsyncRuntime::default_worker_count() {
   // Not the machine's CPU count: a process pinned to one CPU (a cpuset-limited container) runs one

@@ -197,30 +197,67 @@ bool convert_bool(PyObject* value, std::string_view argument, bool& out) {
   return true;
 }
 
+namespace {
+
+// Sets `context` (stolen, may be null) as the __context__ of `exception`, as raising `exception`
+// while `context` is handled does; a chain that already holds `exception` is cut there, so that no
+// cycle forms (Floyd's walk stops in a cycle the chain may already have).
+void chain_onto(PyObject* exception, PyObject* context) {
+  if (context == exception) {
+    Py_XDECREF(context);
+    return;
+  }
+  PyObject* at = context;
+  PyObject* slow = context;
+  bool step_slow = false;
+  while (at != nullptr) {
+    PyObject* next = PyException_GetContext(at);
+    Py_XDECREF(next);  // still held by `at`
+    if (next == nullptr) break;
+    if (next == exception) {
+      PyException_SetContext(at, nullptr);
+      break;
+    }
+    at = next;
+    if (step_slow) {
+      PyObject* after = PyException_GetContext(slow);
+      Py_XDECREF(after);
+      slow = after;
+    }
+    step_slow = !step_slow;
+    if (at == slow) break;
+  }
+  PyException_SetContext(exception, context);
+}
+
+}  // namespace
+
 int SignalWatch::check_signals() {
   PyEval_RestoreThread(saved_);
   if (PyErr_CheckSignals() < 0) {
-    PyObject* raised = PyErr_GetRaisedException();
-    if (raised_ == nullptr) {
-      raised_ = raised;
-    } else {
-      Py_XDECREF(raised);  // the first one is raised; this one only hurried the call
-    }
-    ++stops_;
+    if (PyObject* raised = PyErr_GetRaisedException()) raised_.push_back(Ref::steal(raised));
   }
+  const int stops = static_cast<int>(raised_.size());
   saved_ = PyEval_SaveThread();
-  return stops_;
+  return stops;
 }
 
 Ref SignalWatch::raise_interrupt(const std::vector<std::string>& notes) {
-  PyObject* interrupt = std::exchange(raised_, nullptr);
-  if (PyObject* failed = PyErr_GetRaisedException()) PyException_SetContext(interrupt, failed);  // steals `failed`
+  const std::vector<Ref> raised = std::exchange(raised_, {});
+  // Bottom up: the stopped call's error, then each exception in the order the handlers raised it.
+  PyObject* below = PyErr_GetRaisedException();
+  for (const auto& exception : raised) {
+    chain_onto(exception.get(), below);  // steals `below`
+    below = Ref::borrow(exception.get()).release();
+  }
+  Py_XDECREF(below);
+  PyObject* interrupt = raised.back().get();
   for (const auto& text : notes) {
     Ref note = new_text(text);
     Ref added = note ? Ref::steal(PyObject_CallMethod(interrupt, "add_note", "O", note.get())) : Ref();
     if (!added) PyErr_Clear();
   }
-  PyErr_SetRaisedException(interrupt);
+  PyErr_SetRaisedException(Ref::borrow(interrupt).release());  // steals
   return Ref();
 }
 

@@ -104,13 +104,15 @@ PyMethodDef fastcall_method(const char* name, const char* doc) {
 // elsewhere the call simply waits). An exception a handler raised (KeyboardInterrupt for Ctrl-C)
 // stops the call's work; the call raises it once that work has ended. The handlers keep running
 // while the stopped work ends (its cleanup): a second exception aborts that work, so the call
-// returns at once.
+// returns at once. The call raises the last exception the handlers raised, each earlier one the
+// __context__ of the next, as Python chains an exception raised while another is handled: a
+// SystemExit from a SIGTERM handler is not lost behind the Ctrl-C that came first.
 class SignalWatch {
  public:
   SignalWatch() = default;
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() { Py_XDECREF(raised_); }
+  ~SignalWatch() = default;
 
   // Runs `work(watch)` with the lock released; `work` must touch no Python object.
   template <class F>
@@ -126,10 +128,11 @@ class SignalWatch {
     return work(std::as_const(watch));
   }
 
-  bool interrupted() const noexcept { return raised_ != nullptr; }
+  bool interrupted() const noexcept { return !raised_.empty(); }
 
-  // Sets what the handler raised as the error to raise, the error already set (the stopped call's
-  // QuorvelError) as its __context__, and `notes` added to it; an empty Ref to return.
+  // Sets the last exception a handler raised as the error to raise, with `notes` added to it; the
+  // earlier ones below it in its __context__ chain, and at the bottom the error already set (the
+  // stopped call's QuorvelError). An empty Ref to return.
   Ref raise_interrupt(const std::vector<std::string>& notes = {});
 
  private:
@@ -137,8 +140,7 @@ class SignalWatch {
   int check_signals();
 
   PyThreadState* saved_ = nullptr;
-  PyObject* raised_ = nullptr;  // owned: the first exception a handler raised
-  int stops_ = 0;
+  std::vector<Ref> raised_;  // what the handlers raised, in order
 };
 
 // Runs `work(watch)` under a SignalWatch and returns `done(value)`. A failure raises its CoreError;

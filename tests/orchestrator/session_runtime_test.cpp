@@ -147,10 +147,11 @@ TEST_P(SessionRuntime, ScansRunOnTheSessionRuntimeAndEndWithIt) {
   std::size_t decode_capacity = 0;
   {
     const auto attached = q::scan_runtime_for(*connection->context);
-    EXPECT_TRUE(attached.io == asio::any_io_executor(runtime.executor()));
-    EXPECT_TRUE(attached.blocking == asio::any_io_executor(runtime.blocking_pool().get_executor()));
-    ASSERT_NE(attached.decode, nullptr);
-    decode_capacity = static_cast<std::size_t>(attached.decode->GetCapacity());
+    ASSERT_TRUE(attached.has_value()) << attached.error();
+    EXPECT_TRUE(attached->io == asio::any_io_executor(runtime.executor()));
+    EXPECT_TRUE(attached->blocking == asio::any_io_executor(runtime.blocking_pool().get_executor()));
+    ASSERT_NE(attached->decode, nullptr);
+    decode_capacity = static_cast<std::size_t>(attached->decode->GetCapacity());
   }
   EXPECT_GE(decode_capacity, 1u);
 

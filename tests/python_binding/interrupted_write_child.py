@@ -1,6 +1,6 @@
 """The process test_interrupted_writes.py interrupts: one write (or write_all) against the test server,
 reporting one JSON line each: "calling", then how the call ended ("ended": the exception, its notes, its
-__context__ and the monotonic time it reached Python), then whether the session still works ("after").
+__context__, the whole chain below it and the monotonic time it reached Python), then whether the session still works ("after").
 
     python3 interrupted_write_child.py SCENARIO JSON_ARGUMENTS
 """
@@ -10,7 +10,7 @@ import sys
 import time
 
 import quorvel
-from signal_child import error_fields, say
+from signal_child import context_chain, error_fields, say
 
 
 def write(session, args):
@@ -43,7 +43,7 @@ def main():
         say(event="ended", raised=None, at=time.monotonic())
     except BaseException as e:  # noqa: B036 - what the call raised is the subject
         say(event="ended", raised=error_fields(e), notes=getattr(e, "__notes__", []),
-            context=error_fields(e.__context__), at=time.monotonic())
+            context=error_fields(e.__context__), chain=context_chain(e), at=time.monotonic())
     if args.get("after", True):
         after = session.table_from_sql("SELECT 1 AS one").write_to_mssql(schema="dbo", table="after",
                                                                          load_mode="create_and_load")

@@ -1,6 +1,7 @@
 """The process test_signals.py interrupts: runs one blocking call and reports, one JSON line each, that
-it is about to call ("calling"), then how the call ended ("ended": the exception, its __context__ and
-the monotonic time it reached Python), then whether the same session still works ("after"), and
+it is about to call ("calling"), then how the call ended ("ended": the exception, its __context__,
+the whole chain below it, its notes and the monotonic time it reached Python; with "reraise" the
+exception then ends the program), then whether the same session still works ("after"), and
 that it is about to exit ("exiting"). The "two_plannings" scenario instead plans in two sessions one
 after the other (each "calling", then "ended"), then drops both and exits; "write_on_a_thread" writes
 on a worker thread (see there).
@@ -26,6 +27,8 @@ def error_fields(error):
     if error is None:
         return None
     fields = {"type": type(error).__name__}
+    if isinstance(error, SystemExit):
+        fields["code"] = error.code
     if isinstance(error, quorvel.QuorvelError):
         fields.update(phase=error.phase, kind=error.kind, message=error.message, context=error.context)
     return fields
@@ -49,6 +52,15 @@ def write_all(session, args):
     return lambda: session.write_all(outputs, options={"cache_mode": "auto"})
 
 
+def write_all_append(session, args):
+    # the first output appends and commits; the second is stopped while it prepares its table
+    first = session.table_from_sql(f"SELECT r AS id FROM range({args['rows']}) t(r)")
+    second = session.table_from_sql("SELECT r AS id FROM range(10) t(r)")
+    outputs = [first.to_mssql(schema="dbo", table="a", load_mode="append_existing"),
+               second.to_mssql(schema="dbo", table="b", load_mode="create_and_load")]
+    return lambda: session.write_all(outputs)
+
+
 def delta_lake(session, args):
     options = {"endpoint": args["endpoint"], "allow_http": "true", "region": "us-east-1",
                "access_key_id": "test", "secret_access_key": "test"}
@@ -64,11 +76,15 @@ def write_union(session, args):
     return lambda: table.write_to_mssql(schema="dbo", table="t", load_mode=args["load_mode"])
 
 
-SCENARIOS = {"write": write, "write_union": write_union, "write_all": write_all, "delta_lake": delta_lake, "table_from_sql": table_from_sql}
+SCENARIOS = {"write": write, "write_union": write_union, "write_all": write_all, "write_all_append": write_all_append,
+             "delta_lake": delta_lake, "table_from_sql": table_from_sql}
 
 
 class Stop(Exception):
     """What the user's SIGUSR1 handler raises when asked to ("handler": "raise")."""
+
+
+EXIT_STATUS = 3  # what the SIGTERM handler exits with ("handler": "exit")
 
 
 def install_handler(kind, handled):
@@ -76,17 +92,31 @@ def install_handler(kind, handled):
         handled.append(time.monotonic())
         if kind == "raise":
             raise Stop("stopped by the user's handler")
+        if kind == "exit":
+            raise SystemExit(EXIT_STATUS)
 
-    signal.signal(signal.SIGUSR1, handler)
+    signal.signal(signal.SIGTERM if kind == "exit" else signal.SIGUSR1, handler)
 
 
-def call_and_report(call, handled, **fields):
+def context_chain(error, limit=8):
+    """`error` and the exceptions below it through __context__, outermost first."""
+    chain = []
+    while error is not None and len(chain) < limit:
+        chain.append(error_fields(error))
+        error = error.__context__
+    return chain
+
+
+def call_and_report(call, handled, reraise=False, **fields):
+    """Reports how `call` ended; with `reraise` what it raised goes on, to end the program."""
     try:
         call()
         say(event="ended", raised=None, at=time.monotonic(), handled=handled, **fields)
     except BaseException as e:  # noqa: B036 - what the call raised is the subject
-        say(event="ended", raised=error_fields(e), context=error_fields(e.__context__), at=time.monotonic(),
-            handled=handled, **fields)
+        say(event="ended", raised=error_fields(e), context=error_fields(e.__context__), chain=context_chain(e),
+            notes=getattr(e, "__notes__", []), at=time.monotonic(), handled=handled, **fields)
+        if reraise:
+            raise
 
 
 def two_plannings(args):
@@ -168,7 +198,7 @@ def main():
     session = quorvel.Session(default_mssql_connection_string=args["connection"])
     call = SCENARIOS[scenario](session, args)
     say(event="calling")
-    call_and_report(call, handled)
+    call_and_report(call, handled, reraise=args.get("reraise", False))
     table = session.table_from_sql("SELECT 1 AS one")
     after = table.write_to_mssql(schema="dbo", table="after", load_mode="create_and_load")
     say(event="after", rows=after["output_row_count"], table=repr(table))

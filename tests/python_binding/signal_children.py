@@ -81,6 +81,17 @@ class Child:
         assert exited - exiting["at"] < bound, (exited - exiting["at"], stderr)
         return exited - exiting["at"]
 
+    def exits_with(self, status, since, bound=EXIT_BOUND):
+        """The child's exit: `status` (negative: the signal that ended it), within `bound` of the
+        monotonic time `since`, nothing on stderr that a crash or an abort prints."""
+        status_seen = self.process.wait(60)
+        exited = time.monotonic()
+        stderr = self.joined_stderr()
+        assert status_seen == status, (status_seen, stderr)
+        for text in CRASH_TEXTS:
+            assert text not in stderr, stderr
+        assert exited - since < bound, (exited - since, stderr)
+
     def ended_cleanly(self, timeout=30):
         """Status 0 and nothing at all on stderr."""
         assert self.process.wait(timeout) == 0, self.joined_stderr()

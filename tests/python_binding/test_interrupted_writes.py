@@ -75,16 +75,20 @@ def test_ctrl_c_while_create_table_runs_drops_the_table_it_made(server, children
 
 
 def interrupted_twice(child, server, name):
-    """Two Ctrl-Cs with the server stopped: after the first the call waits on it, the second ends that."""
+    """Two Ctrl-Cs with the server stopped: after the first the call waits on it, the second ends that.
+    The stopped write's error: each Ctrl-C raised a KeyboardInterrupt, the second is raised, the first
+    its __context__, and the error the __context__ of that."""
     server.pause()
     try:
         child.interrupt()
         time.sleep(1.0)
         assert child.lines.empty()
         child.interrupt()
-        return interrupted(child, name)
+        ended = interrupted(child, name)
     finally:
         server.resume()
+    assert [e["type"] for e in ended["chain"]] == ["KeyboardInterrupt", "KeyboardInterrupt", "QuorvelError"], ended
+    return ended["chain"][2]
 
 
 def test_a_second_ctrl_c_ends_a_cleanup_waiting_on_a_stopped_server(server, children):
@@ -92,8 +96,7 @@ def test_a_second_ctrl_c_ends_a_cleanup_waiting_on_a_stopped_server(server, chil
                      load_mode="create_and_load", after=False)
     child.expect("calling")
     wait_for_bulk_load(server, "dbo.t")
-    ended = interrupted_twice(child, server, "second Ctrl-C, stopped server")
-    error = ended["context"]
+    error = interrupted_twice(child, server, "second Ctrl-C, stopped server")
     assert error["type"] == "QuorvelError" and error["kind"] == "mssql_write_phase", error
     report = error["context"]
     assert report["report"]["cleanup"] == "failed", error
@@ -114,8 +117,7 @@ def test_a_second_ctrl_c_during_create_table_on_a_stopped_server_names_the_table
                      load_mode="create_and_load", after=False)
     child.expect("calling")
     wait_for_request(server, "CREATE TABLE")
-    ended = interrupted_twice(child, server, "second Ctrl-C during CREATE TABLE, stopped server")
-    error = ended["context"]
+    error = interrupted_twice(child, server, "second Ctrl-C during CREATE TABLE, stopped server")
     assert error["type"] == "QuorvelError" and error["phase"] == "prepare_target_lifecycle", error
     assert error["context"]["report"]["cleanup"] == "failed", error
     assert "[dbo].[t] may remain: " in error["context"]["cleanup_error"], error

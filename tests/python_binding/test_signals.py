@@ -16,7 +16,7 @@ import time
 import pytest
 
 from signal_children import (BOUND, ROWS, connection_string, query, started_children, table_names,  # noqa: F401
-                             wait_for_bulk_load, wait_until)
+                             wait_for_bulk_load, wait_for_request, wait_until)
 from tds_server.fixtures import tds_server_process  # noqa: F401
 
 CHILD = pathlib.Path(__file__).with_name("signal_child.py")
@@ -107,6 +107,56 @@ def test_a_users_handler_that_returns_runs_during_the_call_and_leaves_it_running
     assert len(ended["handled"]) == 1 and ended["at"] - ended["handled"][0] > 0.2, ended
     assert_session_still_works(child, server)
     assert query(server, "SELECT count(*) FROM dbo.t") == [(rows,)]
+
+
+# Two handlers raise during one call: the first signal stops the write, the second comes while its
+# cleanup waits for the server (which holds the reply to DROP TABLE) and ends that. The call raises the
+# last exception, the first as its __context__ and the stopped write's QuorvelError below them; the
+# exception then ends the program as Python ends it: SystemExit(3) with status 3, KeyboardInterrupt
+# with SIGINT. What the stopped write_all had committed is noted on the exception raised.
+# (scenario, signals in order, the chain's types from the top, notes)
+TWO_RAISED = {
+    "ctrl_c_then_sigterm": ("write", (signal.SIGINT, signal.SIGTERM),
+                            ["SystemExit", "KeyboardInterrupt", "QuorvelError"], []),
+    "sigterm_then_ctrl_c": ("write", (signal.SIGTERM, signal.SIGINT),
+                            ["KeyboardInterrupt", "SystemExit", "QuorvelError"], []),
+    "write_all_ctrl_c_then_sigterm": (
+        "write_all_append", (signal.SIGINT, signal.SIGTERM), ["SystemExit", "KeyboardInterrupt", "QuorvelError"],
+        ["output 'a' was committed before the interrupt: 1234 rows written to dbo.a"]),
+}
+EXIT_STATUS = {"SystemExit": 3, "KeyboardInterrupt": -signal.SIGINT}
+
+
+@pytest.mark.parametrize("case", sorted(TWO_RAISED))
+def test_the_last_exception_a_handler_raises_reaches_the_program_with_the_others_chained(server, children, case):
+    scenario, signals, chain, notes = TWO_RAISED[case]
+    if scenario == "write_all_append":
+        server.execute("CREATE TABLE dbo.a (id bigint NOT NULL)")
+        # the second output is stopped while its CREATE TABLE is answered
+        server.set_faults(hold_reply_pattern="^CREATE TABLE|DROP TABLE", hold_reply_seconds=60)
+    else:
+        server.set_faults(hold_reply_pattern="DROP TABLE", hold_reply_seconds=60)
+    child = children(scenario, connection=connection_string(server), rows=ROWS if scenario == "write" else 1234,
+                     load_mode="create_and_load", handler="exit", reraise=True)
+    child.expect("calling")
+    if scenario == "write":
+        wait_for_bulk_load(server, "dbo.t")
+    else:
+        wait_for_request(server, "CREATE TABLE")
+    child.interrupt(signals[0])
+    wait_for_request(server, "DROP TABLE")
+    time.sleep(0.3)
+    assert child.lines.empty(), "the call returned before its cleanup ended"
+    child.interrupt(signals[1])
+    ended = child.expect("ended")
+    assert ended["at"] - child.sent[-1] < BOUND, ended
+    assert [e["type"] for e in ended["chain"]] == chain, ended
+    assert ended["raised"] == ended["chain"][0], ended
+    assert ended["chain"][chain.index("SystemExit")]["code"] == 3, ended
+    error = ended["chain"][2]
+    assert error["kind"] in ("mssql_write_phase", "mssql_workflow_planning"), error
+    assert ended["notes"] == notes, ended
+    child.exits_with(EXIT_STATUS[chain[0]], since=ended["at"])
 
 
 # DuckDB's planner does not look at the interrupt: planning these selects takes seconds, and a stopped

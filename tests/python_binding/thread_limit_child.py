@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import sys
+import time
 
 import quorvel
 
@@ -105,8 +106,21 @@ def wide_step(args, shim):
     return session
 
 
+def s3_step(args, shim):
+    """Loads one table from S3 twice: once to give the session's blocking pool its threads, then with
+    the shim armed; reports how long the second took."""
+    session = quorvel.Session(default_mssql_connection_string=args["connection"])
+    session.delta_lake(args["url"], name="first", storage_options=args["options"])
+    shim.arm(args)
+    started = time.monotonic()
+    ended = outcome(lambda: session.delta_lake(args["url"], name="second", storage_options=args["options"]))
+    say(event="ended", **ended, seconds=time.monotonic() - started, created=shim.created())
+    shim.disarm()
+    return session
+
+
 STEPS = {"session": session_step, "register": register_step, "scan": scan_step, "write": write_step,
-         "wide": wide_step}
+         "wide": wide_step, "s3": s3_step}
 
 
 def main():

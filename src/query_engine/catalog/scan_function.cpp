@@ -8,8 +8,14 @@ namespace quorvel::query_engine::delta_scan {
 duckdb::unique_ptr<duckdb::GlobalTableFunctionState> init_global(duckdb::ClientContext& context,
                                                                  duckdb::TableFunctionInitInput& input) {
   const auto& bind = input.bind_data->Cast<DeltaScanBindData>();
+  auto runtime = scan_runtime_for(context);
+  if (!runtime) {
+    raise_scan_error(context, report::CoreError(report::CoreError::DeltaScanConstruction{
+                                  bind.provider->source_name(), bind.provider->table_uri(),
+                                  report::ErrorSource("the scan's threads could not be started: " + runtime.error())}));
+  }
   auto node = DeltaScanPlanningExec::create(context, *bind.provider, bind.arrow_table->GetTypes(), input,
-                                            scan_runtime_for(context));
+                                            std::move(*runtime));
   if (!node) raise_scan_error(context, node.error());
   return std::move(*node);
 }

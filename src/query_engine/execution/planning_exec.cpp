@@ -6,13 +6,15 @@
 #include <arrow/type.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <duckdb/common/arrow/arrow_wrapper.hpp>
 #include <duckdb/parallel/task_scheduler.hpp>
 #include <format>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "query_engine/catalog/provider.hpp"
@@ -22,23 +24,50 @@
 namespace quorvel::query_engine {
 namespace {
 
-// Executors for scans without a session runtime: a small io_context with its threads and a pool
-// for blocking reads, alive for the process.
-struct FallbackRuntime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool blocking{std::max(2u, std::thread::hardware_concurrency())};
-  std::vector<std::thread> workers;
-  FallbackRuntime() {
+// Executors for scans without a session runtime (tools and tests): two small io_contexts with their
+// threads, one for the scans' asynchronous work, one for their blocking reads. Every thread starts
+// here or none is left: one that cannot be started stops and joins those that did.
+class FallbackRuntime {
+ public:
+  static std::expected<std::unique_ptr<FallbackRuntime>, std::string> start() {
+    std::unique_ptr<FallbackRuntime> runtime(new FallbackRuntime);
     const auto n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
+    runtime->threads_.reserve(2 * std::size_t{n});
+    try {
+      for (unsigned i = 0; i < n; ++i) {
+        runtime->threads_.emplace_back([io = &runtime->io_] { io->run(); });
+        runtime->threads_.emplace_back([blocking = &runtime->blocking_] { blocking->run(); });
+      }
+    } catch (const std::system_error& e) {
+      return std::unexpected(e.code().message());
+    }
+    return runtime;
   }
   ~FallbackRuntime() {
-    guard.reset();
-    io.stop();
-    for (auto& w : workers) w.join();
-    blocking.join();
+    io_guard_.reset();
+    blocking_guard_.reset();
+    io_.stop();
+    blocking_.stop();
+    for (auto& thread : threads_) thread.join();
   }
+  FallbackRuntime(const FallbackRuntime&) = delete;
+  FallbackRuntime& operator=(const FallbackRuntime&) = delete;
+
+  ScanRuntime scans() {
+    ScanRuntime scans;
+    scans.io = io_.get_executor();
+    scans.blocking = blocking_.get_executor();
+    return scans;
+  }
+
+ private:
+  FallbackRuntime() = default;
+
+  asio::io_context io_;
+  asio::io_context blocking_;
+  asio::executor_work_guard<asio::io_context::executor_type> io_guard_{io_.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> blocking_guard_{blocking_.get_executor()};
+  std::vector<std::thread> threads_;
 };
 
 report::CoreError filter_error(const DeltaTableProvider& provider, std::string reason) {
@@ -62,12 +91,17 @@ void raise_scan_error(duckdb::ClientContext& context, const report::CoreError& e
   throw duckdb::IOException(error.display());
 }
 
-ScanRuntime default_scan_runtime() {
-  static FallbackRuntime runtime;
-  ScanRuntime scans;
-  scans.io = runtime.io.get_executor();
-  scans.blocking = runtime.blocking.get_executor();
-  return scans;
+std::expected<ScanRuntime, std::string> default_scan_runtime() {
+  // Made by the first scan that needs it, kept for the process; a start that failed is tried again.
+  static std::mutex mutex;
+  static std::unique_ptr<FallbackRuntime> runtime;
+  std::lock_guard lock(mutex);
+  if (!runtime) {
+    auto started = FallbackRuntime::start();
+    if (!started) return std::unexpected(std::move(started.error()));
+    runtime = std::move(*started);
+  }
+  return runtime->scans();
 }
 
 namespace {
@@ -89,7 +123,7 @@ void detach_scan_runtime(const duckdb::DatabaseInstance& database) {
   // Dropped unlocked: this may end the runtime, which waits for threads that may look scans up.
 }
 
-ScanRuntime scan_runtime_for(duckdb::ClientContext& context) {
+std::expected<ScanRuntime, std::string> scan_runtime_for(duckdb::ClientContext& context) {
   {
     std::lock_guard lock(g_runtimes_mutex);
     if (auto found = g_runtimes.find(&duckdb::DatabaseInstance::GetDatabase(context)); found != g_runtimes.end()) {

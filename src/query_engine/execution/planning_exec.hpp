@@ -31,14 +31,15 @@ namespace quorvel::query_engine {
 
 class DeltaTableProvider;
 
-// The executors scans run on when the session gives none (tools and tests).
-ScanRuntime default_scan_runtime();
+// The executors scans run on when the session gives none (tools and tests), started by the first
+// scan that needs them; why not when one of their threads cannot be started.
+std::expected<ScanRuntime, std::string> default_scan_runtime();
 
 // The executors the scans of one database run on: a session attaches its runtime's, and detaches
 // them before the runtime ends. Scans of a database without one use default_scan_runtime().
 void attach_scan_runtime(const duckdb::DatabaseInstance& database, ScanRuntime runtime);
 void detach_scan_runtime(const duckdb::DatabaseInstance& database);
-ScanRuntime scan_runtime_for(duckdb::ClientContext& context);
+std::expected<ScanRuntime, std::string> scan_runtime_for(duckdb::ClientContext& context);
 
 // What a query's owner registers on its connection to read the counters of every scan the query
 // starts (DuckDB keeps no plan to walk afterwards).

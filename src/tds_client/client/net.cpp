@@ -1,8 +1,15 @@
 #include "tds_client/client/net.hpp"
 
 #include <charconv>
+#include <exception>
 #include <format>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "support/offload.hpp"
 #include "tds_client/client/channel.hpp"
 
 namespace quorvel::tds_client::client {
@@ -22,7 +29,135 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The threads a runtime gave its io_context for name lookups (run_lookups_on).
+class LookupThreads final : public asio::execution_context::service {
+ public:
+    static asio::execution_context::id id;
+
+    explicit LookupThreads(asio::execution_context& owner) : service(owner) {}
+
+    void set(asio::any_io_executor blocking) {
+        std::lock_guard lock(mutex_);
+        blocking_ = std::move(blocking);
+    }
+    asio::any_io_executor get() const {
+        std::lock_guard lock(mutex_);
+        return blocking_;
+    }
+
+ private:
+    void shutdown() override { set({}); }
+
+    mutable std::mutex mutex_;
+    asio::any_io_executor blocking_;
+};
+
+asio::execution_context::id LookupThreads::id;
+
+template <class Protocol>
+using Endpoints = std::vector<typename Protocol::endpoint>;
+
+// What to look up; `protocol` narrows the family (the Browser is asked over IPv4).
+template <class Protocol>
+struct Lookup {
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<Protocol> protocol;
+
+    std::string service() const { return std::to_string(port); }
+};
+
+template <class Protocol>
+using Found = std::pair<std::error_code, Endpoints<Protocol>>;
+
+template <class Protocol>
+Endpoints<Protocol> endpoints_of(const typename Protocol::resolver::results_type& results) {
+    Endpoints<Protocol> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint());
+    return out;
+}
+
+// The lookup on the calling thread (a blocking one): Asio's synchronous resolve starts no thread.
+template <class Protocol>
+Found<Protocol> look_up_here(const asio::any_io_executor& ex, const Lookup<Protocol>& lookup) {
+    typename Protocol::resolver resolver(ex);
+    std::error_code ec;
+    auto results = lookup.protocol ? resolver.resolve(*lookup.protocol, lookup.host, lookup.service(), ec)
+                                   : resolver.resolve(lookup.host, lookup.service(), ec);
+    return {ec, ec ? Endpoints<Protocol>{} : endpoints_of<Protocol>(results)};
+}
+
+// The lookup on Asio's resolver thread, which the first lookup of a context starts. A start that
+// fails throws out of the initiation, where the awaiting coroutine cannot catch it: it is caught
+// there and rethrown in the coroutine, whose handler is held apart so that it still completes.
+template <class Protocol>
+asio::awaitable<Found<Protocol>> look_up_on_asio_thread(const Lookup<Protocol>& lookup) {
+    using Results = typename Protocol::resolver::results_type;
+    auto ex = co_await asio::this_coro::executor;
+    typename Protocol::resolver resolver(ex);
+    auto [ec, results] = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                       void(std::exception_ptr, std::error_code, Results)>(
+        [&resolver, &lookup](auto handler) {
+            auto resume = asio::get_associated_executor(handler);
+            auto waiting = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+            auto done = [waiting](std::error_code e, Results r) {
+                std::move(**waiting)(std::exception_ptr(), e, std::move(r));
+            };
+            try {
+                if (lookup.protocol) {
+                    resolver.async_resolve(*lookup.protocol, lookup.host, lookup.service(), std::move(done));
+                } else {
+                    resolver.async_resolve(lookup.host, lookup.service(), std::move(done));
+                }
+            } catch (...) {
+                asio::post(resume, [waiting, error = std::current_exception()] {
+                    std::move(**waiting)(error, std::error_code(), Results());
+                });
+            }
+        },
+        asio::use_awaitable);
+    co_return Found<Protocol>{ec, ec ? Endpoints<Protocol>{} : endpoints_of<Protocol>(results)};
+}
+
+// The addresses `lookup.host` names (an address as it stands, with no lookup). A failed lookup
+// keeps the resolver's own text ("Host not found (authoritative)"); a thread the lookup could not
+// have is the lookup's error.
+template <class Protocol>
+asio::awaitable<std::expected<Endpoints<Protocol>, TdsError>> look_up(Lookup<Protocol> lookup) {
+    std::error_code not_numeric;
+    const auto ip = asio::ip::make_address(lookup.host, not_numeric);
+    if (!not_numeric && (!lookup.protocol || lookup.protocol->family() == (ip.is_v4() ? AF_INET : AF_INET6)))
+        co_return Endpoints<Protocol>{typename Protocol::endpoint(ip, lookup.port)};
+    auto ex = co_await asio::this_coro::executor;
+    auto& context = asio::query(ex, asio::execution::context);
+    asio::any_io_executor blocking;
+    if (asio::has_service<LookupThreads>(context)) blocking = asio::use_service<LookupThreads>(context).get();
+    std::optional<Found<Protocol>> found;
+    std::optional<TdsError> failed;
+    try {
+        if (blocking) {
+            found = co_await support::run_blocking_on(blocking, [ex, lookup] { return look_up_here(ex, lookup); });
+        } else {
+            found = co_await look_up_on_asio_thread(lookup);
+        }
+    } catch (const std::system_error& e) {
+        failed = TdsError::io(tds::IoKind::Other, std::format("no thread could be started to look up {}: {}",
+                                                              lookup.host, e.code().message()));
+    } catch (const std::exception& e) {
+        failed = TdsError::io(tds::IoKind::Other, std::format("looking up {} failed: {}", lookup.host, e.what()));
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
+    if (found->first) co_return std::unexpected(TdsError::io(tds::IoKind::InvalidInput, found->first.message()));
+    if (found->second.empty())
+        co_return std::unexpected(TdsError::io(tds::IoKind::InvalidInput, "could not resolve to any address"));
+    co_return std::move(found->second);
+}
+
 }  // namespace
+
+void run_lookups_on(asio::execution_context& context, asio::any_io_executor blocking) {
+    asio::use_service<LookupThreads>(context).set(std::move(blocking));
+}
 
 std::optional<std::uint16_t> parse_browser_response(std::string_view text, std::string_view instance) {
     // "ServerName;H;InstanceName;I;IsClustered;No;Version;V;tcp;1433;;" possibly several instances,
@@ -57,11 +192,8 @@ asio::awaitable<std::expected<std::uint16_t, TdsError>> browser_instance_port(st
                                                                               std::chrono::milliseconds timeout,
                                                                               std::uint16_t browser_port) {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(asio::ip::udp::v4(), host, std::to_string(browser_port),
-                                                            asio::as_tuple(asio::use_awaitable));
-    if (rec || endpoints.empty())
-        co_return std::unexpected(TdsError::io(tds::IoKind::InvalidInput, "could not resolve to any address"));
+    auto endpoints = co_await look_up(Lookup<asio::ip::udp>{host, browser_port, asio::ip::udp::v4()});
+    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
     asio::ip::udp::socket socket(ex);
     std::error_code ec;
     socket.open(asio::ip::udp::v4(), ec);
@@ -70,7 +202,7 @@ asio::awaitable<std::expected<std::uint16_t, TdsError>> browser_instance_port(st
     request.push_back(0x04);  // CLNT_UCAST_INST
     request.insert(request.end(), instance.begin(), instance.end());
     request.push_back(0);
-    auto target = endpoints.begin()->endpoint();
+    auto target = endpoints->front();
     auto [sec, sent] = co_await socket.async_send_to(asio::buffer(request), target,
                                                      asio::as_tuple(asio::use_awaitable));
     if (sec) co_return std::unexpected(io_error_from(sec, false));
@@ -109,23 +241,10 @@ asio::awaitable<std::expected<ServerAddress, TdsError>> resolve_server_address(c
 asio::awaitable<std::expected<asio::ip::tcp::socket, TdsError>> open_tcp(const ServerAddress& address,
                                                                          std::chrono::milliseconds timeout) {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<asio::ip::tcp::endpoint> endpoints;
-    std::error_code parse_ec;
-    auto ip = asio::ip::make_address(address.host, parse_ec);
-    if (!parse_ec) {
-        endpoints.emplace_back(ip, address.port);
-    } else {
-        asio::ip::tcp::resolver resolver(ex);
-        auto [ec, results] = co_await resolver.async_resolve(address.host, std::to_string(address.port),
-                                                             asio::as_tuple(asio::use_awaitable));
-        // The resolver's own text says why the name did not resolve.
-        if (ec) co_return std::unexpected(TdsError::io(tds::IoKind::InvalidInput, ec.message()));
-        for (const auto& r : results) endpoints.push_back(r.endpoint());
-        if (endpoints.empty())
-            co_return std::unexpected(TdsError::io(tds::IoKind::InvalidInput, "could not resolve to any address"));
-    }
+    auto endpoints = co_await look_up(Lookup<asio::ip::tcp>{address.host, address.port, std::nullopt});
+    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
     std::optional<TdsError> last;
-    for (const auto& endpoint : endpoints) {
+    for (const auto& endpoint : *endpoints) {
         asio::ip::tcp::socket socket(ex);
         auto [ec] = co_await socket.async_connect(
             endpoint, asio::cancel_after(or_forever(timeout), asio::as_tuple(asio::use_awaitable)));

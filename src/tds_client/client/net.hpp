@@ -20,6 +20,12 @@ struct ServerAddress {
     std::uint16_t port = 1433;
 };
 
+// Name lookups block in getaddrinfo. A runtime with threads for blocking work hands them to its
+// io_context here, and the lookups of coroutines on that context run on them. Without any, Asio's
+// resolver thread of the context serves them. Either way a thread that cannot be started fails the
+// lookup, never the process.
+void run_lookups_on(asio::execution_context& context, asio::any_io_executor blocking);
+
 // The TCP port of `instance` on `host`, asked of the SQL Server Browser service
 // (CLNT_UCAST_INST, answered by SVR_RESP); `browser_port` is 1434 outside tests.
 asio::awaitable<std::expected<std::uint16_t, TdsError>> browser_instance_port(std::string host,

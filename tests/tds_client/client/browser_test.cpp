@@ -42,17 +42,21 @@ struct Responder {
 };
 
 TEST(Browser, AsksForTheInstanceAndUsesItsTcpPort) {
-    Responder responder;
-    responder.answer("ServerName;H;InstanceName;SQLEXPRESS;IsClustered;No;Version;16.0;tcp;50123;;");
-    asio::io_context io;
-    std::expected<std::uint16_t, TdsError> port = 0;
-    testing::run(io, [&]() -> asio::awaitable<void> {
-        port = co_await browser_instance_port("127.0.0.1", "SQLEXPRESS", std::chrono::seconds(5), responder.port());
-    });
-    responder.thread.join();
-    ASSERT_TRUE(port.has_value()) << port.error().display();
-    EXPECT_EQ(*port, 50123);
-    EXPECT_EQ(responder.request_instance, "SQLEXPRESS");
+    // by address, and by a name the lookup gives the responder's address for
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Responder responder;
+        responder.answer("ServerName;H;InstanceName;SQLEXPRESS;IsClustered;No;Version;16.0;tcp;50123;;");
+        asio::io_context io;
+        std::expected<std::uint16_t, TdsError> port = 0;
+        testing::run(io, [&]() -> asio::awaitable<void> {
+            port = co_await browser_instance_port(host, "SQLEXPRESS", std::chrono::seconds(5), responder.port());
+        });
+        responder.thread.join();
+        ASSERT_TRUE(port.has_value()) << port.error().display();
+        EXPECT_EQ(*port, 50123);
+        EXPECT_EQ(responder.request_instance, "SQLEXPRESS");
+    }
 }
 
 TEST(Browser, SilenceAndUnknownInstancesAreErrors) {

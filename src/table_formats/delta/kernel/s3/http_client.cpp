@@ -1,11 +1,21 @@
 #include "table_formats/delta/kernel/s3/http_client.hpp"
 
 #include <curl/curl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <format>
 #include <mutex>
+#include <system_error>
 
 #include "support/ca_bundle.hpp"
 
@@ -121,6 +131,71 @@ bool is_retryable(CURLcode code) {
     }
 }
 
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// A URL's host and port as curl reads them; nothing when the host is an address (curl takes it
+// as it stands), localhost or a name under it (curl answers those with the loopback addresses
+// itself, as RFC 6761 says, where the system's lookup may know no such name), or the URL does not
+// parse (curl refuses it itself).
+struct NamedHost {
+    std::string host;
+    std::string port;
+};
+
+std::optional<NamedHost> named_host_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    CurlString host_text(host);
+    if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    CurlString port_text(port);
+    std::string name(host_text.get());
+    if (name.empty() || name.front() == '[') return std::nullopt;  // an IPv6 address
+    in_addr v4{};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return std::nullopt;
+    std::string lower = name;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.ends_with('.')) lower.pop_back();
+    if (lower == "localhost" || lower.ends_with(".localhost")) return std::nullopt;
+    return NamedHost{std::move(name), port_text.get()};
+}
+
+// The addresses of `host` as a CURLOPT_RESOLVE entry ("host:port:a,[b]"), or why there are none.
+std::expected<std::string, std::string> look_up(const NamedHost& named) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(named.host.c_str(), named.port.c_str(), &hints, &found);
+    if (rc != 0) return std::unexpected(std::string(rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+    std::vector<std::string> addresses;
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = at->ai_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(at->ai_addr)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr);
+        if ((at->ai_family != AF_INET && at->ai_family != AF_INET6) ||
+            inet_ntop(at->ai_family, raw, text, sizeof text) == nullptr)
+            continue;
+        std::string address = at->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+        if (std::ranges::find(addresses, address) == addresses.end()) addresses.push_back(std::move(address));
+    }
+    if (addresses.empty()) return std::unexpected(std::string("no address"));
+    std::string entry = named.host + ":" + named.port + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
+    return entry;
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
@@ -148,6 +223,32 @@ struct HttpClient::Pool {
             tried.push_back(path);
         }
         return support::no_ca_certificates_found(tried);
+    }
+
+    // Host names are looked up here, on the thread that asked for the request, and handed to curl
+    // resolved: curl's own resolver starts a thread for each lookup, and one it cannot start leaves
+    // the request retrying until its connect timeout. Kept as long as curl keeps a lookup.
+    static constexpr auto kLookupKept = std::chrono::seconds(60);
+    struct Lookup {
+        std::string entry;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::string, Lookup> lookups;
+
+    std::expected<std::string, std::string> resolve_entry(const NamedHost& named) {
+        const auto key = named.host + ":" + named.port;
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = lookups.find(key); it != lookups.end() && now - it->second.at < kLookupKept) {
+                return it->second.entry;
+            }
+        }
+        auto entry = look_up(named);
+        if (!entry) return entry;
+        std::lock_guard lock(mutex);
+        lookups.insert_or_assign(key, Lookup{*entry, now});
+        return entry;
     }
 
     Transfer acquire() {
@@ -239,9 +340,23 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
         }
     }
 
+    HeaderList resolved;
+    if (auto named = named_host_of(request.url)) {
+        auto entry = pool_->resolve_entry(*named);
+        if (!entry) {
+            pool_->release(std::move(transfer));
+            return std::unexpected(TransportError{std::format("{} ({}: {})", curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST),
+                                                              named->host, entry.error()),
+                                                  false});
+        }
+        resolved.reset(curl_slist_append(nullptr, entry->c_str()));
+        if (!resolved) return std::unexpected(TransportError{"out of memory building the host's addresses", false});
+    }
+
     HttpResponse response;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.allow_http ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // Proxy variables of the environment must not send requests anywhere but the endpoint.
