@@ -23,7 +23,8 @@ Prints the tag, the runtime versions, the size and the bundled libraries; fails 
 library is neither found and bundled nor the system's, when a file needs glibc's private interface,
 when a C++ runtime would be shipped, when an extension exports anything but its entry point
 (`PyInit_<name>`) or holds a writable static that a shipped library or the runtime also defines (two
-copies of one static), or when a shipped file still exports an `STB_GNU_UNIQUE` symbol.
+copies of one static), when it needs a library that defines operator new and delete before the C++
+runtime, or when a shipped file still exports an `STB_GNU_UNIQUE` symbol.
 """
 import base64
 import hashlib
@@ -47,6 +48,10 @@ CXX_RUNTIME = frozenset({"libstdc++.so.6", "libgcc_s.so.1"})
 FOREIGN_CXX_RUNTIME = re.compile(r"lib(c\+\+|c\+\+abi|unwind|supc\+\+|stdc\+\+|gcc_s)([.-].*)?\.so(\..*)?")
 # The version names that date the C++ runtime a file needs, in the order printed.
 RUNTIME_VERSIONS = (("GLIBCXX", "libstdc++.so.6"), ("CXXABI", "libstdc++.so.6"), ("GCC", "libgcc_s.so.1"))
+# Operator new and delete in all their forms: a library that defines them (mimalloc does) must come after
+# the C++ runtime in the extension's NEEDED entries, the order the loader looks symbols up in; else the
+# runtime itself, loaded first by the extension, would bind its own allocations to that library.
+ALLOCATION_OPERATORS = re.compile(r"_Z(?:nw|na|dl|da)[mP].*")
 # Version names of the family that carry no number: the release that introduced each.
 GLIBC_MARKERS = {"GLIBC_ABI_DT_RELR": (2, 36)}
 TOOL_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
@@ -385,7 +390,15 @@ def check_and_date(extensions, libs, bundled_names):
                     if file == runtime_file and version.startswith(prefix + "_") and \
                             (prefix not in runtime or version_key(version) > version_key(runtime[prefix][0])):
                         runtime[prefix] = (version, path.name)
+    allocators = [path.name for path in sorted(libs.iterdir())
+                  if any(ALLOCATION_OPERATORS.fullmatch(name) for name in defined_names(path))]
     for extension in extensions:
+        needed, _, _ = dynamic_section(extension)
+        for name in allocators:
+            if name in needed and ("libstdc++.so.6" not in needed or needed.index("libstdc++.so.6") > needed.index(name)):
+                raise RepairError(f"{name} defines operator new and delete, and {extension.name} needs it before "
+                                  "libstdc++.so.6: link the C++ runtime first (the runtime's own allocations would "
+                                  "bind to that library)")
         for soname, where in loader_map(extension).items():
             if soname not in FAMILY and soname not in CXX_RUNTIME and soname != "linux-vdso.so.1" and \
                     pathlib.Path(where).resolve().parent != libs.resolve():

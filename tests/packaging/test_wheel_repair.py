@@ -7,6 +7,8 @@ import subprocess
 import sys
 import zipfile
 
+import pytest
+
 from qv_testing import SOURCE_DIR
 
 REPAIR = SOURCE_DIR / "tools" / "wheel_repair.py"
@@ -215,3 +217,30 @@ def test_a_unique_symbol_the_runtime_defines_too_is_refused(tmp_path):
        f"-Wl,-rpath,{tmp_path / 'lib'}", entry_only(tmp_path))
     assert (facet_id, "OBJECT", "UNIQUE") in {s[:3] for s in dyn_syms(tmp_path / "lib" / "libfacet.so.1")}
     refused(tmp_path, toy_wheel(tmp_path, tmp_path / "ext.so"), "libfacet.so.1 defines _ZNSt8messagesIcE2idE")
+
+
+@pytest.mark.parametrize("runtime_first", [True, False], ids=["runtime first", "allocator first"])
+def test_a_library_defining_operator_new_comes_after_the_cxx_runtime(tmp_path, runtime_first):
+    """A bundled library that replaces operator new and delete (as mimalloc's does): the extension must
+    need libstdc++ before it, or libstdc++'s own allocations, bound in the extension's lookup order,
+    would come from that library while other modules free them with the runtime's."""
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "alloc.cpp").write_text("#include <cstdlib>\n#include <new>\n"
+                                        "void* operator new(std::size_t n) { return std::malloc(n ? n : 1); }\n"
+                                        "void operator delete(void* p) noexcept { std::free(p); }\n"
+                                        'extern "C" int alloc_answer() { return 6; }\n')
+    cc("-shared", "-fPIC", "-Wl,-soname,liballoc.so.1", "-o", tmp_path / "lib" / "liballoc.so.1", tmp_path / "alloc.cpp",
+       compiler="c++")
+    (tmp_path / "ext.cpp").write_text('#include <string>\nextern "C" int alloc_answer();\n'
+                                      'extern "C" __attribute__((visibility("default"))) int PyInit_toy() '
+                                      '{ return alloc_answer() + int(std::to_string(1).size()); }\n')
+    order = ["-Wl,--no-as-needed", "-lstdc++", tmp_path / "lib" / "liballoc.so.1"]
+    cc("-shared", "-fPIC", "-fvisibility=hidden", "-o", tmp_path / "ext.so", tmp_path / "ext.cpp",
+       *(order if runtime_first else order[:1] + order[:0:-1]), f"-Wl,-rpath,{tmp_path / 'lib'}",
+       entry_only(tmp_path), compiler="c++")
+    wheel = toy_wheel(tmp_path, tmp_path / "ext.so")
+    if runtime_first:
+        done = repair(wheel, tmp_path / "out")
+        assert done.returncode == 0, done.stderr
+    else:
+        refused(tmp_path, wheel, "defines operator new and delete", "before libstdc++.so.6")
