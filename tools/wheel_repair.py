@@ -357,6 +357,19 @@ def graft(extensions, libs, bundle, runtime):
     return renamed, rewritten
 
 
+def lookup_order(extension, libs):
+    """The libraries in the order the loader searches them for the extension's symbols: its NEEDED
+    entries, then theirs, breadth first (the system's libraries' own are not followed)."""
+    order, queue = [], [extension]
+    while queue:
+        for name in dynamic_section(queue.pop(0))[0]:
+            if name not in order:
+                order.append(name)
+                if (libs / name).exists():
+                    queue.append(libs / name)
+    return order
+
+
 def version_key(name):
     return tuple(int(part) for part in re.findall(r"\d+", name))
 
@@ -393,12 +406,12 @@ def check_and_date(extensions, libs, bundled_names):
     allocators = [path.name for path in sorted(libs.iterdir())
                   if any(ALLOCATION_OPERATORS.fullmatch(name) for name in defined_names(path))]
     for extension in extensions:
-        needed, _, _ = dynamic_section(extension)
+        order = lookup_order(extension, libs)
         for name in allocators:
-            if name in needed and ("libstdc++.so.6" not in needed or needed.index("libstdc++.so.6") > needed.index(name)):
-                raise RepairError(f"{name} defines operator new and delete, and {extension.name} needs it before "
-                                  "libstdc++.so.6: link the C++ runtime first (the runtime's own allocations would "
-                                  "bind to that library)")
+            if name in order and ("libstdc++.so.6" not in order or order.index("libstdc++.so.6") > order.index(name)):
+                raise RepairError(f"{name} defines operator new and delete, and the loader looks it up before "
+                                  f"libstdc++.so.6 for {extension.name}: link the C++ runtime first (the runtime's "
+                                  "own allocations would bind to that library)")
         for soname, where in loader_map(extension).items():
             if soname not in FAMILY and soname not in CXX_RUNTIME and soname != "linux-vdso.so.1" and \
                     pathlib.Path(where).resolve().parent != libs.resolve():
