@@ -113,17 +113,17 @@ def test_a_library_the_loader_cannot_find_fails_the_build(tmp_path):
 COUNTER_HPP = "inline int& counter() { static int n = 0; return n; }\nint bump();\n"
 COUNTER_LIB = '#include "counter.hpp"\nint bump() { return ++counter(); }\n'
 COUNTER_EXT = ('#include "counter.hpp"\n#include <string>\n'
-               'extern "C" __attribute__((visibility("default"))) int PyInit_toy() { bump(); bump(); return bump() + int(std::to_string(40).size()); }\n')
+               'extern "C" __attribute__((visibility("default"))) int PyInit_toy() {\n'
+               '    bump(); bump(); return bump() + int(std::to_string(40).size());\n}\n')
 
 
-def counter_wheel(tmp_path, ext_source=COUNTER_EXT, lib_flags=()):
+def counter_wheel(tmp_path, ext_source=COUNTER_EXT):
     (tmp_path / "lib").mkdir()
     (tmp_path / "counter.hpp").write_text(COUNTER_HPP)
     (tmp_path / "counter.cpp").write_text(COUNTER_LIB)
     (tmp_path / "ext.cpp").write_text(ext_source)
     library = tmp_path / "lib" / "libcounter.so.1"
-    cc("-shared", "-fPIC", "-Wl,-soname,libcounter.so.1", *lib_flags, "-o", library, tmp_path / "counter.cpp",
-       compiler="c++")
+    cc("-shared", "-fPIC", "-Wl,-soname,libcounter.so.1", "-o", library, tmp_path / "counter.cpp", compiler="c++")
     cc("-shared", "-fPIC", "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-o", tmp_path / "ext.so",
        tmp_path / "ext.cpp", library, f"-Wl,-rpath,{tmp_path / 'lib'}", entry_only(tmp_path), compiler="c++")
     return toy_wheel(tmp_path, tmp_path / "ext.so"), library
