@@ -22,6 +22,7 @@ add_library(qv_duckdb INTERFACE)
 target_link_libraries(qv_duckdb INTERFACE ${QV_DUCKDB_LIB})
 
 include(${CMAKE_CURRENT_LIST_DIR}/dependency_versions.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/static_cxx.cmake)
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=deprecated-declarations)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

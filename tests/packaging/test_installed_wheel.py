@@ -1,16 +1,20 @@
 """The wheel as a user gets it: installed with pip into a virtual environment of a bare Python root
-(python3 and python3-venv only), then used from there against the test server, which runs here in
-the toolchain root. Nothing of the toolchain root is visible inside the bare root.
+(python3, python3-venv and the C++ runtime, libstdc++6), then used from there against the test server,
+which runs here in the toolchain root. Nothing of the toolchain root is visible inside the bare root.
 
 `./dev test` builds the wheel (QV_WHEEL, as `./dev wheel` does) and the bare root (QV_BARE_ROOT)
 before the Python tests; run alone, these tests need both variables.
 """
+import datetime
+import decimal
 import json
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+import time
+import uuid
 import zipfile
 
 import pytest
@@ -21,6 +25,10 @@ from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_pki, tds_server,
 
 FAMILY = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "libresolv.so.2", "libutil.so.1",
           "ld-linux-x86-64.so.2"}
+CXX_RUNTIME = {"libstdc++.so.6", "libgcc_s.so.1"}  # the system's, as manylinux has it
+# Files that must not be shipped: a C++ runtime (a second one in the process), and Arrow and Parquet,
+# which are linked into the module, hidden (pyarrow brings its own, of any version).
+NOT_SHIPPED = ("libstdc++", "libgcc_s", "libc++", "libc++abi", "libunwind", "libarrow", "libparquet")
 MEASURES = DELTA_TABLES / "kernel/basic_partitioned"
 README_SESSION = re.search(r"### A minimal session\s+```python\n(.*?)```",
                            (SOURCE_DIR / "README.md").read_text(encoding="utf-8"), re.DOTALL).group(1)
@@ -74,14 +82,15 @@ def test_the_wheel_carries_every_library_stripped_and_names_its_glibc(wheel, tmp
     names = {p.name for p in libs}
     files = elf_files(tmp_path)
     assert files == sorted([tmp_path / "quorvel" / "__init__.abi3.so", *libs])
-    for wanted in ("libstdc++", "libgcc_s", "libz", "libssl", "libcrypto", "libgssapi_krb5", "libarrow", "libparquet",
-                   "libduckdb"):
+    for wanted in ("libz", "libssl", "libcrypto", "libgssapi_krb5", "libduckdb"):
         assert any(n.startswith(wanted + "-") for n in names), f"{wanted} is not bundled"
+    for unwanted in NOT_SHIPPED:
+        assert not any(re.match(re.escape(unwanted) + r"[-.]", n) for n in names), f"{unwanted} is shipped"
     glibc = set()
     for path in files:
         dynamic = readelf("--dynamic", "--wide", str(path))
         needed = re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic)
-        assert set(needed) <= FAMILY | names, (path.name, sorted(set(needed) - FAMILY - names))
+        assert set(needed) <= FAMILY | CXX_RUNTIME | names, (path.name, sorted(set(needed) - FAMILY - CXX_RUNTIME - names))
         [runpath] = re.findall(r"\(RUNPATH\).*\[(.*)\]", dynamic)
         assert runpath == ("$ORIGIN" if path.parent.name == "quorvel.libs" else "$ORIGIN/../quorvel.libs")
         if path.parent.name == "quorvel.libs":
@@ -100,12 +109,71 @@ def test_the_wheel_carries_every_library_stripped_and_names_its_glibc(wheel, tmp
     assert f"Tag: cp312-abi3-manylinux_{floor[0]}_{floor[1]}_x86_64" in wheel_file.read_text().splitlines()
 
 
-def test_readme_install_names_the_wheel_and_its_glibc(wheel):
+def dyn_syms(path):
+    """[(name, type, binding, section)] of a file's .dynsym, versions cut off."""
+    return [(f[7].split("@")[0], f[3], f[4], f[6]) for f in (line.split() for line in
+            readelf("--dyn-syms", "--wide", str(path)).splitlines()) if len(f) >= 8 and f[0].rstrip(":").isdigit()]
+
+
+def demangled(names):
+    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True, timeout=60)
+    return out.stdout.splitlines()
+
+
+def newest_runtime_version(files, prefix):
+    """The newest PREFIX_x.y.z (GLIBCXX, CXXABI, GCC) any of the files takes a symbol of, read by objdump."""
+    found = set()
+    for path in files:
+        symbols = subprocess.run(["objdump", "--dynamic-syms", str(path)], capture_output=True, text=True,
+                                 check=True, timeout=60).stdout
+        found |= {tuple(map(int, v.split("."))) for v in re.findall(rf"\*UND\*\s+\S+\s+\(?{prefix}_([0-9.]+)\)?", symbols)}
+    return f"{prefix}_{'.'.join(map(str, max(found)))}"
+
+
+def test_nothing_shipped_binds_across_copies(wheel, tmp_path):
+    """No shipped file exports an STB_GNU_UNIQUE symbol (the loader binds those process-wide, whatever
+    the file's name), none exports anything of Arrow or Parquet, the module exports its entry point
+    only, and the module holds no writable static of its own that a shipped library or the C++
+    runtime also defines (its copy and theirs would be two: a state it and they do not share)."""
+    zipfile.ZipFile(wheel).extractall(tmp_path)
+    files = elf_files(tmp_path)
+    module = tmp_path / "quorvel" / "__init__.abi3.so"
+    defined = {}
+    for path in files:
+        symbols = dyn_syms(path)
+        assert [s for s in symbols if s[2] == "UNIQUE"] == [], path.name
+        defined[path] = {s[0] for s in symbols if s[3] != "UND" and s[2] != "LOCAL"}
+        ours = [d for d in demangled(sorted(defined[path]))
+                if re.match(r"(?:(?:typeinfo(?: name)?|vtable|VTT|guard variable) for )?(?:arrow|parquet)::", d)]
+        assert ours == [], (path.name, ours[:5])
+    assert defined[module] == {"PyInit_quorvel"}
+    # The module's full symbol table is in the debug archive beside the wheel.
+    debug_zip = wheel.with_name(wheel.name[:-len(".whl")] + ".debug.zip")
+    zipfile.ZipFile(debug_zip).extractall(tmp_path / "debug")
+    [debug] = (tmp_path / "debug").rglob("__init__.abi3.so.debug")
+    sections = {m.group(1): m.group(2) for m in re.finditer(r"^\s*\[\s*(\d+)\]\s+(\S+)",
+                                                          readelf("--section-headers", "--wide", str(debug)), re.MULTILINE)}
+    writable = {".data", ".bss", ".tdata", ".tbss"}
+    statics = {f[7] for f in (line.split() for line in readelf("--syms", "--wide", str(debug)).splitlines())
+               if len(f) >= 8 and f[0].rstrip(":").isdigit() and f[3] in ("OBJECT", "TLS")
+               and sections.get(f[6]) in writable}
+    assert len(statics) > 100  # the module's own (and Arrow's) are there: the reading is not empty
+    runtime = [pathlib.Path("/usr/lib/x86_64-linux-gnu") / name for name in sorted(CXX_RUNTIME)]
+    for path in [*files, *runtime]:
+        if path != module:
+            names = defined.get(path) or {s[0] for s in dyn_syms(path) if s[3] != "UND"}
+            assert sorted(statics & names) == [], path.name
+
+
+def test_readme_install_names_the_wheel_its_glibc_and_libstdcxx(wheel, tmp_path):
     install = re.search(r"### Install\n(.*?)\n### ", (SOURCE_DIR / "README.md").read_text(encoding="utf-8"),
                         re.DOTALL).group(1)
     glibc = re.search(r"manylinux_(\d+)_(\d+)_x86_64", wheel.name).groups()
     assert f"pip install {wheel.name}" in install
     assert f"glibc {'.'.join(glibc)} or newer" in " ".join(install.split())
+    zipfile.ZipFile(wheel).extractall(tmp_path)
+    glibcxx = newest_runtime_version(elf_files(tmp_path), "GLIBCXX")
+    assert f"`{glibcxx}`" in install, glibcxx
     # The CA bundles it lists are the ones looked for, in that order.
     looked_for = re.findall(r'^\s+"(/[^"]+)",', (SOURCE_DIR / "src/support/ca_bundle.hpp").read_text(), re.MULTILINE)
     listed = re.search(r"the usual bundles:(.*?)\n- ", install, re.DOTALL).group(1)
@@ -120,21 +188,24 @@ before = mapped()
 import quorvel
 print(json.dumps({"file": quorvel.__file__, "version": quorvel.__version__, "added": sorted(mapped() - before),
                   "toolchain": [p for p in ("/usr/lib/x86_64-linux-gnu/libarrow.so.2500", "/usr/bin/cmake",
-                                            "/usr/lib/x86_64-linux-gnu/libstdc++.so.6") if os.path.exists(p)]}))
+                                            "/usr/lib/x86_64-linux-gnu/libduckdb.so") if os.path.exists(p)]}))
 """
 
 
 def test_imports_in_the_bare_root_from_its_own_libraries(bare):
     probe = json.loads(bare.check([VENV_PYTHON, "-c", IMPORT_PROBE]).stdout)
-    assert probe["toolchain"] == []  # neither the toolchain root nor a C++ runtime is there
+    assert probe["toolchain"] == []  # nothing of the toolchain root is there
     assert probe["version"] == "0.1.5"
     site = pathlib.PurePosixPath(probe["file"]).parents[1]
     assert site.is_relative_to("/qv/venv")
     installed = bare.check(["/bin/ls", str(site / "quorvel.libs")]).stdout.split()
-    # The import maps the module and every bundled library, and of the system's only the C library.
+    # The import maps the module and every bundled library, and of the system's only the C library and
+    # the C++ runtime (its one copy).
     added = [pathlib.PurePosixPath(m) for m in probe["added"] if m != probe["file"]]
     assert sorted(m.name for m in added if m.parent == site / "quorvel.libs") == sorted(installed)
-    assert [str(m) for m in added if m.parent != site / "quorvel.libs" and m.name not in FAMILY] == []
+    system = sorted(m.name for m in added if m.parent != site / "quorvel.libs" and m.name not in FAMILY)
+    assert [re.sub(r"^(libstdc\+\+\.so\.6)\.0\.\d+$", r"\1", n) for n in system] == ["libgcc_s.so.1", "libstdc++.so.6"], system
+    assert all(str(m.parent) == "/usr/lib/x86_64-linux-gnu" for m in added if m.name.startswith(("libstdc++", "libgcc_s")))
 
 
 def test_readme_session_loads_every_row(bare, tds_server):  # noqa: F811
@@ -306,3 +377,108 @@ def test_windows_login_through_the_systems_gss_ntlmssp(wheel, tmp_path, tds_serv
     conn = server.connections[-1]
     assert (conn.auth, conn.user.split("\\")[-1], conn.logged_in) == ("ntlm", "alice", True)
     assert server.rows("answer") == [(42,)]
+
+
+def hide_version(library, version, target):
+    """A copy of `library` whose version definition `version` is renamed (same length, in .dynstr
+    only): the loader then finds no such version, as in an older C++ runtime."""
+    data = bytearray(library.read_bytes())
+    header = re.search(r"\]\s+\.dynstr\s+\S+\s+\S+\s+(\S+)\s+(\S+)", readelf("--section-headers", "--wide", str(library)))
+    start, size = int(header.group(1), 16), int(header.group(2), 16)
+    old = version.encode() + b"\0"
+    new = re.sub(rb"\d", b"0", version.encode()) + b"\0"
+    table = bytes(data[start:start + size])
+    assert table.count(old) == 1, version
+    data[start:start + size] = table.replace(old, new)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(bytes(data))
+
+
+def test_an_older_cxx_runtime_fails_the_import_naming_the_version_it_lacks(bare, wheel, tmp_path):
+    zipfile.ZipFile(wheel).extractall(tmp_path / "wheel")
+    newest = newest_runtime_version(elf_files(tmp_path / "wheel"), "GLIBCXX")
+    system_dir = bare.root / "usr/lib/x86_64-linux-gnu"
+    runtime = system_dir / os.readlink(system_dir / "libstdc++.so.6")  # a relative link in Debian
+    (bare.share / "same-runtime").mkdir()
+    shutil.copy(runtime, bare.share / "same-runtime" / "libstdc++.so.6")
+    hide_version(runtime, newest, bare.share / "older-runtime" / "libstdc++.so.6")
+    probe = "import quorvel, sys; print([l.split()[-1] for l in open('/proc/self/maps') if 'libstdc++' in l][0])"
+    # The unchanged copy first on the library path is the one loaded, and the import works with it.
+    done = bare.run([VENV_PYTHON, "-c", probe], env={"LD_LIBRARY_PATH": "/qv/same-runtime"})
+    assert (done.returncode, done.stdout, done.stderr) == (0, "/qv/same-runtime/libstdc++.so.6\n", "")
+    started = time.monotonic()
+    done = bare.run([VENV_PYTHON, "-c", probe], env={"LD_LIBRARY_PATH": "/qv/older-runtime"})
+    assert time.monotonic() - started < 60
+    assert done.returncode == 1 and done.stdout == "", done.stdout + done.stderr
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: ") and f"version `{newest}' not found" in last, done.stderr
+    assert "/qv/older-runtime/libstdc++.so.6" in last and "quorvel/__init__.abi3.so" in last, last
+
+
+# Values through Arrow's decimal and timestamp paths (the ones that hit the C++ runtime's locale state
+# in Arrow's type fingerprints), with their edges: the widest precision, negative values, times
+# before 1970 and at microsecond resolution, nulls.
+TYPED_FIELDS = [("id", "integer"), ("price", "decimal(18,4)"), ("wide", "decimal(38,10)"), ("at", "timestamp"),
+                ("local", "timestamp_ntz"), ("day", "date")]
+UTC = datetime.timezone.utc
+TYPED_ROWS = [
+    (1, decimal.Decimal("12345678901234.5678"), decimal.Decimal("9" * 28 + "." + "9" * 10),
+     datetime.datetime(2024, 2, 29, 23, 59, 59, 999999, tzinfo=UTC), datetime.datetime(2024, 2, 29, 23, 59, 59, 999999),
+     datetime.date(2024, 2, 29)),
+    (2, decimal.Decimal("-0.0001"), decimal.Decimal("-" + "9" * 28 + "." + "9" * 10),
+     datetime.datetime(1969, 12, 31, 23, 59, 59, 1, tzinfo=UTC), datetime.datetime(1900, 1, 1), datetime.date(1, 1, 1)),
+    (3, None, None, None, None, None),
+    (4, decimal.Decimal("0.0000"), decimal.Decimal("0E-10"), datetime.datetime(1970, 1, 1, tzinfo=UTC),
+     datetime.datetime(9999, 12, 31, 23, 59, 59, 999999), datetime.date(9999, 12, 31)),
+]
+
+
+def write_typed_table(path):
+    """A one-file Delta table of TYPED_ROWS, written with pyarrow (here, in the toolchain root)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    columns = list(zip(*TYPED_ROWS))
+    types = [pa.int32(), pa.decimal128(18, 4), pa.decimal128(38, 10), pa.timestamp("us", tz="UTC"), pa.timestamp("us"),
+             pa.date32()]
+    table = pa.table({name: pa.array(values, kind) for (name, _), values, kind in zip(TYPED_FIELDS, columns, types)})
+    (path / "_delta_log").mkdir(parents=True)
+    pq.write_table(table, path / "part-0.parquet")
+    schema = {"type": "struct", "fields": [{"name": n, "type": t, "nullable": True, "metadata": {}} for n, t in TYPED_FIELDS]}
+    actions = [{"protocol": {"minReaderVersion": 3, "minWriterVersion": 7, "readerFeatures": ["timestampNtz"],
+                             "writerFeatures": ["timestampNtz"]}},
+               {"metaData": {"id": str(uuid.uuid4()), "format": {"provider": "parquet", "options": {}},
+                             "schemaString": json.dumps(schema), "partitionColumns": [], "configuration": {},
+                             "createdTime": 1704067200000}},
+               {"add": {"path": "part-0.parquet", "partitionValues": {}, "size": (path / "part-0.parquet").stat().st_size,
+                        "modificationTime": 1704067200000, "dataChange": True}}]
+    (path / "_delta_log" / "00000000000000000000.json").write_text("".join(json.dumps(a) + "\n" for a in actions))
+
+
+TYPED_LOAD = """
+import os, quorvel
+session = quorvel.Session(default_mssql_connection_string=os.environ["MSSQL_CONNECTION_STRING"],
+                          schema_options={"timezone_policy": "datetimeoffset"})
+typed = session.delta_lake("/qv/data/typed", name="typed")
+print(typed.write_to_mssql(schema="dbo", table="typed", load_mode="create_and_load")["output_row_count"]["value"])
+"""
+
+
+def as_compared(value):
+    """A stored value as Python's own type: timestamps naive in UTC, whichever SQL type holds them."""
+    if hasattr(value, "to_datetime"):
+        value = value.to_datetime()
+    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        value = value.astimezone(UTC).replace(tzinfo=None)
+    return value
+
+
+def test_decimal_and_timestamp_columns_load(bare, tds_server):  # noqa: F811
+    write_typed_table(bare.share / "data" / "typed")
+    connection = f"server=tcp:127.0.0.1,{tds_server.port};user id={LOGIN_USER};password={LOGIN_PASSWORD};database=master"
+    started = time.monotonic()
+    done = bare.run([VENV_PYTHON, "-c", TYPED_LOAD], env={"MSSQL_CONNECTION_STRING": connection}, timeout=300)
+    assert time.monotonic() - started < 300
+    assert (done.returncode, done.stdout) == (0, f"{len(TYPED_ROWS)}\n"), done.stderr
+    stored = sorted((tuple(as_compared(v) for v in row) for row in tds_server.rows("typed")), key=lambda r: r[0])
+    assert stored == [tuple(as_compared(v) for v in row) for row in TYPED_ROWS]
