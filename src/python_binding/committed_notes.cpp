@@ -25,11 +25,10 @@ std::string maybe_note(std::string_view output, const std::optional<std::string>
       output, rows, target);
 }
 
-// What an append that failed had left behind, by its phase: its rows are committed when the load
-// finished (only its validation failed); they may be when the whole load had gone out and the
-// interrupt cut the wait for the server's reply short. Either way running it again could load them
-// twice.
-// Load mode and phase by their report names, as both the report and its JSON have them.
+// What an append that failed had left behind, by its load mode and phase (their report names, which
+// both the report and its JSON hold): its rows are committed when the load finished (only its
+// validation failed); they may be when the whole load had gone out and the interrupt cut the wait for
+// the server's reply short. Either way running it again could load them twice.
 enum class Left : std::uint8_t { Nothing, Committed, MaybeCommitted };
 
 Left left_behind(std::string_view load_mode, std::string_view phase, bool partial_write_possible) {
