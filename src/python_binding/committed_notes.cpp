@@ -16,9 +16,28 @@ std::string note(const report::MssqlWriteReport& report) {
   return note(report.output_name, report.target_table.schema, report.target_table.table, report.stats.rows_written);
 }
 
-// An append whose load finished has committed its rows, whatever fails after (its validation).
-bool committed_before_failing(report::MssqlWritePhase phase, report::LoadMode mode) {
-  return mode == report::LoadMode::AppendExisting && phase == report::MssqlWritePhase::Validation;
+std::string maybe_note(std::string_view output, const std::optional<std::string>& schema, std::string_view table,
+                       std::uint64_t rows) {
+  const std::string target = schema ? std::format("{}.{}", *schema, table) : std::string(table);
+  return std::format(
+      "output '{}' may have been committed before the interrupt: {} rows sent to {}, and the server's reply did not "
+      "come",
+      output, rows, target);
+}
+
+// What an append that failed had left behind, by its load mode and phase (their report names, which
+// both the report and its JSON hold): its rows are committed when the load finished (only its
+// validation failed); they may be when the whole load had gone out and the interrupt cut the wait for
+// the server's reply short. Either way running it again could load them twice.
+enum class Left : std::uint8_t { Nothing, Committed, MaybeCommitted };
+
+Left left_behind(std::string_view load_mode, std::string_view phase, bool partial_write_possible) {
+  if (load_mode != report::to_string(report::LoadMode::AppendExisting)) return Left::Nothing;
+  if (phase == report::to_string(report::MssqlWritePhase::Validation)) return Left::Committed;
+  if (phase == report::to_string(report::MssqlWritePhase::Finalize) && partial_write_possible) {
+    return Left::MaybeCommitted;
+  }
+  return Left::Nothing;
 }
 
 std::uint64_t rows_written_of(const nlohmann::json& report) {
@@ -32,22 +51,28 @@ std::optional<std::string> note_of_outcome(const nlohmann::json& outcome) {
   if (!outcome.is_object()) return std::nullopt;
   const auto kind = outcome.value("kind", "");
   std::uint64_t rows = 0;
+  Left left = Left::Committed;
   if (kind == "succeeded") {
     rows = rows_written_of(outcome.value("report", nlohmann::json()));
   } else if (kind == "failure") {
-    const auto context = outcome.value("context", nlohmann::json());
-    if (!context.is_object() || context.value("phase", "") != report::to_string(report::MssqlWritePhase::Validation) ||
-        outcome.value("load_mode", "") != report::to_string(report::LoadMode::AppendExisting)) {
-      return std::nullopt;
-    }
-    rows = rows_written_of(context.value("report", nlohmann::json()));
+    const auto failure = outcome.value("failure", nlohmann::json());
+    const auto context = failure.is_object() ? failure.value("context", nlohmann::json()) : nlohmann::json();
+    if (!context.is_object()) return std::nullopt;
+    const auto written = context.value("report", nlohmann::json());
+    const auto phase = context.value("phase", "");
+    const bool partial = written.is_object() && written.value("partial_write_possible", false);
+    left = left_behind(outcome.value("load_mode", ""), phase, partial);
+    if (left == Left::Nothing) return std::nullopt;
+    rows = rows_written_of(written);
   } else {
     return std::nullopt;
   }
   const auto target = outcome.value("target_table", nlohmann::json::object());
   std::optional<std::string> schema;
   if (target.contains("schema") && target["schema"].is_string()) schema = target["schema"].get<std::string>();
-  return note(outcome.value("output_name", ""), schema, target.value("table", ""), rows);
+  const auto output = outcome.value("output_name", "");
+  const auto table = target.value("table", "");
+  return left == Left::Committed ? note(output, schema, table, rows) : maybe_note(output, schema, table, rows);
 }
 
 }  // namespace
@@ -55,8 +80,17 @@ std::optional<std::string> note_of_outcome(const nlohmann::json& outcome) {
 std::vector<std::string> committed_notes(const std::expected<report::MssqlWriteReport, report::CoreError>& result) {
   if (result) return {note(*result)};
   const auto* context = result.error().failure_context();
-  if (context == nullptr || !committed_before_failing(context->phase, context->report.load_mode)) return {};
-  return {note(context->report)};
+  if (context == nullptr) return {};
+  const auto& written = context->report;
+  switch (left_behind(report::to_string(written.load_mode), report::to_string(context->phase),
+                      written.partial_write_possible)) {
+    case Left::Nothing: return {};
+    case Left::Committed: return {note(written)};
+    case Left::MaybeCommitted:
+      return {maybe_note(written.output_name, written.target_table.schema, written.target_table.table,
+                         written.stats.rows_written)};
+  }
+  return {};
 }
 
 std::vector<std::string> committed_notes(const std::expected<report::WriteAllReport, report::CoreError>& result) {

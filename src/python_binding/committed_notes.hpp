@@ -13,7 +13,9 @@
 
 namespace quorvel::python_binding {
 
-// "output 'o' was committed before the interrupt: 10 rows written to dbo.t", one per committed output.
+// "output 'o' was committed before the interrupt: 10 rows written to dbo.t", one per committed output;
+// "output 'o' may have been committed before the interrupt: ..." for an append whose whole load had
+// gone out when the interrupt cut the wait for the server's reply short.
 std::vector<std::string> committed_notes(const std::expected<report::MssqlWriteReport, report::CoreError>& result);
 // The succeeded outputs of the report, or those a failed write_all lists in its context.
 std::vector<std::string> committed_notes(const std::expected<report::WriteAllReport, report::CoreError>& result);

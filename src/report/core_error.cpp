@@ -401,6 +401,7 @@ std::vector<std::string> CoreError::source_chain() const {
   }
   const ErrorSource* cause = source();
   if (const auto* wp = std::get_if<MssqlWritePhase>(&value_); wp != nullptr && wp->cause) cause = &*wp->cause;
+  if (const auto* se = std::get_if<DeltaSourceEngine>(&value_); se != nullptr && se->cause) cause = &*se->cause;
   if (cause != nullptr) out.assign(cause->chain().begin(), cause->chain().end());
   return out;
 }

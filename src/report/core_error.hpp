@@ -67,7 +67,9 @@ class CoreError {
   struct InvalidSourceName { std::string name; std::string_view reason; };
   struct DuplicateSourceName { std::string name; };
   struct InvalidSourceUri { std::string_view reason; };
-  struct DeltaSourceEngine { std::string_view reason; };
+  // `cause`: the object store's own refusal (naming the storage option, never its value), shown only
+  // through the cause chain.
+  struct DeltaSourceEngine { std::string_view reason; std::optional<ErrorSource> cause = std::nullopt; };
   struct DeltaSnapshotLoad { std::string reason; };
   struct DeltaProtocolCompatibility { std::string source_name; std::string table_uri; std::uint64_t snapshot_version; std::string reason; };
   struct DeltaSourceSchema { std::string source_name; std::string table_uri; std::string reason; };
@@ -148,6 +150,7 @@ class CoreError {
   const MssqlWriteFailureContext* failure_context() const noexcept;
   // The cause: the library error of the four Delta scan variants with one, the writer error of
   // MssqlSchemaPlanningFailed, MssqlDdlTargetIdentifier, MssqlWrite and MssqlBatchSchemaValidation.
+  // (The causes of MssqlWritePhase and DeltaSourceEngine reach only the source chain.)
   const ErrorSource* source() const noexcept;
   // What lies beneath the display text, one line each, innermost last, escaped and with credential
   // values removed: the cause's chain (writer errors, TDS errors, the server's error number, state,

@@ -1,6 +1,8 @@
 """A QuorvelError keeps its message, phase, kind and context, and its __cause__ names what failed and
 where: the server's error number, state, line and message, the TDS error, every diagnostic with its
 code, column and row. One case per error family, against the TDS test server and real Delta tables."""
+import os
+
 import pytest
 
 import quorvel
@@ -152,6 +154,58 @@ def test_cause_text_is_escaped_and_redacted(tds_server):
     assert "hunter2" not in text
     assert text.split("\n")[-1] == ("SQL Server error 50005, state 1, class 16, line 1: bad\\nthing \\u{e9} "
                                     "password=<redacted>")
+
+
+# Storage options the S3 store refuses, each with a value that must never show: (location, options, the
+# environment's AWS_* variables, the refused key as the cause names it, why).
+SECRET = "Sekrit-V4lue-9d1f"
+REFUSED_STORE_OPTIONS = [
+    ("s3://bkt/t", {"allow_http": SECRET}, {}, "allow_http", "is not a flag"),
+    ("s3://bkt/t", {"timeout": SECRET + "s"}, {}, "timeout", "is not a duration"),
+    ("s3://bkt/t", {"Endpoint": f"ftp://{SECRET}.example"}, {}, "Endpoint", "is not an http:// or https:// URL"),
+    ("s3://bkt/t", {"endpoint": f"https://ak:{SECRET}@minio.example", "allow_http": "true"}, {}, "endpoint",
+     "carries user information"),
+    ("s3://bkt/t", {"endpoint": f"http://{SECRET}.example:9000"}, {}, "endpoint",
+     "is a plain http:// URL, and allow_http is not set"),
+    ("s3://bkt/t", {"aws_access_key_id": SECRET}, {}, "aws_access_key_id", "is given without `secret_access_key`"),
+    # the environment's half of a pair is named by its variable
+    ("s3://bkt/t", {}, {"AWS_SECRET_ACCESS_KEY": SECRET}, "AWS_SECRET_ACCESS_KEY", "is given without `access_key_id`"),
+    ("s3://bkt/t", {}, {"AWS_CONNECT_TIMEOUT": SECRET}, "AWS_CONNECT_TIMEOUT", "is not a duration"),
+    ("s3://bkt/t", {"web_identity_token_file": f"/run/{SECRET}", "role_arn": "arn:aws:iam::1:role/r"}, {},
+     "web_identity_token_file", "is refused: credentials from a web identity or container provider are not fetched"),
+    ("s3a://bkt/t", {"container_credentials_full_uri": f"http://169.254.170.2/{SECRET}"}, {},
+     "container_credentials_full_uri", "is refused"),
+]
+
+
+@pytest.mark.parametrize("location, options, environment, key, why", REFUSED_STORE_OPTIONS,
+                         ids=[f"{c[3]} {c[4].split(':')[0]}" for c in REFUSED_STORE_OPTIONS])
+def test_a_refused_storage_option_is_named_by_its_key_never_its_value(monkeypatch, location, options, environment,
+                                                                      key, why):
+    for name in [n for n in os.environ if n.startswith("AWS_")]:
+        monkeypatch.delenv(name)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    with pytest.raises(quorvel.QuorvelError) as info:
+        quorvel.Session().delta_lake(location, storage_options=options, name="src")
+    assert (info.value.phase, info.value.kind, info.value.message, info.value.context) == (
+        "delta_source", "delta_source_engine", "Delta source engine error: object store engine could not be constructed",
+        None)
+    cause = cause_of(info)
+    assert cause.startswith(f"S3 storage option `{key}` {why}"), cause
+    assert SECRET not in cause and SECRET not in repr(info.value), cause
+
+
+@pytest.mark.parametrize("location", ["gs://bkt/dir/t", f"az://{SECRET}@container/t",
+                                      "abfss://c@acct.dfs.core.windows.net/t"])
+def test_another_object_store_is_named_by_its_scheme(location):
+    with pytest.raises(quorvel.QuorvelError) as info:
+        quorvel.Session().delta_lake(location, name="src")
+    assert (info.value.kind, info.value.message) == (
+        "delta_source_engine", "Delta source engine error: object store engine could not be constructed")
+    scheme = location.split(":")[0]
+    assert cause_of(info) == (f"no object store for scheme `{scheme}`: Delta tables are read from local paths and "
+                              "file, s3, s3a and https (Amazon S3 or R2 host) URLs")
 
 
 def test_errors_without_a_cause_have_none():

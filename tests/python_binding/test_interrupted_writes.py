@@ -168,3 +168,23 @@ def test_an_append_that_committed_before_the_interrupt_was_seen_says_so(server, 
     assert child.expect("after")["rows"] == {"kind": "exact", "value": 1}
     child.ended_cleanly()
     assert query(server, "SELECT count(*) FROM dbo.t") == [(321,)]
+
+
+def test_a_write_all_whose_append_committed_before_its_stopped_validation_names_it(server, children):
+    """As above, inside write_all: the append's load finished and its required count after the load is
+    stopped. The output failed in validation, the next one is skipped, and the note names the rows."""
+    server.execute("CREATE TABLE dbo.a (id bigint NOT NULL)")
+    server.set_faults(hold_reply_pattern="COUNT_BIG", hold_reply_seconds=HOLD, hold_reply_after=1)
+    child = children("write_all", connection=connection_string(server), rows=321, validation="require")
+    child.expect("calling")
+    wait_for_request(server, "COUNT_BIG", count=2)
+    server.set_faults(hold_reply_pattern=None)
+    child.interrupt()
+    ended = interrupted(child, "write_all, append during its validation count")
+    assert ended["notes"] == ["output 'a' was committed before the interrupt: 321 rows written to dbo.a"], ended
+    outputs = ended["context"]["context"]["outputs"]
+    assert [o["kind"] for o in outputs] == ["failure", "skipped"], ended
+    assert outputs[0]["failure"]["context"]["phase"] == "validation", outputs[0]
+    assert child.expect("after")["rows"] == {"kind": "exact", "value": 1}
+    child.ended_cleanly()
+    assert query(server, "SELECT count(*) FROM dbo.a") == [(321,)]

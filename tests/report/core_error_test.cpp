@@ -276,6 +276,14 @@ TEST(CoreError, SourceChainOfEveryFamily) {
   EXPECT_EQ(poll.source_chain(), std::vector<std::string>{"corrupt page"});
   EXPECT_EQ(r::ErrorSource::of(read).chain().size(), 2U);  // nested as a cause: its display, then its chain
 
+  // The object store's refusal under the fixed message, escaped like every cause.
+  const CoreError engine = CoreError::DeltaSourceEngine{"object store engine could not be constructed",
+                                                        cause("S3 storage option `k\xC3\xA9` is not a flag")};
+  EXPECT_EQ(engine.display(), "Delta source engine error: object store engine could not be constructed");
+  EXPECT_EQ(engine.source_chain(), std::vector<std::string>{"S3 storage option `k\\u{e9}` is not a flag"});
+  EXPECT_EQ(engine.source(), nullptr);
+  EXPECT_TRUE(CoreError(CoreError::DeltaSourceEngine{"cancelled"}).source_chain().empty());
+
   EXPECT_TRUE(CoreError(CoreError::Config{"x"}).source_chain().empty());
   EXPECT_FALSE(CoreError(CoreError::Config{"x"}).cause_below());
   EXPECT_TRUE(CoreError::write_phase(failure(r::MssqlWritePhase::Finalize), "m").source_chain().empty());

@@ -1,5 +1,9 @@
 """Replace loads of one target serialise on the application lock: a swap never waits, a swap that
-finds the lock taken fails without changing anything, and the target always holds one whole load."""
+finds the lock taken fails without changing anything, and the target always holds one whole load.
+Another session's transaction, rolled back, undoes its own changes only: never a load's rows."""
+import threading
+import time
+
 import pytds
 
 from sinke2e import CREATE_TARGET, conn_string, expected_rows, run_loads
@@ -75,3 +79,44 @@ def test_appends_that_overlap_fail_validation_with_rows_committed(tds_server):
         assert ctx["validation_status"] == {"kind": "failed", "reason": None}
         assert ctx["partial_write_possible"] is True
         assert ctx["cleanup"] == "not_applicable"
+
+
+def wait_for_request(server, pattern, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not any(pattern in (r.text or "") for r in server.requests):
+        assert time.monotonic() < deadline, f"no request with {pattern!r}"
+        time.sleep(0.01)
+
+
+def test_another_sessions_rollback_leaves_the_rows_a_replace_loaded(tds_server):
+    """The other session's transaction begins once the staging table is made and before the load, and
+    rolls back after the load is stored and before the replace counts it: the count sees every row, and
+    the rollback undoes what the other session itself changed."""
+    tds_server.execute(CREATE_TARGET.format(t="[dbo].[t]"))
+    tds_server.execute("CREATE TABLE [dbo].[mine] ([a] int NULL)")
+    # INSERT BULK waits at the gate for the BEGIN; the count waits long enough for the ROLLBACK to come first
+    tds_server.faults.gate_pattern = r"^INSERT BULK|^BEGIN TRANSACTION$"
+    tds_server.faults.gate_count = 2
+    tds_server.faults.stall_pattern = r"^SELECT COUNT_BIG"
+    tds_server.faults.stall_seconds = 1.0
+    result = []
+    loader = threading.Thread(target=lambda: result.extend(run_loads(replace_load(tds_server, 0))))
+    with pytds.connect(tds_server.host, port=tds_server.port, user=LOGIN_USER, password=LOGIN_PASSWORD,
+                       database="master", autocommit=True) as other:
+        cur = other.cursor()
+        loader.start()
+        wait_for_request(tds_server, "INSERT BULK")
+        cur.execute("BEGIN TRANSACTION", None)
+        cur.execute("INSERT INTO [dbo].[mine] VALUES (1)", None)
+        wait_for_request(tds_server, "COUNT_BIG")
+        cur.execute("ROLLBACK TRANSACTION", None)
+    loader.join(60)
+    [loaded] = result
+    assert "ok" in loaded, loaded
+    assert loaded["ok"]["validation_status"]["kind"] == "passed"
+    assert sorted(tds_server.rows("t")) == sorted(expected_rows(4, 250, 0))
+    assert tds_server.rows("mine") == []
+    statements = [r.text for r in tds_server.requests]
+    begin, count, rollback = (next(i for i, t in enumerate(statements) if t.startswith(p))
+                              for p in ("BEGIN TRANSACTION", "SELECT COUNT_BIG", "ROLLBACK TRANSACTION"))
+    assert begin < count < rollback  # the interleaving the test is about

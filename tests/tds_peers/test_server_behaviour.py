@@ -95,6 +95,22 @@ def test_rollback_undoes_changes(tds_server):
     assert tds_server.rows("r") == [] and tds_server.table("r2") is None
 
 
+def test_rollback_undoes_its_own_sessions_changes_only(tds_server):
+    for sql in ["CREATE TABLE mine (a int)", "INSERT INTO mine VALUES (1)", "CREATE TABLE theirs (a int)",
+                "CREATE TABLE old (a int)", "INSERT INTO old VALUES (5)", "CREATE TABLE gone (a int)"]:
+        tds_server.execute(sql)
+    with connect(tds_server) as one, one.cursor() as cur, connect(tds_server) as other, other.cursor() as them:
+        cur.execute("BEGIN TRANSACTION; INSERT INTO mine VALUES (2); UPDATE old SET a = 6; "
+                    "EXEC sp_rename 'dbo.old', 'renamed'; DROP TABLE gone; CREATE TABLE made (b int); "
+                    "INSERT INTO made VALUES (3)")
+        # while the transaction is open, another session changes what the first left alone
+        them.execute("INSERT INTO theirs VALUES (9); CREATE TABLE new_table (c int); INSERT INTO new_table VALUES (4)")
+        cur.execute("ROLLBACK TRANSACTION")
+    assert (tds_server.rows("mine"), tds_server.rows("old"), tds_server.rows("gone")) == ([(1,)], [(5,)], [])
+    assert tds_server.table("renamed") is None and tds_server.table("made") is None
+    assert (tds_server.rows("theirs"), tds_server.rows("new_table")) == ([(9,)], [(4,)])
+
+
 def test_fault_refuse_login(tds_server, tmp_path):
     tds_server.faults.refuse_login = True
     out = tsql(freetds_env(tmp_path, tds_server), "SELECT 1")

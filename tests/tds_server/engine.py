@@ -12,7 +12,7 @@ from . import sqlparse
 from . import tokens as tk
 from .errors import SqlError
 from .sqltypes import MAX, SqlType, StringTruncation, coerce, kind_of, make_type
-from .storage import Column, fold
+from .storage import Column, Undo, fold
 from .values import DateTime2, DateTimeOffset
 
 VERSION_TEXT = ("Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) \n\tquorvel TDS test server "
@@ -80,7 +80,7 @@ class Session:
         self.database = server.database(database)
         self.user = user
         self.trancount = 0
-        self.tran_snapshot = None
+        self.tran_undo = None  # what the open transaction changed
         self.tran_id = 0
         self.tran_doomed = False
         self.xact_abort = False
@@ -95,7 +95,7 @@ class Session:
     # -- transactions
     def begin(self, reply):
         if self.trancount == 0:
-            self.tran_snapshot = self.database.snapshot()
+            self.tran_undo = Undo()
             self.tran_id += 1
             self.tran_doomed = False
             reply.add(tk.env_transaction(tk.ENV_BEGIN_TRAN, self.descriptor()))
@@ -112,20 +112,29 @@ class Session:
                                  "that write to the log file. Roll back the transaction.")
         self.trancount -= 1
         if self.trancount == 0:
-            self.tran_snapshot = None
+            self.tran_undo = None
             self.server.release_locks(self, transaction_only=True)
             reply.add(tk.env_transaction(tk.ENV_COMMIT_TRAN, self.descriptor()))
 
     def rollback(self, reply):
         if self.trancount == 0:
             raise SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.")
-        self.database.restore(self.tran_snapshot)
+        self.tran_undo.roll_back()
         self.trancount = 0
-        self.tran_snapshot = None
+        self.tran_undo = None
         self.tran_doomed = False
         self.server.release_locks(self, transaction_only=True)
         if reply is not None:
             reply.add(tk.env_transaction(tk.ENV_ROLLBACK_TRAN, self.descriptor()))
+
+    # Every change of a table or of the schemas is announced first, so that a rollback can undo it.
+    def changing(self, t, database=None, created=False):
+        if self.tran_undo is not None:
+            self.tran_undo.table(t, database, created)
+
+    def changing_schemas(self, database):
+        if self.tran_undo is not None:
+            self.tran_undo.schemas(database)
 
     def close(self):
         if self.trancount:
@@ -340,6 +349,7 @@ class Session:
         return t
 
     async def st_create_schema(self, st, reply, in_try):
+        self.changing_schemas(self.database)
         self.database.create_schema(st["name"])
         reply.done()
 
@@ -347,6 +357,7 @@ class Session:
         db, schema, name = self.resolve_name(st["name"])
         if name.startswith("#"):
             if db.schema_name("#temp") is None:
+                self.changing_schemas(db)
                 db.create_schema("#temp")
             schema = "#temp"
         cols = []
@@ -370,6 +381,7 @@ class Session:
                 col.default = cd["default"]
             cols.append(col)
         table = db.create_table(schema, name, cols)
+        self.changing(table, db, created=True)
         # computed columns take the type of their expression over an empty row
         for col in table.columns:
             if col.computed is not None:
@@ -386,6 +398,7 @@ class Session:
                 raise SqlError(3701, f"Cannot drop the table '{'.'.join(parts)}', because it does not exist or "
                                      f"you do not have permission.", state=5, severity=11)
             await self.server.wait_table_unlocked(self, t, self.lock_timeout)
+            self.changing(t, db)
             db.drop_table(t)
         reply.done()
 
@@ -397,11 +410,13 @@ class Session:
                 return
             raise SqlError(15151, f"Cannot drop the schema '{st['name']}', because it does not exist or you do "
                                   f"not have permission.")
+        self.changing_schemas(self.database)
         del self.database.schemas[name]
         reply.done()
 
     async def st_truncate(self, st, reply, in_try):
         t = self.find_table(st["name"])
+        self.changing(t)
         t.rows = []
         reply.done()
 
@@ -480,6 +495,7 @@ class Session:
         return row
 
     def commit_rows(self, t, rows):
+        self.changing(t)
         ident = next((i for i, c in enumerate(t.columns) if c.identity is not None), None)
         for row in rows:
             if ident is not None:
@@ -505,6 +521,7 @@ class Session:
                 gone += 1
             else:
                 keep.append(r)
+        self.changing(t)
         t.rows = keep
         self.rowcount = gone
         reply.done(curcmd=tk.CMD_DELETE, count=None if self.nocount else gone)
@@ -535,6 +552,7 @@ class Session:
                 n += 1
             else:
                 out.append(r)
+        self.changing(t)
         t.rows = out
         self.rowcount = n
         reply.done(curcmd=tk.CMD_UPDATE, count=None if self.nocount else n)
@@ -632,6 +650,7 @@ class Session:
         if t is None:
             raise SqlError(15248, "Either the parameter @objname is ambiguous or the claimed @objtype (OBJECT) "
                                   "is wrong.", severity=11)
+        self.changing(t, db)
         db.rename_table(t, str(newname))
 
     # -- SELECT

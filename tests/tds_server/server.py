@@ -930,6 +930,7 @@ class Connection:
                 row[ident] = coerce(vals[tg.index(ident)], t.columns[ident].type)
             rows.append(row)
         if ident is not None and plan.keep_identity and ident in targets:
+            self.session.changing(t)
             for row in rows:
                 self.session.fill_computed(t, row)
                 t.rows.append(tuple(row))

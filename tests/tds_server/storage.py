@@ -1,4 +1,4 @@
-"""In-memory databases: schemas, tables with typed columns, rows, snapshots for rollback."""
+"""In-memory databases: schemas, tables with typed columns, rows, and what a transaction must undo."""
 import dataclasses
 import itertools
 
@@ -136,19 +136,43 @@ class Database:
                 return t
         return None
 
-    # -- snapshots for transactions
-    def snapshot(self):
-        return (dict(self.schemas), self._next_schema_id,
-                {k: (t, t.copy()) for k, t in self.tables.items()})
+    def forget(self, t):
+        """Removes `t` under whatever name it has now (nothing when it is not here)."""
+        for key in [k for k, v in self.tables.items() if v is t]:
+            del self.tables[key]
 
-    def restore(self, snap):
-        schemas, next_id, tables = snap
-        self.schemas = schemas
-        self._next_schema_id = next_id
-        restored = {}
-        for _key, (live, saved) in tables.items():
-            # put the saved state back into the same object so that holders stay valid
-            live.schema, live.name, live.columns, live.rows = saved.schema, saved.name, saved.columns, saved.rows
-            live.identity_next = saved.identity_next
-            restored[(fold(live.schema), fold(live.name))] = live
-        self.tables = restored
+
+class Undo:
+    """What one transaction changed, each table and each database's schemas saved as they were before
+    its first change, so that a rollback puts back this transaction's own changes only: the work of other
+    sessions since it began stays, as SQL Server's locks keep those apart."""
+
+    def __init__(self):
+        self._tables = {}  # id(table) -> [table, database (when its name may change) or None, saved or None]
+        self._schemas = {}  # id(database) -> (database, schemas, next schema id)
+
+    def table(self, t, database=None, created=False):
+        """Before a change of `t`: its contents; with `database`, also where it is named (a drop, a
+        rename); `created`: it is new, and a rollback removes it."""
+        entry = self._tables.get(id(t))
+        if entry is None:
+            self._tables[id(t)] = [t, database, None if created else t.copy()]
+        elif database is not None:
+            entry[1] = database
+
+    def schemas(self, database):
+        self._schemas.setdefault(id(database), (database, dict(database.schemas), database._next_schema_id))
+
+    def roll_back(self):
+        for t, database, saved in reversed(list(self._tables.values())):
+            if database is not None:
+                database.forget(t)
+            if saved is None:
+                continue
+            # the saved state goes back into the same object, so that holders stay valid
+            t.schema, t.name, t.columns, t.rows = saved.schema, saved.name, saved.columns, saved.rows
+            t.identity_next = saved.identity_next
+            if database is not None:
+                database.tables[(fold(t.schema), fold(t.name))] = t
+        for database, schemas, next_id in self._schemas.values():
+            database.schemas, database._next_schema_id = schemas, next_id

@@ -101,7 +101,10 @@ std::expected<LoadedDeltaSource, CoreError> load_delta_source(
   if (!url) return fail(CoreError::InvalidSourceUri{"normalized table URI could not be parsed"});
 
   auto store = kernel::make_object_store(*url, request.storage_options, request.cancellation);
-  if (!store) return fail(CoreError::DeltaSourceEngine{"object store engine could not be constructed"});
+  if (!store) {
+    return fail(CoreError::DeltaSourceEngine{"object store engine could not be constructed",
+                                             report::to_error_source(std::move(store.error().message))});
+  }
 
   auto engine = std::make_shared<const kernel::Engine>(kernel::Engine{*url, std::move(*store)});
   // The preflight reports and checks the protocol itself.

@@ -98,9 +98,61 @@ TEST(S3StoreConfig, OtherLocationsAndBadOptionsAreRefused) {
         auto store = dk::make_object_store(*root, options);
         EXPECT_FALSE(store.has_value()) << url;
     }
-    auto bad = config("s3://bkt/t", {{"allow_http", "secret-looking-value"}});
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().message.find("secret-looking-value"), std::string::npos) << bad.error().message;
+}
+
+// A refused option is named by its key as given, and its value never shows: it may be a secret.
+TEST(S3StoreConfig, ARefusedOptionIsNamedByItsKeyNeverByItsValue) {
+    const std::string v = "Sekrit-V4lue-9d1f";
+    struct Case {
+        std::map<std::string, std::string> options;
+        std::string named;  // "S3 storage option `<key>` ..." and why, up to the first ':' or '('
+    };
+    const Case cases[] = {
+        {{{"allow_http", v}}, "`allow_http` is not a flag"},
+        {{{"AWS_SKIP_SIGNATURE", v}}, "`AWS_SKIP_SIGNATURE` is not a flag"},
+        {{{"timeout", v}}, "`timeout` is not a duration of more than 0 and at most 1 hour"},
+        {{{"connect_timeout", v + "ms"}}, "`connect_timeout` is not a duration of more than 0 and at most 1 hour"},
+        {{{"endpoint", "ftp://" + v}}, "`endpoint` is not an http:// or https:// URL"},
+        {{{"endpoint_url", v}}, "`endpoint_url` is not a URL"},
+        {{{"aws_endpoint", "https://ak:" + v + "@minio.local"}}, "`aws_endpoint` carries user information"},
+        {{{"endpoint", "https://minio.local/?x=" + v}}, "`endpoint` carries a query"},
+        {{{"endpoint", "http://" + v + ".local:9000"}}, "`endpoint` is a plain http:// URL, and allow_http is not set"},
+        {{{"AWS_ACCESS_KEY_ID", v}}, "`AWS_ACCESS_KEY_ID` is given without `secret_access_key`"},
+        {{{"access_key_id", v}, {"secret_access_key", ""}}, "`access_key_id` is given without `secret_access_key`"},
+        {{{"secret_access_key", v}}, "`secret_access_key` is given without `access_key_id`"},
+        {{{"web_identity_token_file", "/run/" + v}, {"role_arn", v}}, "`web_identity_token_file` is refused"},
+        {{{"container_credentials_relative_uri", "/v2/" + v}}, "`container_credentials_relative_uri` is refused"},
+        {{{"aws_container_credentials_full_uri", "http://169.254.170.2/" + v}},
+         "`aws_container_credentials_full_uri` is refused"},
+    };
+    for (const auto& c : cases) {
+        auto got = config("s3://bkt/t", c.options);
+        ASSERT_FALSE(got.has_value()) << c.named;
+        const auto& message = got.error().message;
+        EXPECT_TRUE(message.starts_with("S3 storage option " + c.named)) << message;
+        EXPECT_EQ(message.find(v), std::string::npos) << message;
+    }
+    // Both credential providers are named when both are given.
+    auto two = config("s3://bkt/t", {{"web_identity_token_file", "/f"}, {"container_credentials_relative_uri", "/c"}});
+    ASSERT_FALSE(two.has_value());
+    EXPECT_TRUE(two.error().message.starts_with(
+        "S3 storage options `container_credentials_relative_uri`, `web_identity_token_file` are refused"))
+        << two.error().message;
+}
+
+TEST(S3StoreConfig, AnotherStoreIsNamedByItsSchemeNotItsLocation) {
+    for (const std::string url : {"gs://bkt/dir/t", "az://user:pw@container/t", "abfss://c@acct.dfs.core.windows.net/t"}) {
+        auto root = dk::parse_table_location(url);
+        ASSERT_TRUE(root.has_value()) << url;
+        auto store = dk::make_object_store(*root, {});
+        ASSERT_FALSE(store.has_value()) << url;
+        const auto scheme = url.substr(0, url.find(':'));
+        EXPECT_TRUE(store.error().message.starts_with("no object store for scheme `" + scheme + "`: "))
+            << store.error().message;
+        EXPECT_EQ(store.error().message.find("bkt"), std::string::npos) << store.error().message;
+        EXPECT_EQ(store.error().message.find("pw"), std::string::npos) << store.error().message;
+        EXPECT_EQ(store.error().message.find("acct"), std::string::npos) << store.error().message;
+    }
 }
 
 TEST(S3StoreConfig, KeysOfOtherBucketsAreRefused) {

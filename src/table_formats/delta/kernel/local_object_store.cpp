@@ -153,7 +153,10 @@ Result<std::shared_ptr<ObjectStore>> make_object_store(const Url& root, const st
     if (root.scheme == "s3" || root.scheme == "s3a" || root.scheme == "https") {
         return s3::make_s3_object_store(root, options, std::move(cancellation));
     }
-    return fail(ErrorKind::Unsupported, "no object store for scheme '" + root.scheme + "' (" + root.text() + ")");
+    // The location is not repeated: it may carry user information.
+    return fail(ErrorKind::Unsupported, "no object store for scheme `" + root.scheme +
+                                            "`: Delta tables are read from local paths and file, s3, s3a and https "
+                                            "(Amazon S3 or R2 host) URLs");
 }
 
 Result<std::shared_ptr<const Engine>> Engine::create(const Url& table_root,

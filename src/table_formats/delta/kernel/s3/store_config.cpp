@@ -28,16 +28,22 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-// Values are never echoed: an option may hold a secret under an unexpected key.
-Result<bool> parse_bool(std::string_view canonical, std::string_view value) {
+// A refused option is named by its key as given (an AWS_* variable by its own name); its value is
+// never echoed: an option may hold a secret under an unexpected key.
+Error option_error(ErrorKind kind, std::string_view key, std::string_view what) {
+    return Error{kind, "S3 storage option `" + std::string(key) + "` " + std::string(what)};
+}
+
+Result<bool> parse_bool(std::string_view key, std::string_view value) {
     std::string v = lower(value);
     if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
     if (v == "false" || v == "0" || v == "no" || v == "off" || v.empty()) return false;
-    return fail(ErrorKind::InvalidArgument, "S3 option " + std::string(canonical) + " is not a boolean");
+    return std::unexpected(option_error(ErrorKind::InvalidArgument, key,
+                                        "is not a flag (true, 1, yes, on; false, 0, no, off or empty)"));
 }
 
 // "30s", "500ms", "2m", "1.5s" or a plain number of seconds.
-Result<std::chrono::milliseconds> parse_duration(std::string_view canonical, std::string_view value) {
+Result<std::chrono::milliseconds> parse_duration(std::string_view key, std::string_view value) {
     std::string v = lower(value);
     while (!v.empty() && v.back() == ' ') v.pop_back();
     double scale = 1000.0;
@@ -54,7 +60,9 @@ Result<std::chrono::milliseconds> parse_duration(std::string_view canonical, std
     double n = 0;
     auto r = std::from_chars(v.data(), v.data() + v.size(), n);
     if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || !(n > 0) || n * scale > 3.6e6) {
-        return fail(ErrorKind::InvalidArgument, "S3 option " + std::string(canonical) + " is not a duration");
+        return std::unexpected(option_error(ErrorKind::InvalidArgument, key,
+                                            "is not a duration of more than 0 and at most 1 hour (such as 30s, "
+                                            "500ms, 2m, or a number of seconds)"));
     }
     return std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(n * scale)));
 }
@@ -126,8 +134,10 @@ Result<S3StoreConfig> S3StoreConfig::from(const Url& root, const std::map<std::s
     std::optional<std::string> region;
     std::optional<std::string> default_region;
     std::optional<std::string> endpoint;
+    std::string endpoint_key;
     std::optional<bool> virtual_hosted;
-    bool other_credentials = false;
+    std::string access_key_key, secret_key_key;  // the keys as given, to name in a refusal
+    std::vector<std::string> other_credentials;  // the keys of credential providers, which are not fetched
     for (const auto& [raw_key, value] : options) {
         std::string key = lower(raw_key);
         auto canonical = canonical_s3_config_key(key);
@@ -135,17 +145,20 @@ Result<S3StoreConfig> S3StoreConfig::from(const Url& root, const std::map<std::s
         const std::string_view c = *canonical;
         if (c == "aws_access_key_id") {
             config.credentials.access_key_id = value;
+            access_key_key = raw_key;
         } else if (c == "aws_secret_access_key") {
             config.credentials.secret_access_key = value;
+            secret_key_key = raw_key;
         } else if (c == "aws_session_token") {
             config.credentials.session_token = value;
         } else if (c == "aws_region") {
             (key.find("default") == std::string::npos ? region : default_region) = value;
         } else if (c == "aws_endpoint") {
             endpoint = value;
+            endpoint_key = raw_key;
         } else if (c == "aws_allow_http" || c == "aws_virtual_hosted_style_request" || c == "aws_skip_signature" ||
                    c == "aws_unsigned_payload" || c == "aws_request_payer") {
-            auto b = parse_bool(c, value);
+            auto b = parse_bool(raw_key, value);
             if (!b) return std::unexpected(b.error());
             if (c == "aws_allow_http") config.allow_http = *b;
             if (c == "aws_virtual_hosted_style_request") virtual_hosted = *b;
@@ -153,25 +166,33 @@ Result<S3StoreConfig> S3StoreConfig::from(const Url& root, const std::map<std::s
             if (c == "aws_unsigned_payload") config.unsigned_payload = *b;
             if (c == "aws_request_payer") config.request_payer = *b;
         } else if (c == "aws_timeout" || c == "aws_connect_timeout") {
-            auto d = parse_duration(c, value);
+            auto d = parse_duration(raw_key, value);
             if (!d) return std::unexpected(d.error());
             (c == "aws_timeout" ? config.timeout : config.connect_timeout) = *d;
         } else if (c == "aws_web_identity_token_file" || c == "aws_container_credentials_relative_uri" ||
                    c == "aws_container_credentials_full_uri") {
-            other_credentials = true;
+            other_credentials.push_back(raw_key);
         }
     }
 
     const auto& cred = config.credentials;
+    // An empty value counts as absent, as the request signer sees it.
     if (cred.access_key_id.empty() != cred.secret_access_key.empty()) {
-        return fail(ErrorKind::InvalidArgument,
-                    "S3 credentials need both an access key id and a secret access key");
+        const bool id_only = cred.secret_access_key.empty();
+        return std::unexpected(option_error(
+            ErrorKind::InvalidArgument, id_only ? access_key_key : secret_key_key,
+            std::string("is given without `") + (id_only ? "secret_access_key" : "access_key_id") +
+                "` (absent or empty): static credentials need both an access key id and a secret access key"));
     }
-    if (cred.access_key_id.empty() && other_credentials && !config.skip_signature) {
+    if (cred.access_key_id.empty() && !other_credentials.empty() && !config.skip_signature) {
         // Fetching them would reach services other than the endpoint.
+        std::string keys;
+        for (const auto& key : other_credentials) keys += (keys.empty() ? "`" : ", `") + key + "`";
         return fail(ErrorKind::Unsupported,
-                    "S3 credentials from a web identity or container provider are not supported; give an access key "
-                    "id and a secret access key");
+                    std::string(other_credentials.size() == 1 ? "S3 storage option " : "S3 storage options ") + keys +
+                        (other_credentials.size() == 1 ? " is" : " are") +
+                        " refused: credentials from a web identity or container provider are not fetched; give "
+                        "access_key_id and secret_access_key, or skip_signature");
     }
     if (cred.access_key_id.empty()) config.skip_signature = true;
 
@@ -211,13 +232,20 @@ Result<S3StoreConfig> S3StoreConfig::from(const Url& root, const std::map<std::s
 
     if (endpoint) {
         auto ep = Url::parse(*endpoint);
-        if (!ep || (ep->scheme != "http" && ep->scheme != "https") || ep->host().empty() ||
-            ep->authority.find('@') != std::string::npos || !ep->query.empty()) {
-            return fail(ErrorKind::InvalidArgument, "S3 endpoint is not an http(s) URL of a host");
+        const char* wrong = !ep                                                     ? "is not a URL"
+                            : ep->scheme != "http" && ep->scheme != "https"         ? "is not an http:// or https:// URL"
+                            : ep->authority.find('@') != std::string::npos          ? "carries user information"
+                            : ep->host().empty()                                    ? "names no host"
+                            : !ep->query.empty()                                    ? "carries a query"
+                                                                                    : nullptr;
+        if (wrong != nullptr) {
+            return std::unexpected(option_error(ErrorKind::InvalidArgument, endpoint_key,
+                                                std::string(wrong) + ": it must be the http:// or https:// URL of "
+                                                                     "an S3-compatible service"));
         }
         if (ep->scheme == "http" && !config.allow_http) {
-            return fail(ErrorKind::InvalidArgument,
-                        "S3 endpoint " + ep->scheme + "://" + ep->authority + " uses plain HTTP but allow_http is not set");
+            return std::unexpected(option_error(ErrorKind::InvalidArgument, endpoint_key,
+                                                "is a plain http:// URL, and allow_http is not set"));
         }
         config.endpoint_scheme = ep->scheme;
         config.endpoint_host = lower(ep->authority);
