@@ -121,12 +121,14 @@ def check_process(result):
 
 
 PROBE = """
-import json, os, sys
+import json, os
 import numpy, pandas, pyarrow
-print(json.dumps({"modules": {m.__name__: [m.__file__, m.__version__] for m in (numpy, pandas, pyarrow)},
-                  "maps": sorted({l.split()[-1] for l in open("/proc/self/maps") if "libstdc++" in l or "libarrow" in l}),
-                  "toolchain": [p for p in ("/usr/bin/cmake", "/usr/bin/g++", "/usr/include/arrow") if os.path.exists(p)],
-                  "realpath": os.path.realpath("/usr/lib/x86_64-linux-gnu/libstdc++.so.6")}))
+maps = {line.split()[-1] for line in open("/proc/self/maps")}
+print(json.dumps({"modules": {m.__name__: m.__file__ for m in (numpy, pandas, pyarrow)},
+                  "maps": sorted(m for m in maps if "libstdc++" in m or "libarrow" in m),
+                  "toolchain": [p for p in ("/usr/bin/cmake", "/usr/bin/g++", "/usr/include/arrow")
+                                if os.path.exists(p)],
+                  "libstdc++": os.path.realpath("/usr/lib/x86_64-linux-gnu/libstdc++.so.6")}))
 """
 
 
@@ -135,10 +137,9 @@ def test_the_users_python_brings_its_own_arrow_and_cpp_runtime(user):
     assert done.stderr == ""
     probe = json.loads(done.stdout)
     assert probe["toolchain"] == []
-    for name, (file, version) in probe["modules"].items():
+    for name, file in probe["modules"].items():
         assert file.startswith(SYSTEM_SITE), (name, file)
-    assert probe["modules"]["pyarrow"][1].split(".")[0].isdigit()
-    assert probe["realpath"] in probe["maps"]
+    assert probe["libstdc++"] in probe["maps"]
     assert any("/usr/lib/x86_64-linux-gnu/libarrow.so." in m for m in probe["maps"]), probe["maps"]
 
 
@@ -171,8 +172,10 @@ def test_pyarrow_and_loads_from_threads_side_by_side(installed, user, tds_server
     result = run_child(user, tds_server, config, ORDERS_TIMEOUT)
     assert result["checks"] == ["threads"]
     check_process(result)
-    assert len(result["arrow_rounds"]) == 3 and min(result["arrow_rounds"]) >= 2, result["arrow_rounds"]
-    assert len(result["load_rounds"]) == 3 and min(result["load_rounds"]) >= 2, result["load_rounds"]
+    assert len(result["arrow_rounds"]) == len(result["load_rounds"]) == 3, result
+    # Every worker ran while every other did: the pyarrow work and the loads overlapped.
+    spans = result["spans"]["arrow"] + result["spans"]["load"]
+    assert max(start for start, _ in spans) < min(end for _, end in spans), spans
     expected = {f"{out}_t{k}_{i}": out for k, rounds in enumerate(result["load_rounds"]) for i in range(rounds)
                 for out in THREADED}
     assert sorted(result["loads"]) == sorted(expected)

@@ -8,9 +8,10 @@ three and quorvel are there.
   against plain Python, then loads every output again (round 2) in new sessions.
 - "mode": "threads": pyarrow and quorvel first, then threads doing pyarrow compute and Parquet and
   threads doing loads, side by side for "seconds".
-Prints a JSON line as each load starts, then one of the outcome: the loads made (target -> rows the load reported), the checks that ran, the
-libraries mapped that a second copy would break, where numpy, pandas and pyarrow came from, and the
-monotonic time it was about to return from main. Any failed check raises (exit 1, traceback on stderr).
+Prints a JSON line as each load starts, then one of the outcome: the loads made (target -> rows the
+load reported), the checks that ran, the runtime libraries mapped (a second copy is what breaks), where
+numpy, pandas and pyarrow came from, and the monotonic time it was about to return from main. A failed
+check raises (exit 1, traceback on stderr).
 """
 import ctypes
 import datetime
@@ -95,15 +96,18 @@ def check_pyarrow(checks, tmp):
     assert pc.min_max(arr).as_py() == {"min": min(present), "max": max(present)}
     assert pc.add(arr, arr).to_pylist() == [None if v is None else EXACT.add(v, v) for v in wide]
     assert arr.cast(pa.decimal128(38, 8)).to_pylist() == wide
-    assert pc.sort_indices(arr, null_placement="at_end").to_pylist() == \
+    assert pc.array_sort_indices(arr, null_placement="at_end").to_pylist() == \
         sorted(range(len(wide)), key=lambda i: (wide[i] is None, wide[i] or 0))
     big = pa.array([D(10**75 - 1), D(-(10**40))], pa.decimal256(76, 0))
     assert big.to_pylist() == [D(10**75 - 1), D(-(10**40))]
     stamps = [datetime.datetime(1969, 12, 31, 23, 59, 59, 999999), datetime.datetime(2024, 2, 29, 12, 0, 0, 1), None]
     ts = pa.array(stamps, pa.timestamp("us"))
     assert pc.year(ts).to_pylist() == [1969, 2024, None]
-    assert pc.microsecond(ts).to_pylist() == [999999, 1, None]
-    assert pc.strftime(ts, format="%Y-%m-%dT%H:%M:%S").to_pylist() == ["1969-12-31T23:59:59", "2024-02-29T12:00:00", None]
+    epoch = datetime.datetime(1970, 1, 1)
+    assert ts.cast(pa.int64()).to_pylist() == [s and (s - epoch) // datetime.timedelta(microseconds=1) for s in stamps]
+    # Arrow's %S carries the fraction at the unit's digits.
+    assert pc.strftime(ts, format="%Y-%m-%dT%H:%M:%S").to_pylist() == \
+        [s and s.strftime("%Y-%m-%dT%H:%M:%S.%f") for s in stamps]
     aware = pa.array([s and s.replace(tzinfo=UTC) for s in stamps], pa.timestamp("us", tz="UTC"))
     assert pc.max(aware).as_py() == stamps[1].replace(tzinfo=UTC)
     words = ["ü€😀", "", None, "plain"]
@@ -152,7 +156,8 @@ def check_pandas(checks, table):
     assert str(frame["ts"].dtype) in ("datetime64[us]", "datetime64[ns]") or frame["ts"].dtype == object
     back = pa.Table.from_pandas(frame, schema=table.schema, preserve_index=False)
     assert back.equals(table), (back.to_pylist(), table.to_pylist())
-    assert frame["d9_2"].dropna().sum() == functools.reduce(EXACT.add, [v for v in table["d9_2"].to_pylist() if v is not None])
+    present = [v for v in table["d9_2"].to_pylist() if v is not None]
+    assert frame["d9_2"].dropna().sum() == functools.reduce(EXACT.add, present)
     grouped = pd.DataFrame({"k": [1, 2, 1, 2], "v": [1.5, 2.5, 3.5, 4.5]}).groupby("k")["v"].sum().to_dict()
     assert grouped == {1: 5.0, 2: 7.0}
     checks.append("pandas round trip")
@@ -261,12 +266,17 @@ def threads(config, connection, out):
             done += 1
         load_rounds[k] = done
 
+    spans = {"arrow": [], "load": []}
+
     def guarded(work, k):
+        started = time.monotonic()
         try:
             work(k)
         except BaseException:
             with lock:
                 errors.append(traceback.format_exc())
+        with lock:
+            spans["arrow" if work is arrow_worker else "load"].append((started, time.monotonic()))
 
     workers = [threading.Thread(target=guarded, args=(arrow_worker, k)) for k in range(config["arrow_threads"])]
     workers += [threading.Thread(target=guarded, args=(load_worker, k)) for k in range(config["load_threads"])]
@@ -280,13 +290,15 @@ def threads(config, connection, out):
     out["checks"] += ["threads"]
     out["arrow_rounds"] = [arrow_rounds[k] for k in sorted(arrow_rounds)]
     out["load_rounds"] = [load_rounds[k] for k in sorted(load_rounds)]
+    out["spans"] = spans
 
 
 def main():
     config = json.loads(sys.argv[1])
     out = {"loads": {}, "checks": []}
     {"orders": orders, "threads": threads}[config["mode"]](config, os.environ["QV_CONNECTION"], out)
-    out.update(runtimes=runtimes(), system_runtimes=system_runtimes(), provenance=provenance(), exiting=time.monotonic())
+    out.update(runtimes=runtimes(), system_runtimes=system_runtimes(), provenance=provenance())
+    out["exiting"] = time.monotonic()
     say(**out)
 
 

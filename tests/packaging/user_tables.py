@@ -42,7 +42,7 @@ def decimal_values(precision, scale):
 
 
 def synthetic_sources():
-    """{source: (delta types by column, [arrow tables, one per data file], protocol, Parquet options per file)}"""
+    """{source: ({column: (Delta type, values)}, Parquet writer options per data file, protocol or None)}"""
     ids = pa.array(range(7), pa.int64())
     decimals = {"id": ("long", ids)}
     for p, s in DECIMALS:
@@ -82,6 +82,16 @@ def write_synthetic(root, name, columns, files, proto):
 
 
 SYNTHETIC = ["decimals", "instants", "clock", "blobs"]
+
+def decimal_layouts(table_dir):
+    """The physical types of the decimal columns, per data file."""
+    layouts = []
+    for path in sorted(table_dir.glob("*.parquet")):
+        schema = pq.ParquetFile(path).schema
+        layouts.append({schema.column(i).physical_type for i in range(len(schema))
+                        if schema.column(i).logical_type.type == "DECIMAL"})
+    return layouts
+
 
 # Real tables: decimals of four precisions with a decimal partition column (Spark), timestamp_ntz
 # in data and partition values, a null partition among them (Spark).
@@ -171,6 +181,9 @@ class UserTables:
     def write(cls, data):
         for name, (columns, files, proto) in synthetic_sources().items():
             write_synthetic(data, name, columns, files, proto)
+        # The decimals' files hold every physical form a decimal takes.
+        assert decimal_layouts(data / "decimals") == [{"FIXED_LEN_BYTE_ARRAY"},
+                                                      {"INT32", "INT64", "FIXED_LEN_BYTE_ARRAY"}]
         for name, rel in REAL.items():
             shutil.copytree(DELTA_TABLES / rel, data / name)
         return cls(data)
