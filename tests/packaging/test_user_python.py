@@ -167,7 +167,7 @@ THREADED = ["decimals", "instants_dto", "clock", "blobs", "real_decimals"]
 
 def test_pyarrow_and_loads_from_threads_side_by_side(installed, user, tds_server):  # noqa: F811
     outputs = [o for o in installed.tables.outputs("/qv/data") if o["name"] in THREADED]
-    config = {"mode": "threads", "outputs": outputs, "tmp": "/tmp", "seconds": 8, "least": 2, "most": 25,
+    config = {"mode": "threads", "outputs": outputs, "tmp": "/tmp", "seconds": 8, "least": 2, "most": 100,
               "arrow_threads": 3, "load_threads": 3}
     result = run_child(user, tds_server, config, ORDERS_TIMEOUT)
     assert result["checks"] == ["threads"]
