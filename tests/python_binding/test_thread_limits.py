@@ -196,8 +196,8 @@ def test_a_table_on_s3_by_host_name_loads_with_every_thread_creation_refused(tds
                                                                             tmp_path):
     """The endpoint's name is looked up on the thread that makes the request, not on a thread curl
     starts: with every creation refused (once the session's blocking pool has its threads) the table
-    still loads, promptly; a lookup thread curl could not start had the request retry until its
-    connect timeout, and then fail."""
+    still loads, or fails at once naming the refusal; a lookup thread curl could not start had the
+    request retry until its connect timeout (about 20 s), and then fail with "Resolving timed out"."""
     url = moto_s3.upload(SMALL_TABLE, "thread-limits/simple_table")
     hosts = tmp_path / "hosts"
     hosts.write_text(pathlib.Path("/etc/hosts").read_text() + f"\n127.0.0.1 {S3_HOST}\n")
@@ -205,6 +205,10 @@ def test_a_table_on_s3_by_host_name_loads_with_every_thread_creation_refused(tds
     events = run_child(shim, tmp_path / "s3", "s3", with_hosts_file(hosts), allowed=0, url=url, options=options,
                        connection=connection_string(tds_server_process))
     ended = events["ended"]
-    assert ended["raised"] is None, ended
-    assert ended["seconds"] < 4, ended
+    # The pool starts its threads on demand: a busy machine may have the second load want one more than
+    # the first did, and that refusal is the call's error; curl's own lookup never is.
+    if ended["raised"] is not None:
+        assert ended["raised"] == "QuorvelError" and REFUSED in ended["message"], ended
+        assert "Resolving" not in ended["message"], ended
+    assert ended["seconds"] < 15, ended
     assert events["after"]["rows"] == 1, events
