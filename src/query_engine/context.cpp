@@ -162,7 +162,8 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
     context->memory_limit_ = limit;
     static constinit observability::Callsite limit_site{kEngineTarget, observability::Level::Debug, "engine.memory_limit"};
     if (limit_site.enabled()) {
-      const observability::Field fields[] = {{"bytes", limit.bytes}, {"source", limit.source}, {"threads", threads}};
+      const observability::Field fields[] = {
+          {"message", "engine.memory_limit"}, {"bytes", limit.bytes}, {"source", limit.source}, {"threads", threads}};
       limit_site.emit(fields);
     }
     duckdb::DBConfig db_config;
@@ -253,51 +254,52 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> free_and_total(std::files
 }
 
 constexpr std::string_view kFewerThreads =
-    "fewer target_partitions (the engine's threads) make a query hold less at once";
+    "fewer target_partitions (the threads of the engine) make a query hold less at once";
 
 }  // namespace
 
 std::optional<EngineResourceFailure> EngineContext::resource_failure(const duckdb::ErrorData& error) const {
+  // No apostrophes in these words: the error layers above escape them once each.
   const auto& raw = error.RawMessage();
   const auto spill = temp_directory_.string();
   const bool out_of_memory = error.Type() == duckdb::ExceptionType::OUT_OF_MEMORY;
-  const bool spill_full = (out_of_memory && (raw.find("offload") != std::string::npos ||
-                                              raw.find("max_temp_directory_size") != std::string::npos)) ||
-                          (!spill.empty() && raw.find(spill) != std::string::npos &&
-                           raw.find("No space left on device") != std::string::npos);
+  const bool spill_full = !spill.empty() && ((out_of_memory && (raw.find("failed to offload") != std::string::npos ||
+                                                                raw.find("max_temp_directory_size") != std::string::npos)) ||
+                                             (raw.find(spill) != std::string::npos &&
+                                              raw.find("No space left on device") != std::string::npos));
   const bool spill_unmade = !spill.empty() && error.Type() == duckdb::ExceptionType::IO &&
                             raw.find("Failed to create directory \"" + spill + "\"") != std::string::npos;
   if (!out_of_memory && !spill_full && !spill_unmade) return std::nullopt;
   const auto limit = std::format("{}, half of {}", support::size_text(memory_limit_.bytes), memory_limit_.source);
+  const auto room = [&] {
+    const auto figures = free_and_total(temp_directory_);
+    if (!figures) return std::string("an unknown amount free");
+    return std::format("{} free of {}", support::size_text(figures->first), support::size_text(figures->second));
+  };
   std::string message;
   if (spill_full) {
-    const auto room = free_and_total(temp_directory_);
-    message = std::format("the engine's spill space ran out: its spill directory {} has {} free{} (its memory limit is "
-                          "{}); TMPDIR naming a file system with more free space, set before the Session is made, "
-                          "gives it more room, and {}",
-                          spill, room ? support::size_text(room->first) : std::string("no figure for what is"),
-                          room ? std::format(" of {}", support::size_text(room->second)) : std::string(), limit,
-                          kFewerThreads);
+    message = std::format("the engine ran out of spill space: its spill directory {} has {} (the memory limit of the "
+                          "engine is {}); TMPDIR naming a file system with more free space, set before the Session is "
+                          "made, gives it more room, and {}",
+                          spill, room(), limit, kFewerThreads);
   } else if (spill_unmade) {
-    message = std::format("the engine's memory limit ({}) ran out and it could not make its spill directory {}; TMPDIR "
+    message = std::format("the engine reached its memory limit ({}) and could not make its spill directory {}; TMPDIR "
                           "naming a writable directory, set before the Session is made, lets it spill, and {}",
                           limit, spill, kFewerThreads);
-  } else if (raw.find("Failed to allocate block") != std::string::npos) {
-    message = std::format("the process ran out of memory for the engine below its memory limit ({}): the system or "
-                          "the process's limits (its cgroup, its RLIMIT_AS) gave no more; {}",
+  } else if (raw.find("Failed to allocate") != std::string::npos) {
+    message = std::format("the process ran out of memory for the engine below the memory limit of the engine ({}): "
+                          "the system or the limits of the process (its cgroup, its RLIMIT_AS) gave no more; {}",
                           limit, kFewerThreads);
   } else if (spill.empty()) {
-    message = std::format("the engine's memory limit ({}) ran out and it has no spill directory (no temporary directory "
+    message = std::format("the engine reached its memory limit ({}) and has no spill directory (no temporary directory "
                           "was found when the Session was made); TMPDIR naming a writable directory, set before the "
                           "Session is made, lets it spill, and {}",
                           limit, kFewerThreads);
   } else {
-    const auto room = free_and_total(temp_directory_);
-    message = std::format("the engine's memory limit ({}) ran out in a part of the query that does not spill (its spill "
-                          "directory {} has {} free); the limit follows the memory the machine, the process's cgroup "
-                          "and its RLIMIT_AS allow, and {}",
-                          limit, spill, room ? support::size_text(room->first) : std::string("an unknown amount"),
-                          kFewerThreads);
+    message = std::format("the engine reached its memory limit ({}) in a part of the query that does not spill (its "
+                          "spill directory {} has {}); the limit follows the memory that the machine, the cgroup of the "
+                          "process and its RLIMIT_AS allow, and {}",
+                          limit, spill, room(), kFewerThreads);
   }
   return EngineResourceFailure{std::move(message), first_line(error.Message())};
 }

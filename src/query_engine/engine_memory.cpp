@@ -183,19 +183,16 @@ std::string address_space_refusal(const support::AddressSpace& space, std::uint6
 }
 
 std::expected<void, std::string> check_session_address_space(std::size_t other_threads) {
-  auto space = support::limited_address_space();
-  if (!space) return {};
-  const auto threads = other_threads + kCallThreads;
-  auto fits = fit_engine_in_address_space(space->free_bytes(), support::thread_cost(), threads, 1);
-  if (!fits) return std::unexpected(address_space_refusal(*space, fits.error()));
+  if (!support::limited_address_space()) return {};
   // Arrow's default pool (mimalloc) reserves its first arena, 1 GiB of address space, at its first
-  // allocation where that much is free, and maps smaller pieces where it is not. Where the session
-  // leaves room for it, it is reserved now, so that the engine is sized with it counted rather
-  // than squeezed by it later.
-  if (fits->engine_bytes >= kArrowArenaReservation + 2 * kMinEngineMemoryLimit) {
-    std::uint8_t* touched = nullptr;
-    if (arrow::default_memory_pool()->Allocate(64, &touched).ok()) arrow::default_memory_pool()->Free(touched, 64);
-  }
+  // allocation wherever that much is free, and maps smaller pieces only where it is not. A session
+  // that fits has that much free, so the arena is made now and counted below, not taken later from
+  // what the engine was sized for.
+  std::uint8_t* touched = nullptr;
+  if (arrow::default_memory_pool()->Allocate(64, &touched).ok()) arrow::default_memory_pool()->Free(touched, 64);
+  const auto space = support::limited_address_space();
+  auto fits = fit_engine_in_address_space(space->free_bytes(), support::thread_cost(), other_threads + kCallThreads, 1);
+  if (!fits) return std::unexpected(address_space_refusal(*space, fits.error()));
   return {};
 }
 

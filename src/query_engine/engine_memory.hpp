@@ -50,8 +50,6 @@ inline constexpr std::uint64_t kMinEngineMemoryLimit = std::uint64_t{256} << 20;
 // Under RLIMIT_AS: what stays unmapped for the allocators' own mappings (DuckDB's jemalloc arenas
 // and extents, a new C library arena's aligned reservation, the interpreter's growth).
 inline constexpr std::uint64_t kAddressSpaceMargin = std::uint64_t{256} << 20;
-// The first arena of Arrow's default pool (mimalloc).
-inline constexpr std::uint64_t kArrowArenaReservation = std::uint64_t{1} << 30;
 // The threads a call starts beside the session's (its engine query's, the blocking pool's, the
 // connection's), held free for every call.
 inline constexpr std::size_t kCallThreads = 8;
@@ -76,7 +74,9 @@ std::expected<EngineAddressSpace, std::uint64_t> fit_engine_in_address_space(std
 std::string address_space_refusal(const support::AddressSpace& space, std::uint64_t needed_beyond_mapped);
 
 // Before a session starts anything: refuses, naming the limit, when RLIMIT_AS leaves too little for
-// `other_threads` (all it starts but the engine's workers) and an engine of one thread.
+// `other_threads` (all it starts but the engine's workers) and an engine of one thread. Arrow's
+// default pool makes its first arena first (1 GiB of address space where that much is free), so
+// that it is counted.
 std::expected<void, std::string> check_session_address_space(std::size_t other_threads);
 
 // Gives back to the system the pages the engine's allocator (DuckDB's own jemalloc, shared by every

@@ -24,9 +24,10 @@ class EngineEvents(logging.Handler):
         self.limits = []
 
     def emit(self, record):
-        if record.getMessage() == "engine.memory_limit" or getattr(record, "quorvel_event", None) == "engine.memory_limit":
+        if record.getMessage() == "engine.memory_limit":
             self.limits.append({"bytes": getattr(record, "quorvel_bytes", None),
-                                "source": getattr(record, "quorvel_source", None)})
+                                "source": getattr(record, "quorvel_source", None),
+                                "threads": getattr(record, "quorvel_threads", None)})
 
 
 def main():

@@ -24,7 +24,6 @@ from tds_server.fixtures import LOGIN_PASSWORD, LOGIN_USER, tds_server_process  
 HERE = pathlib.Path(__file__).parent
 CHILD = HERE / "resource_limit_child.py"
 TABLE = DELTA_TABLES / "delta-rs/simple_table"
-TABLE_ROWS = 5  # its one live file, read with pyarrow below
 CRASH_TEXTS = ("terminate called", "Segmentation fault", "free():", "Fatal Python error", "Aborted",
                "cannot allocate memory for thread-local data", "Traceback", "<jemalloc>")
 TIMEOUT = 120
@@ -79,7 +78,8 @@ RUNS = 3
 
 
 def test_under_any_address_space_limit_a_session_works_or_is_refused_naming_it(tds_server_process, tmp_path):
-    assert table_rows() == TABLE_ROWS
+    rows = table_rows()
+    assert rows > 0
     cases = [(limit, run) for limit in SWEEP for run in range(RUNS)]
 
     def one(case):
@@ -88,8 +88,8 @@ def test_under_any_address_space_limit_a_session_works_or_is_refused_naming_it(t
         steps = run_child({"address_space": int(limit * GiB), "connection": connection_string(tds_server_process),
                            "table": str(TABLE), "target": target}, env={"TMPDIR": str(tmp_path)})
         if steps["session"]["made"]:
-            assert steps.get("loaded", {}).get("rows") == TABLE_ROWS, (case, steps)
-            assert len(tds_server_process.rows(target)) == TABLE_ROWS
+            assert steps.get("loaded", {}).get("rows") == rows, (case, steps)
+            assert len(tds_server_process.rows(target)) == rows
             limits = steps["engine"]["limits"]
             assert len(limits) == 1 and int(limits[0]["bytes"]) < limit * GiB / 2, (case, limits)
         else:
@@ -310,7 +310,7 @@ TMPFS = textwrap.dedent("""
     if shared:
         print(json.dumps({"step": "tmpfs", "error": "the mount would propagate"}), flush=True)
         os._exit(0)  # nothing made yet; the namespace goes with the process
-    os.execv(sys.executable, [sys.executable, *sys.argv[2:]])
+    os.execv(sys.argv[2], sys.argv[2:])
 """)
 
 
@@ -334,7 +334,7 @@ def test_a_full_spill_space_is_an_error_in_quorvels_words(tds_server_process, tm
         pytest.skip(f"no private tmpfs could be mounted: {steps['tmpfs']['error']}")
     failed = steps["failed"]
     text = "\n".join([failed["message"], *failed["causes"]])
-    assert "spill space ran out" in text and f"spill directory {spill_root}/quorvel-engine-" in text, failed
+    assert "ran out of spill space" in text and f"spill directory {spill_root}/quorvel-engine-" in text, failed
     assert "TMPDIR" in text and "free of 16 MiB" in text, failed
     for words in ENGINE_WORDS_NEVER:
         assert words not in text, failed
@@ -351,7 +351,7 @@ def test_memory_exhausted_with_no_spill_space_is_an_error_in_quorvels_words(tds_
                       env={"TMPDIR": str(missing)}, timeout=300)
     failed = steps["failed"]
     text = "\n".join([failed["message"], *failed["causes"]])
-    assert "the engine's memory limit" in text and "ran out" in text and "no spill directory" in text, failed
+    assert "reached its memory limit" in text and "no spill directory" in text, failed
     assert "half of RLIMIT_AS" in text and "TMPDIR" in text and "target_partitions" in text, failed
     for words in ENGINE_WORDS_NEVER:
         assert words not in text, failed
