@@ -411,8 +411,8 @@ std::vector<std::string> CoreError::source_chain() const {
   }
   const ErrorSource* cause = source();
   if (const auto* wp = std::get_if<MssqlWritePhase>(&value_); wp != nullptr && wp->cause) cause = &*wp->cause;
-  if (cause == nullptr && attached_cause_) cause = attached_cause_.get();
   if (cause != nullptr) out.assign(cause->chain().begin(), cause->chain().end());
+  if (cause == nullptr && attached_cause_) out.assign(attached_cause_->chain().begin(), attached_cause_->chain().end());
   return out;
 }
 
