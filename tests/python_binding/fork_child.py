@@ -107,8 +107,9 @@ class EngineLimit(logging.Handler):
 
 
 def spill(session):
-    """A query holding about twice the engine's memory limit: its aggregate spills."""
-    rows = 2 * EngineLimit.bytes // 70
+    """A query holding more than the engine's memory limit (its distinct texts alone are 1.5 times
+    it): its aggregate spills."""
+    rows = 3 * EngineLimit.bytes // 2 // 70
     report = session.table_from_sql(
         f"SELECT count(DISTINCT v) AS n FROM (SELECT repeat('x', 60) || CAST(range AS VARCHAR) AS v FROM range({rows}))"
     ).write_to_mssql(schema="dbo", table="parent_spilled", load_mode="create_and_load")
