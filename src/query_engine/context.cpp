@@ -1,6 +1,9 @@
 #include "query_engine/context.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,10 +11,13 @@
 #include <charconv>
 #include <cstring>
 #include <format>
+#include <random>
 #include <thread>
 
 #include <duckdb.hpp>
 #include <duckdb/catalog/catalog.hpp>
+#include <duckdb/common/local_file_system.hpp>
+#include <duckdb/common/virtual_file_system.hpp>
 #include <duckdb/main/client_context.hpp>
 #include <duckdb/parallel/task_scheduler.hpp>
 #include <duckdb/parser/parsed_data/create_table_function_info.hpp>
@@ -22,6 +28,7 @@
 #include "query_engine/execution/planning_exec.hpp"
 #include "query_engine/planning/partition_target.hpp"
 #include "support/owning_process.hpp"
+#include "support/resource_limits.hpp"
 
 namespace quorvel::query_engine {
 namespace {
@@ -50,18 +57,58 @@ std::optional<std::string> single_text(duckdb::DuckDB& database, const std::stri
   return values.front().ToString();
 }
 
-// A new directory only this user can enter (mkdtemp: mode 0700, a name no one can guess).
-std::expected<std::filesystem::path, std::string> make_private_directory() {
+// Where the engine spills: a path under the system's temporary directory, made only when the engine
+// first spills, so a process that never does leaves nothing there whatever way it ends. The name
+// is random (128 bits), so no one else can make it first.
+std::expected<std::filesystem::path, std::string> private_spill_path() {
   std::error_code error;
   const auto parent = std::filesystem::temp_directory_path(error);
   if (error) return std::unexpected("no temporary directory: " + error.message());
-  std::string name = (parent / "quorvel-engine-XXXXXX").string();
-  if (!mkdtemp(name.data())) {
-    return std::unexpected(std::format("cannot create a temporary directory under {}: {}", parent.string(),
-                                       std::strerror(errno)));
-  }
-  return std::filesystem::path(name);
+  std::random_device random;
+  std::string name = "quorvel-engine-";
+  for (int i = 0; i < 4; ++i) name += std::format("{:08x}", random());
+  return parent / name;
 }
+
+// The file system of a session's engine: the local one, but the spill directory is made private
+// (mode 0700: the spilled rows are the user's data; DuckDB makes it 0755), and counts as there only
+// when it is a directory of this user that no one else may enter.
+class SpillFileSystem final : public duckdb::LocalFileSystem {
+ public:
+  explicit SpillFileSystem(std::string spill) : spill_(std::move(spill)) {}
+
+  bool DirectoryExists(const std::string& directory, duckdb::optional_ptr<duckdb::FileOpener> opener) override {
+    if (!is_spill(directory)) return LocalFileSystem::DirectoryExists(directory, opener);
+    struct stat st{};
+    return ::lstat(spill_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+  }
+  void CreateDirectory(const std::string& directory, duckdb::optional_ptr<duckdb::FileOpener> opener) override {
+    if (!is_spill(directory)) return LocalFileSystem::CreateDirectory(directory, opener);
+    make_spill();
+  }
+  bool CreateDirectoryExtended(const std::string& directory, const duckdb::CreateDirectoryOptions& options,
+                               duckdb::optional_ptr<duckdb::FileOpener> opener) override {
+    if (!is_spill(directory)) return LocalFileSystem::CreateDirectoryExtended(directory, options, opener);
+    make_spill();
+    return true;
+  }
+  std::string GetName() const override { return "SpillFileSystem"; }
+
+ private:
+  bool is_spill(const std::string& directory) const {
+    auto path = std::string_view(directory);
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path == spill_;
+  }
+  void make_spill() const {
+    if (::mkdir(spill_.c_str(), 0700) != 0) {
+      throw duckdb::IOException("Failed to create directory \"%s\": %s", spill_, std::strerror(errno));
+    }
+  }
+
+  std::string spill_;
+};
 
 // `text` between two `mark`s, each `mark` inside it doubled.
 std::string enclosed(std::string_view text, char mark) {
@@ -84,9 +131,9 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
   auto context = support::shared_in_this_process(new EngineContext());
   context->config_ = config;
   context->providers_ = std::make_shared<ProviderRegistry>(context->output_batch_size());
-  // Most loads never spill: a process with nowhere to write (a read-only container) runs without,
-  // and only a query that would spill fails, with the engine's error.
-  if (auto temp = make_private_directory()) {
+  // Most loads never spill: a process with no temporary directory runs without, and only a query
+  // that would spill fails.
+  if (auto temp = private_spill_path()) {
     context->temp_directory_ = std::move(*temp);
   } else {
     static constinit observability::Callsite site{kEngineTarget, observability::Level::Debug, "engine.spill_disabled"};
@@ -96,21 +143,42 @@ std::expected<std::shared_ptr<EngineContext>, std::string> EngineContext::create
     }
   }
   try {
+    // target_partitions sizes the scans' partitions (ScanRuntime); the engine's threads that run
+    // them stay within the CPUs this process may use, whatever it says.
+    const auto cpus = std::max<std::uint64_t>(1, probe_system_resources().available_parallelism.value_or(
+                                                     std::max(1u, std::thread::hardware_concurrency())));
+    auto threads = std::min(config.target_partitions.value_or(cpus), cpus);
+    // Under RLIMIT_AS fewer threads where all would not fit, and the engine's memory within what is left.
+    std::optional<std::uint64_t> engine_space;
+    if (const auto space = support::limited_address_space()) {
+      auto fit = fit_engine_in_address_space(space->free_bytes(), support::thread_cost(),
+                                             kCallThreads + config.threads_after_engine, threads);
+      if (!fit) return std::unexpected(address_space_refusal(*space, fit.error()));
+      threads = fit->threads;
+      engine_space = fit->engine_bytes;
+    }
+    const auto limit = config.memory_limit_bytes ? MemoryBound{*config.memory_limit_bytes, "the session's setting"}
+                                                 : default_engine_memory_limit(engine_space);
+    context->memory_limit_ = limit;
+    static constinit observability::Callsite limit_site{kEngineTarget, observability::Level::Debug, "engine.memory_limit"};
+    if (limit_site.enabled()) {
+      const observability::Field fields[] = {
+          {"message", "engine.memory_limit"}, {"bytes", limit.bytes}, {"source", limit.source}, {"threads", threads}};
+      limit_site.emit(fields);
+    }
     duckdb::DBConfig db_config;
     // Caches, sorts, joins and aggregates spill past the limit instead of growing without bound.
-    const auto limit = config.memory_limit_bytes.value_or(default_engine_memory_limit());
-    db_config.SetOptionByName("memory_limit", duckdb::Value(std::format("{}KiB", std::max<std::uint64_t>(1, limit >> 10))));
+    db_config.SetOptionByName("memory_limit", duckdb::Value(std::format("{}KiB", std::max<std::uint64_t>(1, limit.bytes >> 10))));
+    if (!context->temp_directory_.empty()) {
+      db_config.file_system = duckdb::make_uniq<duckdb::VirtualFileSystem>(
+          duckdb::make_uniq<SpillFileSystem>(context->temp_directory_.string()));
+    }
     // An empty directory turns spilling off.
     db_config.SetOptionByName("temp_directory", duckdb::Value(context->temp_directory_.string()));
     // Derived SQL must not reach files, the network or extensions: the engine is locked down.
     db_config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
     db_config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
     db_config.SetOptionByName("allow_community_extensions", duckdb::Value::BOOLEAN(false));
-    // target_partitions sizes the scans' partitions (ScanRuntime); the engine's threads that run
-    // them stay within the CPUs this process may use, whatever it says.
-    const auto cpus = std::max<std::uint64_t>(1, probe_system_resources().available_parallelism.value_or(
-                                                     std::max(1u, std::thread::hardware_concurrency())));
-    const auto threads = std::min(config.target_partitions.value_or(cpus), cpus);
     db_config.SetOptionByName("threads", duckdb::Value::BIGINT(static_cast<std::int64_t>(threads)));
     // DuckDB's I/O pool (64 threads by default) serves remote files and exports, which the locked
     // down engine never does; without it a task it would get runs on the thread that asks. A Session
@@ -166,6 +234,79 @@ EngineConnection EngineContext::connect() const {
   EngineConnection connection(new duckdb::Connection(*database_));
   g_live_connections.fetch_add(1, std::memory_order_acq_rel);
   return connection;
+}
+
+namespace {
+
+// The engine's first line: what failed, without the settings it suggests.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The free space of the file system `path` is on (its nearest existing ancestor); none when unknown.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> free_and_total(std::filesystem::path path) {
+  std::error_code error;
+  while (!path.empty() && !std::filesystem::exists(path, error)) {
+    if (path == path.parent_path()) return std::nullopt;
+    path = path.parent_path();
+  }
+  struct statvfs st{};
+  if (path.empty() || ::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{std::uint64_t{st.f_bavail} * st.f_frsize, std::uint64_t{st.f_blocks} * st.f_frsize};
+}
+
+constexpr std::string_view kFewerThreads =
+    "fewer target_partitions (the threads of the engine) make a query hold less at once";
+
+}  // namespace
+
+std::optional<EngineResourceFailure> EngineContext::resource_failure(const duckdb::ErrorData& error) const {
+  // No apostrophes in these words: the error layers above escape them once each.
+  const auto& raw = error.RawMessage();
+  const auto spill = temp_directory_.string();
+  const bool out_of_memory = error.Type() == duckdb::ExceptionType::OUT_OF_MEMORY;
+  const bool spill_full = !spill.empty() && ((out_of_memory && (raw.find("failed to offload") != std::string::npos ||
+                                                                raw.find("max_temp_directory_size") != std::string::npos)) ||
+                                             (raw.find(spill) != std::string::npos &&
+                                              raw.find("No space left on device") != std::string::npos));
+  const bool spill_unmade = !spill.empty() && error.Type() == duckdb::ExceptionType::IO &&
+                            raw.find("Failed to create directory \"" + spill + "\"") != std::string::npos;
+  if (!out_of_memory && !spill_full && !spill_unmade) return std::nullopt;
+  const auto limit = std::format("{}, half of {}", support::size_text(memory_limit_.bytes), memory_limit_.source);
+  const auto room = [&] {
+    const auto figures = free_and_total(temp_directory_);
+    if (!figures) return std::string("an unknown amount free");
+    return std::format("{} free of {}", support::size_text(figures->first), support::size_text(figures->second));
+  };
+  std::string message;
+  if (spill_full) {
+    message = std::format("the engine ran out of spill space: its spill directory {} has {} (the memory limit of the "
+                          "engine is {}); TMPDIR naming a file system with more free space, set before the Session is "
+                          "made, gives it more room, and {}",
+                          spill, room(), limit, kFewerThreads);
+  } else if (spill_unmade) {
+    message = std::format("the engine reached its memory limit ({}) and could not make its spill directory {}; TMPDIR "
+                          "naming a writable directory, set before the Session is made, lets it spill, and {}",
+                          limit, spill, kFewerThreads);
+  } else if (raw.find("Failed to allocate") != std::string::npos) {
+    message = std::format("the process ran out of memory for the engine below the memory limit of the engine ({}): "
+                          "the system or the limits of the process (its cgroup, its RLIMIT_AS) gave no more; {}",
+                          limit, kFewerThreads);
+  } else if (spill.empty()) {
+    message = std::format("the engine reached its memory limit ({}) and has no spill directory (no temporary directory "
+                          "was found when the Session was made); TMPDIR naming a writable directory, set before the "
+                          "Session is made, lets it spill, and {}",
+                          limit, kFewerThreads);
+  } else {
+    message = std::format("the engine reached its memory limit ({}) in a part of the query that does not spill (its "
+                          "spill directory {} has {}); the limit follows the memory that the machine, the cgroup of the "
+                          "process and its RLIMIT_AS allow, and {}",
+                          limit, spill, room(), kFewerThreads);
+  }
+  return EngineResourceFailure{std::move(message), first_line(error.Message())};
+}
+
+std::string EngineContext::error_text(const duckdb::ErrorData& error) const {
+  if (auto failure = resource_failure(error)) return failure->message + " (the engine: " + failure->engine + ")";
+  return error.Message();
 }
 
 std::uint64_t EngineContext::target_partitions() const {

@@ -378,6 +378,16 @@ CoreError&& CoreError::with_attached_context(nlohmann::json context) && {
   return std::move(*this);
 }
 
+CoreError& CoreError::with_attached_cause(ErrorSource cause) & {
+  attached_cause_ = std::make_shared<const ErrorSource>(std::move(cause));
+  return *this;
+}
+
+CoreError&& CoreError::with_attached_cause(ErrorSource cause) && {
+  with_attached_cause(std::move(cause));
+  return std::move(*this);
+}
+
 const ErrorSource* CoreError::source() const noexcept {
   return std::visit(
       [](const auto& e) -> const ErrorSource* {
@@ -403,6 +413,7 @@ std::vector<std::string> CoreError::source_chain() const {
   if (const auto* wp = std::get_if<MssqlWritePhase>(&value_); wp != nullptr && wp->cause) cause = &*wp->cause;
   if (const auto* se = std::get_if<DeltaSourceEngine>(&value_); se != nullptr && se->cause) cause = &*se->cause;
   if (cause != nullptr) out.assign(cause->chain().begin(), cause->chain().end());
+  if (cause == nullptr && attached_cause_) out.assign(attached_cause_->chain().begin(), attached_cause_->chain().end());
   return out;
 }
 

@@ -146,6 +146,10 @@ class CoreError {
   // write_all whose cache restore or source reporting failed after the outputs ran.
   CoreError& with_attached_context(nlohmann::json context) &;
   CoreError&& with_attached_context(nlohmann::json context) &&;
+  // Attaches a cause to a variant that has none of its own: what the engine said beneath an error
+  // put in this system's words. It leads the source chain.
+  CoreError& with_attached_cause(ErrorSource cause) &;
+  CoreError&& with_attached_cause(ErrorSource cause) &&;
   // The failure context of the write-failure variants.
   const MssqlWriteFailureContext* failure_context() const noexcept;
   // The cause: the library error of the four Delta scan variants with one, the writer error of
@@ -167,6 +171,7 @@ class CoreError {
  private:
   Variant value_;
   std::shared_ptr<const nlohmann::json> attached_context_;
+  std::shared_ptr<const ErrorSource> attached_cause_;
 };
 
 // The names of one failing data file.

@@ -6,11 +6,17 @@ who said it ("parent" or "child"); the child's stderr goes to the file its argum
 """
 import gc
 import json
+import logging
 import os
+import resource
 import sys
 import time
 
-import quorvel
+# The parent spills before it forks, so that the child has a spill directory to leave alone: under
+# an address-space limit the engine's memory limit is small enough to spill past quickly.
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, resource.RLIM_INFINITY))
+
+import quorvel  # noqa: E402
 
 CHILD_BOUND = 60  # seconds the parent waits for its child
 
@@ -65,6 +71,8 @@ def child(scenario, objects):
         say(who="child", event="refusals", calls=refusals(objects))
         sys.exit(0)
     if scenario == "own":
+        # The parent's session takes most of the limit: the child's own lifts it.
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         own = quorvel.Session(default_mssql_connection_string=ARGS["connection"])
         report = own.delta_lake(ARGS["table"], name="source").write_to_mssql(
             schema="dbo", table="child_load", load_mode="create_and_load")
@@ -90,8 +98,30 @@ def spill_directories():
     return sorted(name for name in os.listdir(tmp) if name.startswith("quorvel-engine-"))
 
 
+class EngineLimit(logging.Handler):
+    bytes = None
+
+    def emit(self, record):
+        if record.getMessage() == "engine.memory_limit":
+            EngineLimit.bytes = int(record.quorvel_bytes)
+
+
+def spill(session):
+    """A query holding more than the engine's memory limit (its distinct texts alone are 1.5 times
+    it): its aggregate spills."""
+    rows = 3 * EngineLimit.bytes // 2 // 70
+    report = session.table_from_sql(
+        f"SELECT count(DISTINCT v) AS n FROM (SELECT repeat('x', 60) || CAST(range AS VARCHAR) AS v FROM range({rows}))"
+    ).write_to_mssql(schema="dbo", table="parent_spilled", load_mode="create_and_load")
+    assert report["output_row_count"]["value"] == 1
+
+
 def main(scenario):
+    logging.getLogger("quorvel").addHandler(EngineLimit())
+    logging.getLogger("quorvel").setLevel(logging.DEBUG)
+    quorvel.init_logging("quorvel::query_engine=debug")
     session = quorvel.Session(default_mssql_connection_string=ARGS["connection"])
+    spill(session)
     table = session.delta_lake(ARGS["table"], name="source")
     derived = session.table_from_sql("SELECT * FROM source")
     pending = session.delta_lake(ARGS["table"])

@@ -155,6 +155,15 @@ class BatchChannel {
 
 std::string engine_text(const std::exception& e) { return duckdb::ErrorData(e).Message(); }
 
+// An engine error as `make` words it; a failure of the engine's memory or spill space in this
+// system's words, with the engine's own as its cause.
+CoreError engine_error(const std::function<CoreError(std::string)>& make, const duckdb::ErrorData& error,
+                       const query_engine::EngineContext& context) {
+  auto failure = context.resource_failure(error);
+  if (!failure) return make(error.Message());
+  return make(std::move(failure->message)).with_attached_cause(report::ErrorSource(std::move(failure->engine)));
+}
+
 std::expected<std::shared_ptr<arrow::Schema>, std::string> result_schema(duckdb::ResultStreamBase& stream) {
   duckdb::vector<std::string> names;
   for (const auto& name : stream.GetNames()) names.push_back(name.GetIdentifierName());
@@ -248,8 +257,7 @@ void run_engine_query(const std::shared_ptr<EngineRun>& run) {
                       : connection->Submit(query.sql, duckdb::shared_ptr<duckdb::ResultFormat>(std::move(format)));
     if (result->HasError()) {
       const bool missing = result->GetErrorType() == duckdb::ExceptionType::CATALOG;
-      auto text = result->GetErrorObject().Message();
-      return fail(missing ? errors.table_lookup(std::move(text)) : errors.planning(std::move(text)));
+      return fail(engine_error(missing ? errors.table_lookup : errors.planning, result->GetErrorObject(), *run->context));
     }
     stream = std::make_unique<duckdb::QueryResultStream<query_engine::PooledArrowFormat>>(std::move(result));
     auto schema = result_schema(*stream);
@@ -259,7 +267,7 @@ void run_engine_query(const std::shared_ptr<EngineRun>& run) {
       return fail(errors.planning(std::string(kReplannedSchemaMismatch)));
     }
   } catch (const std::exception& e) {
-    return fail(errors.execution(engine_text(e)));
+    return fail(engine_error(errors.execution, duckdb::ErrorData(e), *run->context));
   }
   if (!run->channel.push({StreamItem::Kind::Started, nullptr, std::nullopt})) return;
   if (!run->channel.wait_for_demand()) return;
@@ -269,10 +277,10 @@ void run_engine_query(const std::shared_ptr<EngineRun>& run) {
     try {
       array = stream->Fetch();
     } catch (const std::exception& e) {
-      return fail(errors.execution(engine_text(e)));
+      return fail(engine_error(errors.execution, duckdb::ErrorData(e), *run->context));
     }
     if (!array) {
-      if (stream->HasError()) return fail(errors.execution(stream->GetErrorObject().Message()));
+      if (stream->HasError()) return fail(engine_error(errors.execution, stream->GetErrorObject(), *run->context));
       record_usage();
       run->channel.push({StreamItem::Kind::End, nullptr, std::nullopt});
       return;

@@ -37,6 +37,15 @@ std::expected<void, CoreError> validate_session_options(const SessionOptions& op
   return {};
 }
 
+namespace {
+
+// The scans' read and decode threads, started once the engine is made.
+std::size_t session_threads_after_engine() {
+  return query_engine::kScanReadThreads + query_engine::scan_decode_threads();
+}
+
+}  // namespace
+
 EngineConfig apply_engine_batch_options(std::optional<std::uint64_t> target_partitions,
                                         std::optional<std::uint64_t> output_batch_size, EngineConfig config) {
   if (target_partitions) config.target_partitions = target_partitions;
@@ -46,6 +55,12 @@ EngineConfig apply_engine_batch_options(std::optional<std::uint64_t> target_part
 
 std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions options) {
   if (auto valid = validate_session_options(options); !valid) return std::unexpected(std::move(valid.error()));
+  // Under RLIMIT_AS, before any thread starts: a thread that finds no room for its allocator's
+  // first mapping ends the process, not the call.
+  const auto others = AsyncRuntime::default_worker_count() + session_threads_after_engine();
+  if (auto fits = query_engine::check_session_address_space(others); !fits) {
+    return std::unexpected(CoreError(CoreError::Config{"failed to create the SQL engine: " + fits.error()}));
+  }
   auto runtime = QuorvelRuntime::create();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   return create(std::move(options), std::move(*runtime));
@@ -53,7 +68,8 @@ std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions o
 
 std::expected<QuorvelSession, CoreError> QuorvelSession::create(SessionOptions options, QuorvelRuntime runtime) {
   if (auto valid = validate_session_options(options); !valid) return std::unexpected(std::move(valid.error()));
-  const auto config = apply_engine_batch_options(options.target_partitions, options.output_batch_size, EngineConfig{});
+  auto config = apply_engine_batch_options(options.target_partitions, options.output_batch_size, EngineConfig{});
+  config.threads_after_engine = session_threads_after_engine();
   auto context = EngineContext::create(config);
   if (!context) {
     return std::unexpected(CoreError(CoreError::Config{"failed to create the SQL engine: " + context.error()}));

@@ -78,9 +78,13 @@ asio::awaitable<void> tracked(asio::awaitable<void> task, TaskTracker::Guard gua
 
 }  // namespace
 
-std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_decode_pool() {
+std::size_t scan_decode_threads() {
   const auto cores = probe_system_resources().available_parallelism.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  return ScanThreads::start(std::max<std::uint64_t>(1, cores / 2), "quorvel-decode", support::data_memory_pool());
+  return std::max<std::uint64_t>(1, cores / 2);
+}
+
+std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_decode_pool() {
+  return ScanThreads::start(scan_decode_threads(), "quorvel-decode", support::data_memory_pool());
 }
 
 std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_read_threads() {

@@ -72,6 +72,8 @@ struct ScanRuntime {
 // them oversubscribed the cores and kept more memory in flight. Fails with the reason when its
 // threads cannot be started.
 std::expected<std::shared_ptr<ScanThreads>, std::string> make_scan_decode_pool();
+// The threads make_scan_decode_pool() starts: half the CPUs this process may use, at least one.
+std::size_t scan_decode_threads();
 
 // The threads the native reader's asynchronous file reads run on (a footer, a row group's column
 // chunks), as many as Arrow's own I/O pool has. Fails with the reason when they cannot be started.

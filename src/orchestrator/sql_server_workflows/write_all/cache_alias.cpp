@@ -70,8 +70,13 @@ class EngineAliasCatalog final : public AliasCatalog {
       // never created (DuckDB rolls the statement back); a copy made after all is dropped at once.
       created = cancellable(
           *connection,
-          [create = std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias))](
-              duckdb::Connection& c) { return run(c, create); },
+          [create = std::format("CREATE TABLE {} AS SELECT * FROM {}", table, quote_identifier(alias)),
+           context = context_.get()](duckdb::Connection& c) -> std::expected<void, std::string> {
+            // The copy is where a cache outgrows the engine's memory: that failure in our words.
+            auto result = c.Query(create);
+            if (result->HasError()) return std::unexpected(context->error_text(result->GetErrorObject()));
+            return {};
+          },
           [table](duckdb::Connection& c) { (void)run(c, "DROP TABLE IF EXISTS " + table); });
     }
     // The one read of the alias's sources in this run.
@@ -139,7 +144,7 @@ class EngineAliasCatalog final : public AliasCatalog {
       try {
         return step(connection);
       } catch (const std::exception& e) {
-        return std::unexpected(duckdb::ErrorData(e).Message());
+        return std::unexpected(context_->error_text(duckdb::ErrorData(e)));
       }
     }();
     if (!ran || !cancellation_->cancelled()) return ran;
