@@ -180,13 +180,22 @@ asio::awaitable<std::expected<void, TdsError>> Channel::write_all(std::span<cons
 
 asio::awaitable<std::expected<void, TdsError>> Channel::write_all(std::span<const asio::const_buffer> pieces) {
     if (!tls_) co_return co_await raw_write_all(pieces);
-    for (const auto& piece : pieces) {
-        const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(piece.data()), piece.size());
-        if (auto w = tls_->write(bytes); !w) co_return std::unexpected(TdsError::io(tds::IoKind::Other, w.error()));
+    // Encrypted in runs of about kTlsRun plain bytes: a piece of its own per header would be a TLS
+    // record of 8 bytes, and the whole write at once a ciphertext buffer of megabytes from the C
+    // allocator. Each run stays below glibc's default mmap threshold.
+    constexpr std::size_t kTlsRun = 64 * 1024;
+    plain_.clear();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const auto* data = static_cast<const std::uint8_t*>(pieces[i].data());
+        plain_.insert(plain_.end(), data, data + pieces[i].size());
+        if (plain_.size() < kTlsRun && i + 1 < pieces.size()) continue;
+        if (auto w = tls_->write(plain_); !w) co_return std::unexpected(TdsError::io(tds::IoKind::Other, w.error()));
+        plain_.clear();
+        scratch_.clear();
+        tls_->take_outgoing(scratch_);
+        if (auto r = co_await raw_write_all(std::span<const std::uint8_t>(scratch_)); !r) co_return r;
     }
-    scratch_.clear();
-    tls_->take_outgoing(scratch_);
-    co_return co_await raw_write_all(std::span<const std::uint8_t>(scratch_));
+    co_return std::expected<void, TdsError>{};
 }
 
 asio::awaitable<std::expected<void, TdsError>> Channel::send_prelogin_flight(std::span<const std::uint8_t> flight) {

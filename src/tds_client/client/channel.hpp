@@ -67,6 +67,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::optional<support::CancellationToken> cancellation_;
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint8_t> plain_;  // a run of pieces to encrypt
 };
 
 // An I/O error value from an Asio error code, with "timed out" for a cancelled wait.
