@@ -4,6 +4,12 @@ server's sink mode, once from the C++ entry (bench_e2e) and once from Python thr
 (python_entry.py, as a user writes it), against freebcp -c and tedious loading the same rows in the same
 run. Prints rows/s, ratios, the Python layer's overhead against the C++ entry and the peak RSS.
 
+The same run measures our wire ceiling on the same rows: the table's Parquet files read into memory
+first, then only the writer's part timed (direct encoding over direct packets into the same kind of
+sink, `bench_e2e ... wire`). `e2e / wire ceiling` is what the reading, the engine and the handoff leave
+of what the writer alone can send. The ceiling's process holds the whole table's rows (about 1 GB at
+10 M rows).
+
 Run: ./dev bench e2e   (or ./dev run python3 bench/e2e/bench.py [ROWS])   default 10,000,000 rows, or
 QV_BENCH_E2E_ROWS (QV_BENCH_E2E_ROWS=40000000 ./dev bench e2e: about 1.3 GB of Parquet under the temporary
 directory while it runs)
@@ -25,6 +31,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXE = ROOT / os.environ.get("QV_BUILD_DIR", "build") / "bench" / "bench_e2e"
 PY_ENTRY = pathlib.Path(__file__).resolve().parent / "python_entry.py"
 CPP, PY = "quorvel (C++ entry)", "quorvel (Python)"
+WIRE = "wire ceiling (same rows in memory, direct encoding)"
 
 # The peers, their table and their rows are those of the bulk-load benchmark.
 _spec = importlib.util.spec_from_file_location("tds_bulk_bench", ROOT / "bench" / "tds_bulk" / "bench.py")
@@ -111,6 +118,7 @@ def main(argv):
         size = sum(p.stat().st_size for p in table.rglob("*.parquet"))
         figures[CPP] = peers.with_sink(pipeline([str(EXE)], table, rss, CPP), rows)
         figures[PY] = peers.with_sink(pipeline([sys.executable, str(PY_ENTRY)], table, rss, PY), rows)
+        figures[WIRE] = peers.with_sink(peers.child_load(WIRE, [str(EXE)], [str(table), str(peers.PACKET), "wire"]), rows)
         data = tmp / "rows.txt"
         peers.write_rows(data, rows)
         figures["freebcp -c"] = peers.with_sink(peers.freebcp_load(rows, data, tmp), rows)
@@ -122,6 +130,8 @@ def main(argv):
                         f"packet size {peers.PACKET}, server in sink mode", figures, rss)
     # Time taken, Python over C++: 1.02x is 2% overhead.
     print(f"python / C++ entry: {figures[CPP] / figures[PY]:.3f}x")
+    print(f"e2e / wire ceiling: {figures[CPP] / figures[WIRE]:.2f}x")
+    print(f"e2e (Python) / wire ceiling: {figures[PY] / figures[WIRE]:.2f}x")
     return 0
 
 

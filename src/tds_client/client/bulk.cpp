@@ -110,20 +110,29 @@ asio::awaitable<Expected> BulkLoadRequest::write_packets() {
     std::size_t offset = tds::kHeaderSize;
     std::size_t remaining = payload;
     bool sent = false;
-    while (remaining > limit) {
+    // Every full packet goes in one write: the first with its header in place, each later one's
+    // header (whose place holds the packet before's last bytes) from a piece of its own.
+    const std::size_t packets = remaining > limit ? (remaining - 1) / limit : 0;
+    headers_.resize(packets);
+    pieces_.clear();
+    for (std::size_t k = 0; k < packets; ++k) {
         auto header = tds::PacketHeader::bulk_load(packet_id_);
-        std::span<std::uint8_t> at(buffer_.data() + offset - tds::kHeaderSize, tds::kHeaderSize);
+        const std::span<std::uint8_t> at = k == 0 ? std::span<std::uint8_t>(buffer_.data(), tds::kHeaderSize)
+                                                  : std::span<std::uint8_t>(headers_[k]);
         if (auto h = tds::encode_packet_header_checked(header, limit, at); !h) co_return std::unexpected(h.error());
-        if (auto r = co_await connection_->write_direct_packet(
-                std::span<const std::uint8_t>(buffer_.data() + offset - tds::kHeaderSize, limit + tds::kHeaderSize));
-            !r)
-            co_return r;
-        stats_.record_packet(limit, tds::kHeaderSize, false);
+        if (k == 0) {
+            pieces_.emplace_back(buffer_.data(), tds::kHeaderSize + limit);
+        } else {
+            pieces_.emplace_back(headers_[k].data(), tds::kHeaderSize);
+            pieces_.emplace_back(buffer_.data() + offset, limit);
+        }
         offset += limit;
         remaining -= limit;
         sent = true;
     }
     if (sent) {
+        if (auto r = co_await connection_->write_direct_packets(pieces_); !r) co_return r;
+        for (std::size_t k = 0; k < packets; ++k) stats_.record_packet(limit, tds::kHeaderSize, false);
         // Keep the unsent tail behind 8 bytes of room for its header.
         buffer_.erase_front(offset - tds::kHeaderSize);
     }

@@ -1,10 +1,12 @@
 #pragma once
 // One open bulk load: COLMETADATA, ROW tokens and DONE in BulkLoad packets. Rows come as token
 // rows, as finished raw payloads, or written in place by the caller's row encoder. Packets leave
-// "framed" (through the packet codec) or "direct_packet" (headers written in place in front of
-// each chunk of the buffer, no payload copy).
+// "framed" (through the packet codec) or "direct_packet" (no payload copy: the first packet's header
+// written in place in front of its chunk of the buffer, the others' beside it, and all the full
+// packets of an append in one write).
 #include <asio.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <asio/buffer.hpp>
 
 #include "support/block_pool.hpp"
 #include "tds_client/client/bulk_stats.hpp"
@@ -122,6 +126,8 @@ private:
     RawRowBuffer buffer_;
     std::vector<std::uint8_t> scratch_;  // token rows and DONE are encoded here, then appended
     RowOffsets spare_offsets_;  // an in-place encoder's last offsets, lent to the next
+    std::vector<std::array<std::uint8_t, tds::kHeaderSize>> headers_;  // of the packets one write sends
+    std::vector<asio::const_buffer> pieces_;
     bool direct_packet_;
     std::uint8_t packet_id_;
 };

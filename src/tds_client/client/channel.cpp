@@ -120,6 +120,42 @@ asio::awaitable<std::expected<void, TdsError>> Channel::raw_write_all(std::span<
     co_return std::expected<void, TdsError>{};
 }
 
+asio::awaitable<std::expected<void, TdsError>> Channel::raw_write_all(std::span<const asio::const_buffer> pieces) {
+    const auto limit = wait_limit();
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    if (!cancellation_) {
+        auto [ec, n] = co_await asio::async_write(socket_, pieces, bounded(limit, asio::as_tuple(asio::use_awaitable)));
+        if (ec) co_return std::unexpected(io_error_from(ec, false));
+        if (n != total) co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof, "End of file"));
+        co_return std::expected<void, TdsError>{};
+    }
+    // In slices, as for one piece: what a slice wrote is kept, the rest goes in the next.
+    std::vector<asio::const_buffer> left(pieces.begin(), pieces.end());
+    std::size_t first = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (first < left.size()) {
+        if (cancellation_->aborted()) co_return std::unexpected(aborted_error());
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (wait.count() <= 0) co_return std::unexpected(io_error_from(asio::error::timed_out, true));
+        const std::span<const asio::const_buffer> rest(left.data() + first, left.size() - first);
+        auto [ec, n] = co_await asio::async_write(socket_, rest,
+                                                  bounded(std::min(wait, kCancelSlice), asio::as_tuple(asio::use_awaitable)));
+        const bool none = n == 0;
+        while (n > 0 && first < left.size()) {
+            const std::size_t take = std::min(n, left[first].size());
+            left[first] += take;
+            n -= take;
+            if (left[first].size() == 0) ++first;
+        }
+        while (first < left.size() && left[first].size() == 0) ++first;
+        if (ec == asio::error::operation_aborted) continue;
+        if (ec) co_return std::unexpected(io_error_from(ec, false));
+        if (none && first < left.size()) co_return std::unexpected(TdsError::io(tds::IoKind::UnexpectedEof, "End of file"));
+    }
+    co_return std::expected<void, TdsError>{};
+}
+
 asio::awaitable<std::expected<std::size_t, TdsError>> Channel::read_some(std::span<std::uint8_t> dest) {
     if (!tls_) co_return co_await raw_read_some(dest);
     for (;;) {
@@ -140,6 +176,26 @@ asio::awaitable<std::expected<void, TdsError>> Channel::write_all(std::span<cons
     scratch_.clear();
     tls_->take_outgoing(scratch_);
     co_return co_await raw_write_all(scratch_);
+}
+
+asio::awaitable<std::expected<void, TdsError>> Channel::write_all(std::span<const asio::const_buffer> pieces) {
+    if (!tls_) co_return co_await raw_write_all(pieces);
+    // Encrypted in runs of about kTlsRun plain bytes: a piece of its own per header would be a TLS
+    // record of 8 bytes, and the whole write at once a ciphertext buffer of megabytes from the C
+    // allocator. Each run stays below glibc's default mmap threshold.
+    constexpr std::size_t kTlsRun = 64 * 1024;
+    plain_.clear();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const auto* data = static_cast<const std::uint8_t*>(pieces[i].data());
+        plain_.insert(plain_.end(), data, data + pieces[i].size());
+        if (plain_.size() < kTlsRun && i + 1 < pieces.size()) continue;
+        if (auto w = tls_->write(plain_); !w) co_return std::unexpected(TdsError::io(tds::IoKind::Other, w.error()));
+        plain_.clear();
+        scratch_.clear();
+        tls_->take_outgoing(scratch_);
+        if (auto r = co_await raw_write_all(std::span<const std::uint8_t>(scratch_)); !r) co_return r;
+    }
+    co_return std::expected<void, TdsError>{};
 }
 
 asio::awaitable<std::expected<void, TdsError>> Channel::send_prelogin_flight(std::span<const std::uint8_t> flight) {

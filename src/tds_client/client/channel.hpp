@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include <asio/buffer.hpp>
+
 #include "support/cancellation.hpp"
 #include "tds_client/client/tls.hpp"
 #include "tds_client/tds/error.hpp"
@@ -30,6 +32,8 @@ public:
     // Bytes read into `dest`; 0 at the end of the stream.
     asio::awaitable<std::expected<std::size_t, TdsError>> read_some(std::span<std::uint8_t> dest);
     asio::awaitable<std::expected<void, TdsError>> write_all(std::span<const std::uint8_t> bytes);
+    // The pieces one after another, as one write: many packets cost one wait, not one each.
+    asio::awaitable<std::expected<void, TdsError>> write_all(std::span<const asio::const_buffer> pieces);
 
     // Runs the TLS handshake inside PRELOGIN packets; afterwards reads and writes are encrypted.
     // Failures are TdsError::Tls carrying the library's (or the wrapper's) text.
@@ -53,6 +57,7 @@ private:
     asio::awaitable<std::expected<std::size_t, TdsError>> raw_read_some(std::span<std::uint8_t> dest);
     asio::awaitable<std::expected<void, TdsError>> raw_read_exact(std::span<std::uint8_t> dest);
     asio::awaitable<std::expected<void, TdsError>> raw_write_all(std::span<const std::uint8_t> bytes);
+    asio::awaitable<std::expected<void, TdsError>> raw_write_all(std::span<const asio::const_buffer> pieces);
     asio::awaitable<std::expected<void, TdsError>> send_prelogin_flight(std::span<const std::uint8_t> flight);
     asio::awaitable<std::expected<void, TdsError>> read_prelogin_packet(TlsSession& session);
 
@@ -62,6 +67,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::optional<support::CancellationToken> cancellation_;
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint8_t> plain_;  // a run of pieces to encrypt
 };
 
 // An I/O error value from an Asio error code, with "timed out" for a cancelled wait.

@@ -90,6 +90,17 @@ asio::awaitable<std::expected<void, TdsError>> TdsConnection::write_direct_packe
     co_return r;
 }
 
+asio::awaitable<std::expected<void, TdsError>> TdsConnection::write_direct_packets(
+    std::span<const asio::const_buffer> pieces) {
+    if (auto u = usable(); !u) co_return u;
+    flushed_ = false;
+    auto r = checked(co_await channel_.write_all(pieces));
+    if (!r && r.error().kind() == TdsError::Kind::Io && r.error().io_kind() == tds::IoKind::UnexpectedEof)
+        co_return std::unexpected(
+            TdsError::io(tds::IoKind::UnexpectedEof, "failed to write direct TDS packet bytes"));
+    co_return r;
+}
+
 asio::awaitable<std::expected<std::optional<tds::Packet>, TdsError>> TdsConnection::next_packet() {
     if (auto u = usable(); !u) co_return std::unexpected(u.error());
     for (;;) {

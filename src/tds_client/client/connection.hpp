@@ -59,6 +59,8 @@ public:
                                                                       std::span<const std::uint8_t> payload);
     // A ready packet (header included) straight to the stream.
     asio::awaitable<std::expected<void, TdsError>> write_direct_packet(std::span<const std::uint8_t> packet);
+    // Whole packets, each given as its header's piece and its payload's, written as one.
+    asio::awaitable<std::expected<void, TdsError>> write_direct_packets(std::span<const asio::const_buffer> pieces);
     // Writes whatever the packet layer still holds.
     asio::awaitable<std::expected<void, TdsError>> flush();
 

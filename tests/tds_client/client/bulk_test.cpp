@@ -1,7 +1,10 @@
 // Bulk-load packet cutting and raw-row checks against a loopback peer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+
+#include "support/cancellation.hpp"
 
 #include "tds_client/client/bulk.hpp"
 #include "tds_client/client/loopback.hpp"
@@ -61,6 +64,49 @@ TEST(BulkPackets, PacketsGoOutOnlyWhenMoreThanOnePayloadIsBuffered) {
         EXPECT_EQ(request.stats().packet_count, 4u);
         EXPECT_EQ(request.stats().write_packets_call_count, 3u);
         EXPECT_EQ(request.stats().max_buffered_bytes_before_write, 1u + 3 * 4088);
+        EXPECT_EQ(request.buffered_payload(), 1u);
+    }
+}
+
+// Many full packets from one append leave in one write; a peer that reads late makes it a write in
+// parts (with a cancellation token attached, parts of at most the cancel slice's wait), and every
+// packet still arrives whole, in order, with its own header.
+TEST(BulkPackets, ManyPacketsOfOneAppendArriveWholeWhenThePeerReadsLate) {
+    for (bool sliced : {false, true}) {
+        SCOPED_TRACE(sliced);
+        asio::io_context io;
+        auto [client, server] = testing::socket_pair(io);
+        client.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        TdsConnection conn(Channel(std::move(client), std::chrono::seconds(10)));
+        if (sliced) conn.channel().set_cancellation(support::CancellationToken{});
+        std::vector<std::uint8_t> buffer(8, 0);
+        BulkLoadRequest request(conn, {}, true, 255, buffer, BulkLoadStats::start(0, 4088, true));
+        constexpr std::size_t kPackets = 1000;  // about 4 MiB: far past what the sockets buffer
+        RawBulkRows rows;
+        for (std::size_t i = 0; i < kPackets * 4088 + 1; ++i) rows.payload.push_back(static_cast<std::uint8_t>(i % 251));
+        rows.payload[0] = 0xD1;
+        rows.row_offsets = {0};
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::thread peer([&, &server = server] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(350));  // past the 100 ms slice
+            for (std::size_t i = 0; i < kPackets; ++i) packets.push_back(read_packet(server));
+        });
+        std::expected<std::uint64_t, TdsError> added = 0;
+        testing::run(io, [&]() -> asio::awaitable<void> { added = co_await request.append_raw_rows(rows); });
+        peer.join();
+        ASSERT_TRUE(added.has_value()) << added.error().display();
+        ASSERT_EQ(packets.size(), kPackets);
+        std::vector<std::uint8_t> on_wire;
+        for (const auto& p : packets) {
+            ASSERT_EQ(p.size(), 4096u);
+            EXPECT_EQ(p[0], 0x07);
+            EXPECT_EQ(p[1], 0x00);
+            EXPECT_EQ(p[6], 255);
+            on_wire.insert(on_wire.end(), p.begin() + 8, p.end());
+        }
+        rows.payload.resize(kPackets * 4088);  // the last byte stays buffered
+        EXPECT_EQ(on_wire, rows.payload);
+        EXPECT_EQ(request.stats().packet_count, kPackets);
         EXPECT_EQ(request.buffered_payload(), 1u);
     }
 }

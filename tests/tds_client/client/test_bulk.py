@@ -168,6 +168,23 @@ def test_payloads_of_whole_packets(tds_server, packet_size, k, mode):
     assert tds_server.rows("p") == [(bytes([i % 251]) * length,) for i in range(n)]
 
 
+@pytest.mark.parametrize("packet_size, k", [(4096, 40), (32767, 3)])
+def test_direct_packets_of_one_batch_over_tls(tds_server_factory, tds_pki, packet_size, k):
+    # Many full packets leave in one write; encrypted, they go in runs of several packets each.
+    server = tds_server_factory(encryption="required", tls_cert=str(tds_pki.server_cert),
+                                tls_key=str(tds_pki.server_key))
+    server.execute("CREATE TABLE dbo.p (b varbinary(8000) NULL)")
+    n, length = payload_rows(packet_size, k)
+    rows = [[bytes([i % 251]).hex() * length] for i in range(n)]
+    report = drive(conn_string(server, extra=f"packet size={packet_size};encrypt=true;trustservercertificate=true"),
+                   [{"op": "bulk", "table": "dbo.p", "mode": "direct", "rows": rows, "batch": n}])
+    step = report["steps"][0]
+    assert "error" not in step, step
+    assert step["stats"]["packet_count"] == k
+    assert server.bulk_loads[-1].packets == k
+    assert server.rows("p") == [(bytes([i % 251]) * length,) for i in range(n)]
+
+
 @pytest.mark.parametrize("fault, value, category", [
     ("close_bulk_after_packets", 2, "io"),
     ("stall_bulk_reply", 5.0, "io"),
