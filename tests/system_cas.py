@@ -4,6 +4,9 @@ OpenSSL's and libcurl's compiled-in locations), so nothing of the product has to
 look. The toolchain root runs as root, which mounting needs.
 
     python3 tests/system_cas.py -- ARGV...      # or: hidden(ARGV) for subprocess
+
+openssl_config_file() writes a host's OpenSSL configuration (for OPENSSL_CONF) with the given lines
+in its system-default section, as hardened systems set their TLS policy.
 """
 import ctypes
 import os
@@ -18,6 +21,21 @@ BUNDLES = re.findall(r'^\s+"(/[^"]+)",', (SOURCE_DIR / "src/support/ca_bundle.hp
 # OpenSSL's compiled-in file and directory (openssl version -d: /usr/lib/ssl) and libcurl's
 # (/etc/ssl/certs/ca-certificates.crt, /etc/ssl/certs) in Debian's builds.
 COMPILED_IN = ["/usr/lib/ssl/cert.pem", "/usr/lib/ssl/certs", "/etc/ssl/certs"]
+
+OPENSSL_CONFIG = """openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_section
+[ssl_section]
+system_default = system_default_section
+[system_default_section]
+{}
+"""
+
+
+def openssl_config_file(directory, name, lines):
+    path = pathlib.Path(directory) / f"{name}.cnf"
+    path.write_text(OPENSSL_CONFIG.format(lines))
+    return path
 
 
 def covered_directories():

@@ -6,9 +6,7 @@
 #include <string_view>
 
 namespace quorvel::support {
-namespace {
 
-// The KiB figure of one "Name:   1234 kB" line of /proc/self/status.
 std::optional<std::uint64_t> status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -23,8 +21,6 @@ std::optional<std::uint64_t> status_kib(std::string_view field) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> resident_kib() { return status_kib("VmRSS:"); }
 

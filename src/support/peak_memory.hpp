@@ -4,8 +4,12 @@
 // started by a large parent does not report the parent's peak.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace quorvel::support {
+
+// The KiB figure of one "Name:   1234 kB" line of /proc/self/status (`field` with its colon).
+std::optional<std::uint64_t> status_kib(std::string_view field);
 
 std::optional<std::uint64_t> resident_kib();
 std::optional<std::uint64_t> peak_resident_kib();

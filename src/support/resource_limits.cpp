@@ -1,5 +1,7 @@
 #include "support/resource_limits.hpp"
 
+#include "support/peak_memory.hpp"
+
 #include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -19,21 +21,6 @@ namespace {
 
 // glibc's HEAP_MAX_SIZE on 64-bit targets: each arena but the main one is a heap reserved whole.
 constexpr std::uint64_t kArenaReservation = std::uint64_t{64} << 20;
-
-std::optional<std::uint64_t> status_bytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with(field)) continue;
-    const auto digits = line.find_first_of("0123456789");
-    if (digits == std::string::npos) return std::nullopt;
-    std::uint64_t kib = 0;
-    const auto [end, ec] = std::from_chars(line.data() + digits, line.data() + line.size(), kib);
-    if (ec != std::errc()) return std::nullopt;
-    return kib * 1024;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::size_t> parse_count(std::string_view text) {
   std::size_t value = 0;
@@ -103,7 +90,7 @@ std::optional<AddressSpace> limited_address_space() {
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   AddressSpace space;
   space.limit_bytes = limit.rlim_cur;
-  space.mapped_bytes = status_bytes("VmSize:").value_or(0);
+  space.mapped_bytes = status_kib("VmSize:").value_or(0) * 1024;
   return space;
 }
 

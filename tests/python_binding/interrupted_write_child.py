@@ -10,21 +10,12 @@ import sys
 import time
 
 import quorvel
-from signal_child import context_chain, error_fields, say
+from signal_child import context_chain, error_fields, say, write_all_append as write_all
 
 
 def write(session, args):
     table = session.table_from_sql(f"SELECT r AS id FROM range({args['rows']}) t(r)")
     return lambda: table.write_to_mssql(schema="dbo", table=args.get("table", "t"), load_mode=args["load_mode"])
-
-
-def write_all(session, args):
-    # the first output appends and commits; the second is stopped while it prepares its table
-    first = session.table_from_sql(f"SELECT r AS id FROM range({args['rows']}) t(r)")
-    second = session.table_from_sql("SELECT r AS id FROM range(10) t(r)")
-    outputs = [first.to_mssql(schema="dbo", table="a", load_mode="append_existing"),
-               second.to_mssql(schema="dbo", table="b", load_mode="create_and_load")]
-    return lambda: session.write_all(outputs)
 
 
 SCENARIOS = {"write": write, "write_all": write_all}

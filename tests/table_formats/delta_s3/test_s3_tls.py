@@ -11,26 +11,12 @@ import pytest
 
 from moto_s3_server import MotoS3
 from qv_testing import DELTA_TABLES
-from system_cas import BUNDLES, hidden
+from system_cas import BUNDLES, hidden, openssl_config_file
 from table_formats.delta_kernel.snapshot_tool import TOOL
 from tds_server.certs import make_test_pki
 
 TABLE = "kernel/table-with-dv-small"
-CONFIG = """openssl_conf = openssl_init
-[openssl_init]
-ssl_conf = ssl_section
-[ssl_section]
-system_default = system_default_section
-[system_default_section]
-{}
-"""
 ONLY_TLS12_AES128 = "MaxProtocol = TLSv1.2\nCipherString = ECDHE-ECDSA-AES128-GCM-SHA256"
-
-
-def config_file(directory, name, lines):
-    path = directory / f"{name}.cnf"
-    path.write_text(CONFIG.format(lines))
-    return path
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +31,7 @@ def servers(pki, tmp_path_factory):
     confs = tmp_path_factory.mktemp("server-conf")
     started = {}
     try:
-        for name, env in [("modern", {}), ("tls12", {"OPENSSL_CONF": str(config_file(confs, "tls12", ONLY_TLS12_AES128))})]:
+        for name, env in [("modern", {}), ("tls12", {"OPENSSL_CONF": str(openssl_config_file(confs, "tls12", ONLY_TLS12_AES128))})]:
             server = MotoS3(tls=(pki.server_cert, pki.server_key, pki.ca_cert), env=env).start()
             started[name] = server
             url = server.upload(DELTA_TABLES / TABLE, "tls")
@@ -76,6 +62,18 @@ def expect_table(out):
         {k: v for k, v in json.loads(local.stdout).items() if k != "table_uri"}
 
 
+def expect_outcome(out, words, absent=()):
+    """The table read (words None), or an error holding every one of words and none of absent."""
+    if words is None:
+        expect_table(out)
+        return
+    assert "error" in out, out
+    for word in words:
+        assert word in out["error"], out["error"]
+    for word in absent:
+        assert word not in out["error"], out["error"]
+
+
 # (case, the client's system_default lines or None for no OPENSSL_CONF, server, the error's words or
 # None when the table must read)
 POLICY_CASES = [
@@ -94,14 +92,9 @@ def test_the_host_policy_is_a_floor_libcurl_keeps(servers, pki, tmp_path, case, 
     started, url = servers
     env = {"SSL_CERT_FILE": str(pki.ca_cert)}
     if lines is not None:
-        env["OPENSSL_CONF"] = str(config_file(tmp_path, "client", lines))
+        env["OPENSSL_CONF"] = str(openssl_config_file(tmp_path, "client", lines))
     out = run_tool(url, started[which], env)
-    if words is None:
-        expect_table(out)
-        return
-    assert "error" in out, out
-    for word in words:
-        assert word in out["error"], out["error"]
+    expect_outcome(out, words)
 
 
 NO_CAS = "no CA certificates found: SSL_CERT_FILE and SSL_CERT_DIR are unset and none of "
@@ -122,11 +115,4 @@ def test_a_system_without_ca_certificates_says_what_was_looked_for(servers, pki,
     started, url = servers
     files = {"ca": str(pki.ca_cert), "other": str(pki.self_signed_cert)}
     out = run_tool(url, started["modern"], {k: files[v] for k, v in env.items()}, wrap=hidden)
-    if words is None:
-        expect_table(out)
-        return
-    assert "error" in out, out
-    for word in words:
-        assert word in out["error"], out["error"]
-    for word in absent:
-        assert word not in out["error"], out["error"]
+    expect_outcome(out, words, absent)

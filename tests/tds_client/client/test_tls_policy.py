@@ -8,17 +8,9 @@ import time
 
 import pytest
 
-from system_cas import BUNDLES, hidden
+from system_cas import BUNDLES, hidden, openssl_config_file
 from tdsclient_e2e import DRIVER, conn_string
 
-CONFIG = """openssl_conf = openssl_init
-[openssl_init]
-ssl_conf = ssl_section
-[ssl_section]
-system_default = system_default_section
-[system_default_section]
-{}
-"""
 SUPPORTED = ("this client supports TLSv1.2 only (TLS inside TDS 7.x PRELOGIN; SQL Server offers TLSv1.3 only "
              "with TDS 8.0 strict encryption)")
 SELECT_ONE = {"op": "query", "sql": "SELECT 1 AS one"}
@@ -38,9 +30,7 @@ def run(conn, env, wrap=lambda argv: argv):
 def config_env(tmp_path, lines):
     if lines is None:
         return {}
-    path = tmp_path / "openssl.cnf"
-    path.write_text(CONFIG.format(lines))
-    return {"OPENSSL_CONF": str(path)}
+    return {"OPENSSL_CONF": str(openssl_config_file(tmp_path, "openssl", lines))}
 
 
 def logged_in(report, server, version, cipher=None):
